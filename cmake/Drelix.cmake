@@ -237,7 +237,8 @@ endif()
 # of the compile command lines: an absolute path there differs between
 # checkouts and would keep every test object out of the compiler cache.
 set(DRELIX_TEST_PATHS_DIR "${PROJECT_BINARY_DIR}/generated/test_paths")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/test_paths.h.in" "${DRELIX_TEST_PATHS_DIR}/test_paths.h" @ONLY)
+set(DRELIX_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+include("${CMAKE_CURRENT_LIST_DIR}/TestPaths.cmake")
 
 # GoogleTest and the standard headers nearly every test source reaches,
 # compiled once per build tree into a precompiled header that every test

@@ -22,6 +22,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/context_kv_materialize/context_kv_kernels.cuh"
 
 namespace ops::kernel::context_kv {
@@ -99,11 +100,8 @@ __global__ void __launch_bounds__(32 * Warps)
         mma_bf16(part[nt], a, b);
       }
     }
-#pragma unroll
-    for (int nt = 0; nt < kTiles; ++nt) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) parts[warp][g + 8 * (e / 2)][8 * nt + 2 * q4 + e % 2] = part[nt][e];
-    }
+    for_each_mma_accumulator<1, kTiles>(
+        lane, [&](int, int nt, int e, int row, int column) { parts[warp][row][column] = part[nt][e]; });
     __syncthreads();
 #pragma unroll
     for (int j = 0; j < kOwned; ++j) {

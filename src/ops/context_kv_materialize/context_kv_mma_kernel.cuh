@@ -157,6 +157,8 @@ __device__ __forceinline__ void mma_projection(const detail::ContextKVOperands& 
 
   constexpr bool kFusedKeys = Rows == ckv::kHeadDim;
   float* const keys = dynamic_shared<float>();  // [Columns][128] in the fused form
+  // Written out rather than through for_each_mma_accumulator: with the
+  // helper's coordinates the 64 x 96 BF16 form takes two more registers.
 #pragma unroll
   for (int nt = 0; nt < kTiles; ++nt) {
 #pragma unroll

@@ -16,6 +16,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 
 namespace ops::kernel::dgc {
 
@@ -95,16 +96,15 @@ __global__ void dynamic_grouped_conv_prepare_partial_kernel(const std::uint16_t*
     }
     __syncthreads();  // the buffer is free for the copies two chunks on
   }
-  const int g = lane / 4, q = lane % 4;
 #pragma unroll
   for (int i = 0; i < kTilesPerWarp; ++i) {
     const int tile = warp + i * kWarps;
     const int row0 = first_row + (tile / kTokenTiles) * 16, token0 = first_token + (tile % kTokenTiles) * 8;
-    for (int j = 0; j < 4; ++j) {
-      const int row = row0 + g + 8 * (j / 2), n = token0 + 2 * q + j % 2;
+    for_each_mma_accumulator<1, 1>(lane, [&](int, int, int j, int tile_row, int tile_token) {
+      const int row = row0 + tile_row, n = token0 + tile_token;
       if (row < rows && n < tokens)
         partial[(static_cast<std::int64_t>(split) * tokens + n) * rows + row] = d[i][j];
-    }
+    });
   }
 }
 

@@ -141,21 +141,10 @@ void causal_attention_prompt_batch(const drelix::Tensor& q, const drelix::Tensor
   const bool has_valid = valid_columns.data != 0;
   const detail::CausalPromptPlan plan =
       detail::plan_causal_attention_prompt(q.ne[1], cache.kind, q.ne[2], true, has_valid);
-  detail::CausalPromptArgs args;
-  args.q = q.data;
-  args.positions = positions.data;
-  args.out = out.data;
-  args.k = cache.k.data;
-  args.v = cache.v.data;
-  args.k_scale = cache.k_scale.data;
-  args.v_scale = cache.v_scale.data;
-  args.block_table = cache.block_table.data;
-  args.table_stride = cache.block_table.ne[0];
-  args.table_height = cache.block_table.ne[1];
-  args.pages = cache.k.ne[3];
+  detail::CausalPromptArgs args =
+      detail::causal_prompt_args("causal_softmax_attention", q, positions, scale, cache, out);
   args.valid_columns = has_valid ? valid_columns.data : 0;
   args.table_rows = table_rows.data;
-  args.scale = scale;
   detail::run_causal_attention_prompt(plan, args, stream);
 }
 
@@ -169,20 +158,9 @@ void causal_attention_prompt_direct(const drelix::Tensor& q, const drelix::Tenso
   require_dense_kind(cache.kind, "causal_attention_prompt_direct");
   const detail::CausalPromptPlan plan =
       detail::plan_causal_attention_prompt(q.ne[1], cache.kind, q.ne[2], false, false);
-  detail::CausalPromptArgs args;
-  args.op = "causal_softmax_attention_cached";
-  args.q = q.data;
-  args.positions = positions.data;
-  args.out = out.data;
-  args.k = cache.k.data;
-  args.v = cache.v.data;
-  args.k_scale = cache.k_scale.data;
-  args.v_scale = cache.v_scale.data;
-  args.block_table = cache.block_table.data;
-  args.table_stride = cache.block_table.ne[0];
+  detail::CausalPromptArgs args =
+      detail::causal_prompt_args("causal_softmax_attention_cached", q, positions, scale, cache, out);
   args.table_height = 1;
-  args.pages = cache.k.ne[3];
-  args.scale = scale;
   detail::run_causal_attention_prompt(plan, args, stream);
 }
 

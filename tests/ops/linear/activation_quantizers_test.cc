@@ -134,6 +134,11 @@ struct A4Case {
   Nvfp4ScaleLayout layout;
   int tokens;
   float divisor;
+
+  friend void PrintTo(const A4Case& c, std::ostream* os) {
+    *os << "scale layout " << static_cast<int>(c.layout) << " tokens=" << c.tokens
+        << " divisor=" << c.divisor;
+  }
 };
 
 class Nvfp4A4Layouts : public Quantizers, public ::testing::WithParamInterface<A4Case> {};

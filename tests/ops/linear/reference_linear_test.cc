@@ -26,6 +26,12 @@ struct ModeCase {
   A arithmetic;
   bool residual;
   ops::Nvfp4ScaleLayout layout = ops::Nvfp4ScaleLayout::RowMajor;
+
+  friend void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << linear_test::format_name(c.qtype) << " n=" << c.n << " k=" << c.k << " tokens=" << c.tokens
+        << " arithmetic " << static_cast<int>(c.arithmetic) << (c.residual ? " with residual" : "")
+        << " scale layout " << static_cast<int>(c.layout);
+  }
 };
 
 std::string name_of(const ::testing::TestParamInfo<ModeCase>& info) {

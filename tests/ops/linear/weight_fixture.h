@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <utility>
 #include <vector>
@@ -15,6 +16,31 @@
 #include "core/weight_view.h"
 
 namespace linear_test {
+
+// A format's name, for the tests' parameter printers.
+inline const char* format_name(drelix::QType q) {
+  switch (q) {
+    case drelix::QType::Q4_G64_FP16:
+      return "Q4";
+    case drelix::QType::Q5_G64_FP16:
+      return "Q5";
+    case drelix::QType::Q6_G64_FP16:
+      return "Q6";
+    case drelix::QType::Q8_G32_FP16:
+      return "Q8";
+    case drelix::QType::BF16:
+      return "BF16";
+    case drelix::QType::FP32:
+      return "FP32";
+    case drelix::QType::INT32:
+      return "INT32";
+    case drelix::QType::NVFP4:
+      return "NVFP4";
+    case drelix::QType::FP8:
+      return "FP8";
+  }
+  return "unknown";
+}
 
 struct HostWeight {
   std::vector<std::uint8_t> storage;

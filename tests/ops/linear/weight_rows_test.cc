@@ -19,6 +19,11 @@ struct IntegerCase {
   QType qtype;
   std::int64_t k;
   std::vector<int> edge_codes;  // placed at the start of row 1
+
+  friend void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << linear_test::format_name(c.qtype) << " k=" << c.k << " edge codes "
+        << ::testing::PrintToString(c.edge_codes);
+  }
 };
 
 class IntegerDecode : public ::testing::TestWithParam<IntegerCase> {};

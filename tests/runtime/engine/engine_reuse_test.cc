@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "artifact/format_names.h"
 #include "near_tie.h"
 #include "progress_gate.h"
 #include "runtime/engine/engine.h"
@@ -28,6 +29,10 @@ namespace f = models::qwen3_5::frontend;
 struct ModelCase {
   const char* model;
   QType format;
+
+  friend void PrintTo(const ModelCase& m, std::ostream* os) {
+    *os << m.model << " " << artifact::qtype_name(m.format);
+  }
 };
 
 // `rewrite`: the prompt's rewrite checkpoint (where a chat turn's rendered

@@ -17,6 +17,7 @@
 #include "ops/common/grid_sync.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/gdn_gating_proj/gdn_gating_math.h"
 
@@ -161,26 +162,22 @@ __global__ void __launch_bounds__(kGatingWarps<Geometry, SplitK> * 32)
     __syncthreads();
   }
 
-  // Fragment element j: head row lane / 4 + 8 (j / 2), token 2 (lane % 4) + j % 2.
-#pragma unroll
-  for (int n = 0; n < kNTiles; ++n) {
-#pragma unroll
-    for (int j = 0; j < 4; ++j) {
-      const int head = head0 + lane / 4 + 8 * (j / 2);
-      const int local = warp * kTokensPerWarp + n * 8 + 2 * (lane % 4) + j % 2;
-      if (local >= valid) continue;
-      const int token = tile0 + local;
-      if constexpr (SplitK == 1) {
-        const std::int64_t o = static_cast<std::int64_t>(token) * kHv + head;
-        args.g[o] = gdn_gating_decay(args.A_log[head], acc_a[n][j] + args.dt_bias[head]);
-        args.beta[o] = gdn_gating_beta(acc_b[n][j]);
-      } else {
-        float* partial = args.workspace + (static_cast<std::int64_t>(split) * t + token) * 2 * kHv;
-        partial[head] = acc_a[n][j];
-        partial[kHv + head] = acc_b[n][j];
-      }
+  // The fragments' rows are heads, their columns the warp's tokens.
+  for_each_mma_accumulator<1, kNTiles>(lane, [&](int, int n, int j, int row, int column) {
+    const int head = head0 + row;
+    const int local = warp * kTokensPerWarp + column;
+    if (local >= valid) return;
+    const int token = tile0 + local;
+    if constexpr (SplitK == 1) {
+      const std::int64_t o = static_cast<std::int64_t>(token) * kHv + head;
+      args.g[o] = gdn_gating_decay(args.A_log[head], acc_a[n][j] + args.dt_bias[head]);
+      args.beta[o] = gdn_gating_beta(acc_b[n][j]);
+    } else {
+      float* partial = args.workspace + (static_cast<std::int64_t>(split) * t + token) * 2 * kHv;
+      partial[head] = acc_a[n][j];
+      partial[kHv + head] = acc_b[n][j];
     }
-  }
+  });
   if constexpr (SplitK > 1) {
     grid_sync();
     const std::int64_t stride = static_cast<std::int64_t>(gridDim.x) * gridDim.y * gridDim.z * blockDim.x;

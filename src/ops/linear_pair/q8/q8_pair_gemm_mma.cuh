@@ -14,6 +14,7 @@
 
 #include "core/numeric_codecs.h"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 
 namespace ops::detail {
 
@@ -70,15 +71,11 @@ __global__ void __launch_bounds__(2 * Tile, Tile == 64 ? 3 : 2)
   }
   std::uint16_t* outs[2] = {first_out, second_out};
   for (int w = 0; w < 2; ++w) {
-    for (int m = 0; m < 2; ++m) {
-      for (int nt = 0; nt < 2; ++nt) {
-        for (int j = 0; j < 4; ++j) {
-          const int row = r0 + 16 * m + g + 8 * (j / 2), token = c0 + 8 * nt + 2 * q + j % 2;
-          if (Exact || (row < n && token < t))
-            outs[w][static_cast<std::int64_t>(token) * n + row] = drelix::float_to_bf16(acc[w][m][nt][j]);
-        }
-      }
-    }
+    for_each_mma_accumulator<2, 2>(lane, [&](int m, int nt, int j, int tile_row, int tile_token) {
+      const int row = r0 + tile_row, token = c0 + tile_token;
+      if (Exact || (row < n && token < t))
+        outs[w][static_cast<std::int64_t>(token) * n + row] = drelix::float_to_bf16(acc[w][m][nt][j]);
+    });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cuda_runtime.h>
 
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/nibble_mma.cuh"
 #include "ops/linear/common/output.cuh"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_output.cuh"
@@ -42,19 +43,14 @@ struct Q4SwiGluHalfPairEpilogue {
     static_assert(MT == 4 && Schedule::kShape.row_tile == 64 && Schedule::kShape.warp_rows == 64,
                   "one warp row holds the gate and up fragments of 32 outputs");
     const int base = tile.row0 / 2;
-#pragma unroll
-    for (int m = 0; m < 2; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int row = base + 16 * m + tile.lane / 4 + e / 2 * 8;
-          const int token = tile.token0 + tile.warp_token + 8 * j + tile.lane % 4 * 2 + e % 2;
-          if (!Complete && (row >= G || token >= tile.tokens)) continue;
-          output.store(row, tile.offset + token, silu(acc[m][j][e]) * acc[m + 2][j][e]);
-        }
-      }
-    }
+    // The gate fragments' rows (m < 2) are the outputs; the up fragments
+    // sit 32 rows below them.
+    for_each_mma_accumulator<2, NT>(tile.lane, [&](int m, int j, int e, int tile_row, int tile_token) {
+      const int row = base + tile_row;
+      const int token = tile.token0 + tile.warp_token + tile_token;
+      if (!Complete && (row >= G || token >= tile.tokens)) return;
+      output.store(row, tile.offset + token, silu(acc[m][j][e]) * acc[m + 2][j][e]);
+    });
   }
 };
 

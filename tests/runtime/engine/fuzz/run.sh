@@ -6,9 +6,8 @@ here="$(cd "$(dirname "$0")/../../../.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz-output-session"
 mkdir -p "$out/corpus" "$out/include"
-# The fixture's paths header, from the template the CMake build fills in.
-paths="$(<"$here/cmake/test_paths.h.in")"
-printf '%s\n' "${paths//@PROJECT_SOURCE_DIR@/"$here"}" > "$out/include/test_paths.h"
+# The fixture's paths header, written as the CMake build writes it.
+cmake -DDRELIX_TEST_SOURCE_DIR="$here" -DDRELIX_TEST_PATHS_DIR="$out/include" -P "$here/cmake/TestPaths.cmake"
 frontend="$here/src/models/qwen3_5/frontend"
 engine="$here/src/runtime/engine"
 "$here/scripts/fuzz-compile.sh" "$out/output_session_fuzz" \

@@ -14,6 +14,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
 
@@ -87,8 +88,6 @@ __global__ void __launch_bounds__(256)
   // The dot products k_i . k_j and q_i . k_j on tensor cores: warp w < 4
   // forms columns 8 (w % 2) .. + 7 of K K^T (w < 2) or Q K^T.
   if (warp < 4) {
-    const int g = lane / 4;
-    const int q = lane % 4;
     const int first_row = warp < 2 ? 16 : 0;
     const int n0 = 8 * (warp % 2);
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -101,7 +100,8 @@ __global__ void __launch_bounds__(256)
       ::ops::mma_bf16(d, fa, fb);
     }
     float(*dots)[16] = warp < 2 ? a_matrix : p_matrix;
-    for (int j = 0; j < 4; ++j) dots[g + 8 * (j / 2)][n0 + 2 * q + j % 2] = d[j];
+    ::ops::for_each_mma_accumulator<1, 1>(
+        lane, [&](int, int, int j, int row, int column) { dots[row][n0 + column] = d[j]; });
   }
   __syncthreads();
   {

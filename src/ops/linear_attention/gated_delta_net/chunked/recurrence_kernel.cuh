@@ -19,6 +19,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/common/mma_tf32.cuh"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
@@ -151,12 +152,11 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
                                        tf32_operand(state[state_index(n0 + g, k0 + q + 4)])};
           ::ops::mma_tf32(d, fa, fb);
         }
-        for (int j = 0; j < 4; ++j) {
-          const int i = g + 8 * (j / 2);
-          const int v = n0 + 2 * q + j % 2;
+        ::ops::for_each_mma_accumulator<1, 1>(lane, [&](int, int, int j, int i, int column) {
+          const int v = n0 + column;
           wu[i * DV + v] =
               drelix::bf16_to_float(value_stage[i * DV + v]) - control[layout::kDecayOffset + i] * d[j];
-        }
+        });
       } else {
         qs_tile = unit - kTiles;
         const int n0 = qs_tile * 8;
@@ -182,7 +182,8 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
       float d[4];
       control_times_wu(layout::kMOffset, n0, d);
       __syncwarp();
-      for (int j = 0; j < 4; ++j) wu[(g + 8 * (j / 2)) * DV + n0 + 2 * q + j % 2] = d[j];
+      ::ops::for_each_mma_accumulator<1, 1>(
+          lane, [&](int, int, int j, int row, int column) { wu[row * DV + n0 + column] = d[j]; });
     }
     __syncthreads();
 
@@ -192,13 +193,12 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
       float pu[4];
       control_times_wu(layout::kPOffset, n0, pu);
       auto* out = reinterpret_cast<std::uint16_t*>(a.out);
-      for (int j = 0; j < 4; ++j) {
-        const int i = g + 8 * (j / 2);
-        if (t0 + i >= a.T) continue;
+      ::ops::for_each_mma_accumulator<1, 1>(lane, [&](int, int, int j, int i, int column) {
+        if (t0 + i >= a.T) return;
         const float o = control[layout::kDecayOffset + i] * qs[j] + pu[j];
-        out[((t0 + i) * a.value_heads + h) * 128 + column0 + n0 + 2 * q + j % 2] =
+        out[((t0 + i) * a.value_heads + h) * 128 + column0 + n0 + column] =
             drelix::float_to_bf16(a.scale * o);
-      }
+      });
     }
     const float tail = control[layout::kDecayOffset + 15];
     for (int tile = warp; tile < 8 * kTiles; tile += kWarps) {
@@ -215,10 +215,10 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
       }
       float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       ::ops::mma_bf16(d, fa, fb);
-      for (int j = 0; j < 4; ++j) {
-        const int index = state_index(n0 + 2 * q + j % 2, m0 + g + 8 * (j / 2));
+      ::ops::for_each_mma_accumulator<1, 1>(lane, [&](int, int, int j, int row, int column) {
+        const int index = state_index(n0 + column, m0 + row);
         state[index] = tail * state[index] + d[j];
-      }
+      });
     }
   }
   __syncthreads();

@@ -110,33 +110,20 @@ struct CausalPromptArgs {
 void run_causal_attention_prompt(const CausalPromptPlan& plan, const CausalPromptArgs& args,
                                  cudaStream_t stream);
 
-// Throws std::logic_error naming `op` when the device backend has no kernels
-// for causal attention over this KV-cache element type; called by the entries
-// after their checks, before anything is carved or enqueued.
-void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype);
-
-}  // namespace detail
-
-// The small-T launch for the bf16 and int8 element types: the partial pass
-// over S = causal_attention_split_capacity slots, then the merge into out.
-template <class Geometry, class Input>
-void causal_attention_small_t_launch(const drelix::Tensor& q, Input input, const drelix::Tensor& positions,
-                                     float scale, drelix::PagedKVCacheView view,
-                                     const CausalAttentionRowRange& rows,
-                                     CausalAttentionExecutionEnvelope envelope, const drelix::Tensor& acc,
-                                     const drelix::Tensor& max, const drelix::Tensor& sum,
-                                     const drelix::Tensor& out, cudaStream_t stream, const char* op) {
-  const detail::CausalSmallTPlan plan =
-      detail::plan_causal_attention_small_t(Geometry::Hq, view.kind, rows, envelope);
-  detail::CausalSmallTArgs args;
+// The arguments of a small-T launch in the cached form (k_new and v_new 0)
+// over `view`, for every KV element type; faults name `op`.
+inline CausalSmallTArgs causal_small_t_args(const char* op, const drelix::Tensor& q,
+                                            const drelix::Tensor& positions, float scale,
+                                            const drelix::PagedKVCacheView& view,
+                                            const CausalAttentionRowRange& rows,
+                                            CausalAttentionExecutionEnvelope envelope,
+                                            const drelix::Tensor& acc, const drelix::Tensor& max,
+                                            const drelix::Tensor& sum, const drelix::Tensor& out) {
+  CausalSmallTArgs args;
   args.op = op;
   args.q = q.data;
   args.positions = positions.data;
   args.out = out.data;
-  if constexpr (sizeof(Input) == sizeof(CausalAppendInput)) {
-    args.k_new = input.k_new;
-    args.v_new = input.v_new;
-  }
   args.k = view.k.data;
   args.v = view.v.data;
   args.k_scale = view.k_scale.data;
@@ -155,6 +142,55 @@ void causal_attention_small_t_launch(const drelix::Tensor& q, Input input, const
   args.partial_acc = acc.data;
   args.partial_max = max.data;
   args.partial_sum = sum.data;
+  return args;
+}
+
+// The arguments of a prompt launch over `view` without the batch form's
+// valid columns and table rows, for every KV element type; faults name `op`.
+inline CausalPromptArgs causal_prompt_args(const char* op, const drelix::Tensor& q,
+                                           const drelix::Tensor& positions, float scale,
+                                           const drelix::PagedKVCacheView& view, const drelix::Tensor& out) {
+  CausalPromptArgs args;
+  args.op = op;
+  args.q = q.data;
+  args.positions = positions.data;
+  args.out = out.data;
+  args.k = view.k.data;
+  args.v = view.v.data;
+  args.k_scale = view.k_scale.data;
+  args.v_scale = view.v_scale.data;
+  args.block_table = view.block_table.data;
+  args.table_stride = view.block_table.ne[0];
+  args.table_height = view.block_table.ne[1];
+  args.pages = view.k.ne[3];
+  args.scale = scale;
+  return args;
+}
+
+// Throws std::logic_error naming `op` when the device backend has no kernels
+// for causal attention over this KV-cache element type; called by the entries
+// after their checks, before anything is carved or enqueued.
+void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype);
+
+}  // namespace detail
+
+// The small-T launch for the bf16 and int8 element types: the partial pass
+// over S = causal_attention_split_capacity slots, then the merge into out.
+template <class Geometry, class Input>
+void causal_attention_small_t_launch(const drelix::Tensor& q, Input input, const drelix::Tensor& positions,
+                                     float scale, drelix::PagedKVCacheView view,
+                                     const CausalAttentionRowRange& rows,
+                                     CausalAttentionExecutionEnvelope envelope, const drelix::Tensor& acc,
+                                     const drelix::Tensor& max, const drelix::Tensor& sum,
+                                     const drelix::Tensor& out, cudaStream_t stream, const char* op) {
+  const detail::CausalSmallTPlan plan =
+      detail::plan_causal_attention_small_t(Geometry::Hq, view.kind, rows, envelope);
+  detail::CausalSmallTArgs args =
+      detail::causal_small_t_args(op, q, positions, scale, view, rows, envelope, acc, max, sum, out);
+  if constexpr (sizeof(Input) == sizeof(CausalAppendInput)) {
+    args.k_new = input.k_new;
+    args.v_new = input.v_new;
+  }
   detail::run_causal_attention_small_t(plan, args, stream);
 }
 

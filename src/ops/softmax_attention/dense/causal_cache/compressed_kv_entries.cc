@@ -5,63 +5,6 @@
 
 namespace ops {
 
-namespace {
-
-detail::CausalSmallTArgs small_t_args(const char* op, const drelix::Tensor& q,
-                                      const drelix::Tensor& positions, float scale,
-                                      const drelix::PagedKVCacheView& view,
-                                      const CausalAttentionRowRange& rows,
-                                      CausalAttentionExecutionEnvelope envelope, const drelix::Tensor& acc,
-                                      const drelix::Tensor& max, const drelix::Tensor& sum,
-                                      const drelix::Tensor& out) {
-  detail::CausalSmallTArgs args;
-  args.op = op;
-  args.q = q.data;
-  args.positions = positions.data;
-  args.out = out.data;
-  args.k = view.k.data;
-  args.v = view.v.data;
-  args.k_scale = view.k_scale.data;
-  args.v_scale = view.v_scale.data;
-  args.block_table = view.block_table.data;
-  args.table_stride = view.block_table.ne[0];
-  args.table_height = view.block_table.ne[1];
-  args.pages = view.k.ne[3];
-  args.valid_columns = rows.valid_columns ? rows.valid_columns->data : 0;
-  args.table_rows = rows.table_rows ? rows.table_rows->data : 0;
-  args.total_rows = rows.total_rows;
-  args.row_begin = rows.row_begin;
-  args.batch = rows.batch;
-  args.max_context = static_cast<std::int32_t>(envelope.max_context);
-  args.scale = scale;
-  args.partial_acc = acc.data;
-  args.partial_max = max.data;
-  args.partial_sum = sum.data;
-  return args;
-}
-
-detail::CausalPromptArgs prompt_args(const char* op, const drelix::Tensor& q, const drelix::Tensor& positions,
-                                     float scale, const drelix::PagedKVCacheView& view,
-                                     const drelix::Tensor& out) {
-  detail::CausalPromptArgs args;
-  args.op = op;
-  args.q = q.data;
-  args.positions = positions.data;
-  args.out = out.data;
-  args.k = view.k.data;
-  args.v = view.v.data;
-  args.k_scale = view.k_scale.data;
-  args.v_scale = view.v_scale.data;
-  args.block_table = view.block_table.data;
-  args.table_stride = view.block_table.ne[0];
-  args.table_height = view.block_table.ne[1];
-  args.pages = view.k.ne[3];
-  args.scale = scale;
-  return args;
-}
-
-}  // namespace
-
 void causal_attention_small_t_kv_entry(const drelix::Tensor& q, const drelix::Tensor& positions, float scale,
                                        const drelix::PagedKVCacheView& cache,
                                        CausalAttentionExecutionEnvelope envelope,
@@ -78,8 +21,8 @@ void causal_attention_small_t_kv_entry(const drelix::Tensor& q, const drelix::Te
       detail::plan_causal_attention_small_t_compressed(q.ne[1], one_row.kind, rows, envelope);
   detail::run_causal_attention_small_t_compressed(
       plan,
-      small_t_args("causal_softmax_attention_cached", q, positions, scale, one_row, rows, envelope,
-                   partial_out, partial_max, partial_sum, out),
+      detail::causal_small_t_args("causal_softmax_attention_cached", q, positions, scale, one_row, rows,
+                                  envelope, partial_out, partial_max, partial_sum, out),
       stream);
 }
 
@@ -101,8 +44,9 @@ void causal_attention_small_t_kv_entry(const drelix::Tensor& q, const drelix::Te
   range.batch = q.ne[3];
   const detail::CompressedSmallTPlan plan =
       detail::plan_causal_attention_small_t_compressed(q.ne[1], cache.kind, range, envelope);
-  detail::CausalSmallTArgs args = small_t_args("causal_softmax_attention", q, positions, scale, cache, range,
-                                               envelope, partial_out, partial_max, partial_sum, out);
+  detail::CausalSmallTArgs args =
+      detail::causal_small_t_args("causal_softmax_attention", q, positions, scale, cache, range, envelope,
+                                  partial_out, partial_max, partial_sum, out);
   args.k_new = k.data;
   args.v_new = v.data;
   detail::run_causal_attention_small_t_compressed(plan, args, stream);
@@ -114,7 +58,7 @@ void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Ten
   const detail::CompressedPromptPlan plan =
       detail::plan_causal_attention_prompt_compressed(q.ne[1], cache.kind, q.ne[2], false, false);
   detail::CausalPromptArgs args =
-      prompt_args("causal_softmax_attention_cached", q, positions, scale, cache, out);
+      detail::causal_prompt_args("causal_softmax_attention_cached", q, positions, scale, cache, out);
   args.table_height = 1;
   detail::run_causal_attention_prompt_compressed(plan, args, stream);
 }
@@ -129,7 +73,8 @@ void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Ten
   const bool has_valid = valid_columns.data != 0;
   const detail::CompressedPromptPlan plan =
       detail::plan_causal_attention_prompt_compressed(q.ne[1], cache.kind, q.ne[2], true, has_valid);
-  detail::CausalPromptArgs args = prompt_args("causal_softmax_attention", q, positions, scale, cache, out);
+  detail::CausalPromptArgs args =
+      detail::causal_prompt_args("causal_softmax_attention", q, positions, scale, cache, out);
   args.valid_columns = has_valid ? valid_columns.data : 0;
   args.table_rows = kv_table_rows.data;
   detail::run_causal_attention_prompt_compressed(plan, args, stream);

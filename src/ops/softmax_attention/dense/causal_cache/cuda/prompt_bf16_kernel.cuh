@@ -118,6 +118,81 @@ __device__ __forceinline__ PromptTile start_prompt_tile(const PromptTcShape& c,
   return t;
 }
 
+// The positions of the thread's two fragment rows 16 row_block + lane / 4
+// (+ 8) of the tile (-1: no query).
+__device__ __forceinline__ void fragment_row_positions(const PromptTile& pt, int row_block,
+                                                       std::int64_t (&position)[2]) {
+  const int g = (static_cast<int>(threadIdx.x) % 32) / 4;
+#pragma unroll
+  for (int hf = 0; hf < 2; ++hf) {
+    const int r = 16 * row_block + g + 8 * hf;
+    position[hf] = r < pt.rows.rows ? pt.rows.first + r : -1;
+  }
+}
+
+// Whether KV tile j may hold a column past some row's position, so that its
+// scores need the causal mask.
+__device__ __forceinline__ bool prompt_tile_masked(const PromptTile& pt, std::int64_t j) {
+  return !(pt.q0 + kTile <= pt.block.valid && kTile * j + kTile - 1 <= pt.rows.first);
+}
+
+// The causal mask over a warp's score fragments: s[nb][e] (fragment row
+// e / 2, column column0 + 8 nb + 2 (lane % 4) + e % 2) is -inf past its
+// row's position.
+template <int NB>
+__device__ __forceinline__ void mask_fragment_scores(float (&s)[NB][4], std::int64_t column0,
+                                                     const std::int64_t (&position)[2]) {
+  const int q4 = static_cast<int>(threadIdx.x) % 4;
+#pragma unroll
+  for (int nb = 0; nb < NB; ++nb) {
+#pragma unroll
+    for (int e = 0; e < 4; ++e) {
+      const std::int64_t column = column0 + 8 * nb + 2 * q4 + e % 2;
+      if (column > position[e / 2]) s[nb][e] = -INFINITY;
+    }
+  }
+}
+
+// The same over scores held per fragment row: x[hf][k] is column
+// column0 + 8 (k / 2) + 2 (lane % 4) + k % 2.
+template <int K>
+__device__ __forceinline__ void mask_row_scores(float (&x)[2][K], std::int64_t column0,
+                                                const std::int64_t (&position)[2]) {
+  const int q4 = static_cast<int>(threadIdx.x) % 4;
+#pragma unroll
+  for (int hf = 0; hf < 2; ++hf) {
+#pragma unroll
+    for (int k = 0; k < K; ++k) {
+      const std::int64_t column = column0 + 8 * (k / 2) + 2 * q4 + k % 2;
+      if (column > position[hf]) x[hf][k] = -INFINITY;
+    }
+  }
+}
+
+// The online softmax in base 2 (sc: the scale times log2 e): the rescale of
+// the accumulators from the running maximum m_old to m_new, and the
+// probability of a score (0 for a masked one).
+__device__ __forceinline__ float softmax_rescale(float m_old, float m_new, float sc) {
+  return m_old == -INFINITY ? 0.0f : ex2_approx(fmaf(m_old, sc, -(m_new * sc)));
+}
+__device__ __forceinline__ float softmax_probability(float s, float m_new, float sc) {
+  return s == -INFINITY ? 0.0f : ex2_approx(fmaf(s, sc, -(m_new * sc)));
+}
+
+// The reciprocal of a row's sum, 0 for a row without probability mass.
+__device__ __forceinline__ float inverse_row_sum(float l) { return l > 0.0f ? 1.0f / l : 0.0f; }
+
+// Stores fragment row lane / 4 + 8 hf of a warp's accumulators times inv as
+// FP32 pairs into a staged row (8-dimension blocks from `row`).
+template <int NB>
+__device__ __forceinline__ void stage_normalised_row(float* row, const float (&o)[NB][4], int hf, float inv) {
+  const int q4 = static_cast<int>(threadIdx.x) % 4;
+#pragma unroll
+  for (int nb = 0; nb < NB; ++nb) {
+    store_vec(row + 8 * nb + 2 * q4, make_float2(o[nb][2 * hf] * inv, o[nb][2 * hf + 1] * inv));
+  }
+}
+
 // Rotates back the normalised FP32 rows staged in `staged` ([64][256], not
 // swizzled) and stores them as BF16 rows of the tile's head: warp `first`
 // takes the tile rows first, first + stride, ... below its row count.
@@ -153,15 +228,14 @@ __device__ __forceinline__ void online_softmax_tile(const float (&s)[8][4], floa
 #pragma unroll
     for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
     const float m_new = fmaxf(m_row[hf], quad_max(tile_max));
-    const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
+    const float alpha = softmax_rescale(m_row[hf], m_new, sc);
     float sum = 0.0f;
 #pragma unroll
     for (int nb = 0; nb < 8; ++nb) {
       float p[2];
 #pragma unroll
       for (int e = 0; e < 2; ++e) {
-        const float x = s[nb][2 * hf + e];
-        p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
+        p[e] = softmax_probability(s[nb][2 * hf + e], m_new, sc);
         sum += p[e];
       }
       // Column block nb is k-step nb / 2, register hf + 2 (nb % 2).
@@ -205,9 +279,9 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
   if (!pt.live) return;
   const PromptBlock& b = pt.block;
   const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
-  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
+  const std::int64_t q0 = pt.q0, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
-  const int g = lane / 4, q4 = lane % 4;
+  const int g = lane / 4;
   const float sc = a.scale * small_t::kLog2e;
   const auto* k_plane = reinterpret_cast<const std::uint16_t*>(a.k);
   const auto* v_plane = reinterpret_cast<const std::uint16_t*>(a.v);
@@ -228,14 +302,8 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
   stage_plane(k_s, k_plane, page, c.hkv, kvh, 0, end);
   cp_commit();
 
-  // Positions of the thread's two fragment rows (-1: no query).
   std::int64_t row_position[2];
-#pragma unroll
-  for (int hf = 0; hf < 2; ++hf) {
-    const int r = 16 * warp + g + 8 * hf;
-    row_position[hf] = r < rows ? first + r : -1;
-  }
-  const bool full_rows = q0 + kTile <= b.valid;
+  fragment_row_positions(pt, warp, row_position);
   float m_row[2] = {-INFINITY, -INFINITY};
   float l_part[2] = {0.0f, 0.0f};  // this thread's columns; quad-summed at the end
   float o[32][4] = {};
@@ -248,7 +316,7 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
     cp_commit();
 
     // Raw scores of the warp's 16 rows x 64 columns: s[nb][2 hf + e] is row
-    // g + 8 hf, column 8 nb + 2 q4 + e.
+    // g + 8 hf, column 8 nb + 2 (lane % 4) + e.
     float s[8][4] = {};
 #pragma unroll
     for (int ks = 0; ks < 16; ks += 2) {
@@ -268,17 +336,7 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
         mma_bf16(s[nb], qa[1], b1);
       }
     }
-    // The mask, only where a column may lie past a row's position.
-    if (!(full_rows && kTile * j + kTile - 1 <= first)) {
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const std::int64_t column = kTile * j + 8 * nb + 2 * q4 + e % 2;
-          if (column > row_position[e / 2]) s[nb][e] = -INFINITY;
-        }
-      }
-    }
+    if (prompt_tile_masked(pt, j)) mask_fragment_scores(s, kTile * j, row_position);
     // Online softmax per fragment row; P as FP16 A fragments.
     std::uint32_t pa[4][4];
     online_softmax_tile(s, sc, m_row, l_part, o, pa);
@@ -308,8 +366,7 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
     const float l = quad_sum(l_part[hf]);
     const int r = 16 * warp + g + 8 * hf;
     if (r >= rows) continue;
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    small_t::store_pairs_bf16(out + ((q0 + r) * c.hq + h) * 256, o, hf, inv);
+    small_t::store_pairs_bf16(out + ((q0 + r) * c.hq + h) * 256, o, hf, inverse_row_sum(l));
   }
 }
 

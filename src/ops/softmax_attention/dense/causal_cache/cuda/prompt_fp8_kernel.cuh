@@ -120,18 +120,14 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   if (!pt.live) return;
   const PromptBlock& b = pt.block;
   const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
-  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
+  const std::int64_t q0 = pt.q0, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
   const float sc = a.scale * small_t::kLog2e;
 
   // Query rows w, w + 16, w + 32, w + 48 of warp w, rotated and coded (rows
   // past the tile's rows code zeros).
-  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
-  for (int r = warp; r < kTile; r += kCompressedThreads / 32) {
-    float x[8] = {};
-    if (r < rows) load_row(q + ((q0 + r) * c.hq + h) * 256, x);
-    small_t::warp_hadamard256(x);
+  for_each_rotated_query_row<kCompressedThreads / 32>(c, a, pt, [&](int r, const float(&x)[8]) {
     float amax = 0.0f;
 #pragma unroll
     for (int j = 0; j < 8; ++j) amax = fmaxf(amax, fabsf(x[j]));
@@ -144,7 +140,7 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
           inverse == 0.0f ? std::uint8_t{0} : drelix::float_to_e4m3(x[j] * inverse);
     }
     if (lane == 0) q_scale_s[r] = scale;
-  }
+  });
   if (tid < kTile) {
     m_s[tid] = -INFINITY;
     l_s[tid] = 0.0f;
@@ -157,12 +153,8 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   float sigma[2];
   std::int64_t row_position[2] = {-1, -1};
 #pragma unroll
-  for (int hf = 0; hf < 2; ++hf) {
-    const int r = 16 * sb + g + 8 * hf;
-    sigma[hf] = q_scale_s[r];
-    if (r < rows) row_position[hf] = first + r;
-  }
-  const bool full_rows = q0 + kTile <= b.valid;
+  for (int hf = 0; hf < 2; ++hf) sigma[hf] = q_scale_s[16 * sb + g + 8 * hf];
+  fragment_row_positions(pt, sb, row_position);
   // Every warp's share of P.V: rows 16 rb.., dimensions dim0..dim0 + 63.
   const int rb = warp % 4, dim0 = 64 * (warp / 4);
   float o[8][4] = {};
@@ -191,16 +183,7 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
           x[e / 2][2 * nb + e % 2] = acc[e] * (sigma[e / 2] * drelix::fp16_to_float(k_scale_s[col]));
         }
       }
-      if (!(full_rows && kTile * j + kTile - 1 <= first)) {
-#pragma unroll
-        for (int hf = 0; hf < 2; ++hf) {
-#pragma unroll
-          for (int k = 0; k < 8; ++k) {
-            const std::int64_t column = kTile * j + 32 * half + 8 * (k / 2) + 2 * q4 + k % 2;
-            if (column > row_position[hf]) x[hf][k] = -INFINITY;
-          }
-        }
-      }
+      if (prompt_tile_masked(pt, j)) mask_row_scores(x, kTile * j + 32 * half, row_position);
       // The row maximum over both key halves.
       float m_old[2], m_new[2];
 #pragma unroll
@@ -219,21 +202,8 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
       for (int hf = 0; hf < 2; ++hf) {
         const int r = 16 * sb + g + 8 * hf;
         m_new[hf] = fmaxf(m_old[hf], fmaxf(half_max_s[r], half_max_s[kTile + r]));
-        alpha[hf] = m_old[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_old[hf], sc, -(sc * m_new[hf])));
-        sum[hf] = 0.0f;
-#pragma unroll
-        for (int nb = 0; nb < 4; ++nb) {
-          float p[2];
-#pragma unroll
-          for (int e = 0; e < 2; ++e) {
-            const float s = x[hf][2 * nb + e];
-            p[e] = s == -INFINITY ? 0.0f : ex2_approx(fmaf(s, sc, -(sc * m_new[hf])));
-            sum[hf] += p[e];
-          }
-          *reinterpret_cast<std::uint32_t*>(p_s + swz64(r, 32 * half + 8 * nb + 2 * q4)) =
-              small_t::pack_f16x2(p[0], p[1]);
-        }
-        sum[hf] = small_t::quad_sum(sum[hf]);
+        alpha[hf] = softmax_rescale(m_old[hf], m_new[hf], sc);
+        sum[hf] = small_t::quad_sum(store_row_probabilities(x[hf], m_new[hf], sc, p_s, r, 32 * half));
         if (q4 == 0) half_sum_s[half * kTile + r] = sum[hf];
       }
       named_barrier_sync(kScoreBarrier, kScoreThreads);
@@ -274,10 +244,7 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   // per warp.
   float inv[2];
 #pragma unroll
-  for (int hf = 0; hf < 2; ++hf) {
-    const float l = l_s[16 * rb + g + 8 * hf];
-    inv[hf] = l > 0.0f ? 1.0f / l : 0.0f;
-  }
+  for (int hf = 0; hf < 2; ++hf) inv[hf] = inverse_row_sum(l_s[16 * rb + g + 8 * hf]);
   if constexpr (!K8v4) {
     auto* out = reinterpret_cast<std::uint16_t*>(a.out);
 #pragma unroll
@@ -288,14 +255,8 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   } else {
     float* const staged = reinterpret_cast<float*>(smem);  // [64][256]
 #pragma unroll
-    for (int hf = 0; hf < 2; ++hf) {
-      const int r = 16 * rb + g + 8 * hf;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        store_vec(staged + r * 256 + dim0 + 8 * nb + 2 * q4,
-                  make_float2(o[nb][2 * hf] * inv[hf], o[nb][2 * hf + 1] * inv[hf]));
-      }
-    }
+    for (int hf = 0; hf < 2; ++hf)
+      stage_normalised_row(staged + (16 * rb + g + 8 * hf) * 256 + dim0, o, hf, inv[hf]);
     __syncthreads();
     store_rotated_rows(staged, c, a, pt, warp, kCompressedThreads / 32);
   }

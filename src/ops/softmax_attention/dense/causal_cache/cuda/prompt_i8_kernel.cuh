@@ -49,6 +49,44 @@ inline constexpr unsigned kI8DynamicShared = I8Areas::kBytes;
 // Element (row, col) of the 64-wide FP16 P tile: 16-byte chunks XOR row & 7.
 __device__ __forceinline__ int swz64(int row, int col) { return row * 64 + (col ^ ((row & 7) << 3)); }
 
+// Loads query rows w, w + Warps, ... of the tile for warp w of a block of
+// Warps warps, rotates each (rows past the tile's rows are zeros) and hands
+// it to code(row, x).
+template <int Warps, typename Code>
+__device__ __forceinline__ void for_each_rotated_query_row(const PromptTcShape& c,
+                                                           const detail::CausalPromptArgs& a,
+                                                           const PromptTile& pt, Code&& code) {
+  const int warp = static_cast<int>(threadIdx.x) / 32;
+  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
+  for (int r = warp; r < kTile; r += Warps) {
+    float x[8] = {};
+    if (r < pt.rows.rows) load_row(q + ((pt.q0 + r) * c.hq + pt.h) * 256, x);
+    small_t::warp_hadamard256(x);
+    code(r, x);
+  }
+}
+
+// Writes the probabilities of a thread's K scores x of tile row `row`
+// (columns column0 + 8 (k / 2) + 2 (lane % 4) + k % 2) as FP16 pairs into
+// the swizzled P tile and returns their sum.
+template <int K>
+__device__ __forceinline__ float store_row_probabilities(const float (&x)[K], float m_new, float sc,
+                                                         std::uint16_t* p_s, int row, int column0) {
+  const int q4 = static_cast<int>(threadIdx.x) % 4;
+  float sum = 0.0f;
+#pragma unroll
+  for (int nb = 0; nb < K / 2; ++nb) {
+    float p[2];
+#pragma unroll
+    for (int e = 0; e < 2; ++e) {
+      p[e] = softmax_probability(x[2 * nb + e], m_new, sc);
+      sum += p[e];
+    }
+    *reinterpret_cast<std::uint32_t*>(p_s + swz64(row, column0 + 8 * nb + 2 * q4)) = pack_f16x2(p[0], p[1]);
+  }
+  return sum;
+}
+
 // One warp of a 64-row tile: rescales the accumulators of its rows
 // 16 rb + lane / 4 (+ 8) by their factors in `alpha_s`, then adds P.V over
 // the page (P FP16 [64][64], V FP16 [64][256], both swizzled) for dimensions
@@ -98,7 +136,7 @@ __global__ void __launch_bounds__(kI8Threads, 1)
   if (!pt.live) return;
   const PromptBlock& b = pt.block;
   const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
-  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
+  const std::int64_t q0 = pt.q0, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
   const float sc = a.scale * small_t::kLog2e;
@@ -109,11 +147,7 @@ __global__ void __launch_bounds__(kI8Threads, 1)
 
   // Query rows w, w + 16, w + 32, w + 48 of warp w: rotated, coded per group
   // (rows past the tile's rows code zeros).
-  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
-  for (int r = warp; r < kTile; r += kI8Threads / 32) {
-    float x[8] = {};
-    if (r < rows) load_row(q + ((q0 + r) * c.hq + h) * 256, x);
-    small_t::warp_hadamard256(x);
+  for_each_rotated_query_row<kI8Threads / 32>(c, a, pt, [&](int r, const float(&x)[8]) {
     std::int8_t codes[8];
     float scales[4];
     std::uint16_t unused[4];
@@ -121,7 +155,7 @@ __global__ void __launch_bounds__(kI8Threads, 1)
 #pragma unroll
     for (int j = 0; j < 8; ++j) q_s[swz_bytes(r, lane + 32 * j)] = codes[j];
     if (lane < 4) q_scale_s[r * 4 + lane] = scales[lane];
-  }
+  });
 
   // The codes and scales of KV tile j (page `page`) into their areas; slots
   // at or past `end` are zeros.
@@ -165,10 +199,9 @@ __global__ void __launch_bounds__(kI8Threads, 1)
       const int r = 16 * warp + g + 8 * hf;
 #pragma unroll
       for (int grp = 0; grp < 4; ++grp) q_scale[hf][grp] = q_scale_s[r * 4 + grp];
-      if (r < rows) row_position[hf] = first + r;
     }
+    fragment_row_positions(pt, warp, row_position);
   }
-  const bool full_rows = q0 + kTile <= b.valid;
   float m_row[2] = {-INFINITY, -INFINITY};
   float l_row[2] = {0.0f, 0.0f};
   float o[8][4] = {};
@@ -201,36 +234,16 @@ __global__ void __launch_bounds__(kI8Threads, 1)
 #pragma unroll
         for (int e = 0; e < 4; ++e) x[e / 2][2 * nb + e % 2] = score[e];
       }
-      if (!(full_rows && kTile * j + kTile - 1 <= first)) {
-#pragma unroll
-        for (int hf = 0; hf < 2; ++hf) {
-#pragma unroll
-          for (int k = 0; k < 16; ++k) {
-            const std::int64_t column = kTile * j + 8 * (k / 2) + 2 * q4 + k % 2;
-            if (column > row_position[hf]) x[hf][k] = -INFINITY;
-          }
-        }
-      }
+      if (prompt_tile_masked(pt, j)) mask_row_scores(x, kTile * j, row_position);
 #pragma unroll
       for (int hf = 0; hf < 2; ++hf) {
         float tile_max = -INFINITY;
 #pragma unroll
         for (int k = 0; k < 16; ++k) tile_max = fmaxf(tile_max, x[hf][k]);
         const float m_new = fmaxf(m_row[hf], small_t::quad_max(tile_max));
-        const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
-        float sum = 0.0f;
+        const float alpha = softmax_rescale(m_row[hf], m_new, sc);
         const int row = 16 * warp + g + 8 * hf;
-#pragma unroll
-        for (int nb = 0; nb < 8; ++nb) {
-          float p[2];
-#pragma unroll
-          for (int e = 0; e < 2; ++e) {
-            const float s = x[hf][2 * nb + e];
-            p[e] = s == -INFINITY ? 0.0f : ex2_approx(fmaf(s, sc, -(m_new * sc)));
-            sum += p[e];
-          }
-          *reinterpret_cast<std::uint32_t*>(p_s + swz64(row, 8 * nb + 2 * q4)) = pack_f16x2(p[0], p[1]);
-        }
+        const float sum = store_row_probabilities(x[hf], m_new, sc, p_s, row, 0);
         l_row[hf] = fmaf(l_row[hf], alpha, quad_sum(sum));
         m_row[hf] = m_new;
         if (q4 == 0) alpha_s[row] = alpha;
@@ -271,9 +284,7 @@ __global__ void __launch_bounds__(kI8Threads, 1)
   for (int hf = 0; hf < 2; ++hf) {
     const int r = 16 * rb + g + 8 * hf;
     if (r >= rows) continue;
-    const float l = l_s[r];
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    small_t::store_pairs_bf16(out + ((q0 + r) * c.hq + h) * 256 + dim0, o, hf, inv);
+    small_t::store_pairs_bf16(out + ((q0 + r) * c.hq + h) * 256 + dim0, o, hf, inverse_row_sum(l_s[r]));
   }
 }
 

@@ -81,8 +81,8 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
   const PromptTile pt = start_prompt_tile(c, a);
   if (!pt.live) return;
   const PromptBlock& b = pt.block;
-  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
-  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
+  const int kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
 
   if (tid == 0) {
@@ -90,14 +90,10 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     cta_mbarrier_fence_init();
   }
   // Query rows w, w + 16, w + 32, w + 48 of warp w, rotated, as FP16.
-  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
-  for (int r = warp; r < kTile; r += kNvfp4Threads / 32) {
-    float x[8] = {};
-    if (r < rows) small_t::load_row(q + ((q0 + r) * c.hq + h) * 256, x);
-    small_t::warp_hadamard256(x);
+  for_each_rotated_query_row<kNvfp4Threads / 32>(c, a, pt, [&](int r, const float(&x)[8]) {
 #pragma unroll
     for (int j = 0; j < 8; ++j) q_s[swz256(r, lane + 32 * j)] = drelix::float_to_fp16(x[j]);
-  }
+  });
   __syncthreads();
 
   if (tid < kProducerThreads) {
@@ -123,16 +119,11 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
 
   claim_registers<232>();
   const int cw = warp - kProducerThreads / 32;  // rows 16 cw..
-  const int g = lane / 4, q4 = lane % 4;
+  const int g = lane / 4;
   const bool leader = tid == kProducerThreads;
   const float sc = a.scale * small_t::kLog2e;
-  std::int64_t row_position[2] = {-1, -1};
-#pragma unroll
-  for (int hf = 0; hf < 2; ++hf) {
-    const int r = 16 * cw + g + 8 * hf;
-    if (r < rows) row_position[hf] = first + r;
-  }
-  const bool full_rows = q0 + kTile <= b.valid;
+  std::int64_t row_position[2];
+  fragment_row_positions(pt, cw, row_position);
   float m_row[2] = {-INFINITY, -INFINITY};
   float l_part[2] = {0.0f, 0.0f};  // this thread's share of the row sums
   float o[32][4] = {};
@@ -160,16 +151,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     named_barrier_sync(kConsumerBarrier, kConsumerThreads);
     if (leader) cta_mbarrier_arrive(k_empty);
 
-    if (!(full_rows && kTile * j + kTile - 1 <= first)) {
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const std::int64_t column = kTile * j + 8 * nb + 2 * q4 + e % 2;
-          if (column > row_position[e / 2]) s[nb][e] = -INFINITY;
-        }
-      }
-    }
+    if (prompt_tile_masked(pt, j)) mask_fragment_scores(s, kTile * j, row_position);
     std::uint32_t pa[4][4];  // P as FP16 A fragments, per 16-key step
     online_softmax_tile(s, sc, m_row, l_part, o, pa);
 
@@ -196,15 +178,10 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
   float* const staged = reinterpret_cast<float*>(smem);  // [64][256]
 #pragma unroll
   for (int hf = 0; hf < 2; ++hf) {
-    const float l = small_t::quad_sum(l_part[hf]);
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+    const float inv = inverse_row_sum(small_t::quad_sum(l_part[hf]));
     const int r = 16 * cw + g + 8 * hf;
     if (r >= rows) continue;
-#pragma unroll
-    for (int nd = 0; nd < 32; ++nd) {
-      store_vec(staged + r * 256 + 8 * nd + 2 * q4,
-                make_float2(o[nd][2 * hf] * inv, o[nd][2 * hf + 1] * inv));
-    }
+    stage_normalised_row(staged + r * 256, o, hf, inv);
   }
   named_barrier_sync(kConsumerBarrier, kConsumerThreads);
   store_rotated_rows(staged, c, a, pt, cw, kConsumerThreads / 32);

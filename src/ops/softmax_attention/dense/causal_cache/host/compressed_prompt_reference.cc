@@ -16,6 +16,7 @@
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/compressed_kv_math.h"
+#include "ops/softmax_attention/dense/causal_cache/host/reference_softmax.h"
 
 namespace ops::detail {
 
@@ -25,8 +26,6 @@ using namespace compressed_reference;
 
 constexpr float kNegInf = -INFINITY;
 constexpr float kLog2e = 1.4426950f;
-
-inline float exp2_approx(float x) { return std::exp2(x); }
 
 void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
   const std::int32_t group = plan.hq / plan.hkv;
@@ -95,20 +94,8 @@ void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
               scores[col] = s;
               tile_max = std::max(tile_max, s);
             }
-            const float m_new = std::max(m, tile_max);
-            const float alpha = m == kNegInf ? 0.0f : exp2_approx(std::fma(m, c, -(m_new * c)));
-            float row_sum = 0.0f;
-            for (int d = 0; d < 256; ++d) acc[d] *= alpha;
-            for (int col = 0; col < 64; ++col) {
-              if (scores[col] == kNegInf || m_new == kNegInf) continue;
-              const float p = exp2_approx(std::fma(scores[col], c, -(m_new * c)));
-              row_sum += p;
-              const float p16 = round_fp16(p);
-              const float* vrow = values.data() + (64 * j + col) * 256;
-              for (int d = 0; d < 256; ++d) acc[d] = std::fma(p16, vrow[d], acc[d]);
-            }
-            l = l * alpha + row_sum;
-            m = m_new;
+            cache_reference::prompt_softmax_tile(scores.data(), tile_max, c, values.data() + 64 * j * 256, m,
+                                                 l, acc);
           }
           const float inv = l > 0.0f ? 1.0f / l : 0.0f;
           for (float& x : acc) x *= inv;

@@ -14,6 +14,7 @@
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/causal_reference_math.h"
+#include "ops/softmax_attention/dense/causal_cache/host/reference_softmax.h"
 
 namespace ops::detail {
 
@@ -103,20 +104,8 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
               scores[col] = s;
               tile_max = std::max(tile_max, s);
             }
-            const float m_new = std::max(m, tile_max);
-            const float alpha = m == kNegInf ? 0.0f : exp2_approx(std::fma(m, c, -(m_new * c)));
-            float row_sum = 0.0f;
-            for (int d = 0; d < 256; ++d) acc[d] *= alpha;
-            for (int col = 0; col < 64; ++col) {
-              if (scores[col] == kNegInf || m_new == kNegInf) continue;
-              const float p = exp2_approx(std::fma(scores[col], c, -(m_new * c)));
-              row_sum += p;
-              const float p16 = round_fp16(p);
-              const float* vrow = values.data() + (64 * j + col) * 256;
-              for (int d = 0; d < 256; ++d) acc[d] = std::fma(p16, vrow[d], acc[d]);
-            }
-            l = l * alpha + row_sum;
-            m = m_new;
+            cache_reference::prompt_softmax_tile(scores.data(), tile_max, c, values.data() + 64 * j * 256, m,
+                                                 l, acc);
           }
           const float inv = l > 0.0f ? 1.0f / l : 0.0f;
           std::uint16_t* o = out + ((q0 + r) * plan.hq + h) * 256;

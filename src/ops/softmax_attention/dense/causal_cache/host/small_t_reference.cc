@@ -15,14 +15,13 @@
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/causal_reference_math.h"
+#include "ops/softmax_attention/dense/causal_cache/host/reference_softmax.h"
 
 namespace ops::detail {
 
 namespace {
 
 using namespace causal_reference;
-
-constexpr float kLog2e = 1.44269502f;
 
 struct Block : cache_reference::SmallTBlock<CausalSmallTPlan> {
   void run() const;
@@ -113,7 +112,8 @@ void Block::run() const {
       } else {
         for (int d = 0; d < 256; ++d) query[d] = drelix::bf16_to_float(q_row[d]);
         for (std::int64_t group = 0; group < groups; ++group) {
-          key_columns::dots(query, keys.data() + group * 256 * kKeyColumns, dots.data() + group * kKeyColumns);
+          key_columns::dots(query, keys.data() + group * 256 * kKeyColumns,
+                            dots.data() + group * kKeyColumns);
         }
       }
       float m = kNegInf;
@@ -132,21 +132,8 @@ void Block::run() const {
           scores[j] = x;
           tile_max = std::max(tile_max, x);
         }
-        const float m_new = std::max(m, tile_max);
-        const float alpha = m == kNegInf ? 0.0f : exp2_approx((m - m_new) * kLog2e);
-        float row_sum = 0.0f;
-        for (int d = 0; d < 256; ++d) o[d] *= alpha;
-        for (std::int32_t j = 0; j < tile; ++j) {
-          const float x = scores[j];
-          const float p = (m_new == kNegInf || x == kNegInf) ? 0.0f : exp2_approx((x - m_new) * kLog2e);
-          if (p == 0.0f) continue;
-          row_sum += p;
-          const float p16 = round_fp16(p);
-          const float* vrow = values.data() + (start + j - base) * 256;
-          for (int d = 0; d < 256; ++d) o[d] = std::fma(p16, vrow[d], o[d]);
-        }
-        lsum = std::fma(lsum, alpha, row_sum);
-        m = m_new;
+        cache_reference::small_t_softmax_tile(scores.data(), tile, tile_max,
+                                              values.data() + (start - base) * 256, m, lsum, o);
       }
       const std::int64_t i = stat_index(t, head);
       mx[i] = m;
@@ -173,6 +160,7 @@ void reduce_pass(const CausalSmallTPlan& plan, const CausalSmallTArgs& a) {
   auto* out = reinterpret_cast<std::uint16_t*>(a.out);
   const std::int32_t t_rows = plan.rows;
   std::vector<float> weights(static_cast<std::size_t>(plan.splits));
+  float normalized[256];
   for (std::int32_t z = 0; z < a.batch; ++z) {
     const std::int64_t r0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) +
                             (plan.row_offset ? a.row_begin : 0);
@@ -192,22 +180,8 @@ void reduce_pass(const CausalSmallTPlan& plan, const CausalSmallTArgs& a) {
         auto stat = [&](std::int32_t s) {
           return ((static_cast<std::int64_t>(z) * plan.splits + s) * t_rows + t) * plan.hq + h;
         };
-        float big = kNegInf;
-        for (std::int32_t s = 0; s < active; ++s) big = std::max(big, mx[stat(s)]);
-        float total = 0.0f;
-        for (std::int32_t s = 0; s < active; ++s) {
-          const float l = sm[stat(s)];
-          weights[s] = (l > 0.0f && big != kNegInf) ? std::exp(mx[stat(s)] - big) : 0.0f;
-          total += l * weights[s];
-        }
-        for (int d = 0; d < 256; ++d) {
-          float sum = 0.0f;
-          for (std::int32_t s = 0; s < active; ++s) {
-            if (weights[s] == 0.0f || !(total > 0.0f)) continue;
-            sum = std::fma(acc[stat(s) * 256 + d], weights[s], sum);
-          }
-          o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
-        }
+        cache_reference::merge_split_partials(mx, sm, acc, active, stat, weights, normalized);
+        for (int d = 0; d < 256; ++d) o[d] = drelix::float_to_bf16(normalized[d]);
       }
     }
   }

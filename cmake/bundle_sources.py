@@ -14,6 +14,15 @@ another picks. A member that leaves a using-directive or a macro at
 namespace scope goes last in its bundle, and a bundle holds at most one such
 member, so it reaches no other member.
 
+A source may keep its helpers in a namespace of its own inside its unnamed
+namespace ("namespace {" then "namespace <name> {", each namespace closed by
+a line "}  // namespace ..."): the names it defines there do not meet the
+other members' (no lookup from their code enters that namespace, and inside
+it its own names hide theirs), and a using-directive there reaches only code
+inside it. The namespace's name is itself a name the source defines, so no
+two members of a bundle share one. A source whose namespaces do not close as
+they open is read as one scope.
+
 A line "backend-headers <dir> <dir> ..." (the backends' header folders,
 relative to ROOT) makes the targets whose lines follow it, up to a line
 "backend-headers" naming none, group the members that depend on the device
@@ -43,6 +52,9 @@ FUNCTION = re.compile(r"^[^;{}()=]*?((?:\w+::)*~?\w+)\s*\(")
 VARIABLE = re.compile(r"^[^;{}()=]*?\b(\w+)\s*(?:\[[^\]]*\])*\s*(?:=|\{|;)")
 CAPS = re.compile(r"^[A-Z0-9_]+$")
 LEAK = re.compile(r"^(?:using\s+namespace\b|#\s*define\b)")
+USING_DIRECTIVE = re.compile(r"^using\s+namespace\b")
+NAMESPACE_OPEN = re.compile(r"^namespace(?:\s+([\w:]+))?\s*\{\s*(?://.*)?$")
+NAMESPACE_CLOSE = re.compile(r"^\}\s*//\s*namespace\b")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 TOOLKIT = re.compile(r"^(?:cuda|cub/|thrust/|nvtx3/|nv/|mma\.h|cooperative_groups)")
 BACKEND_FOLDER = re.compile(r"(?:^|/)(?:host|cuda)/")
@@ -52,43 +64,78 @@ def scan(path):
     """Returns (names, leaks) of one source: names maps each name it defines
     to None, or, for a using-declaration or an alias (which two sources may
     both write), to its text."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return {}, True
+    lines = text.splitlines()
+    scopes = own_scopes(lines)
+    if scopes is None:
+        scopes = [("", False)] * len(lines)
+    return scan_lines(lines, scopes)
+
+
+def own_scopes(lines):
+    """For each line, the prefix of the names defined there (the source's own
+    namespaces around it, "" outside them) and whether it lies in an unnamed
+    namespace; None when the source's namespaces do not close as they
+    open."""
+    stack = []  # each opened namespace: "" for an unnamed one, else its name
+    scopes = []
+    for line in lines:
+        own = stack[stack.index("") + 1:] if "" in stack else []
+        scopes.append(("".join(f"{n}::" for n in own), "" in stack))
+        opened = NAMESPACE_OPEN.match(line)
+        if opened:
+            stack.append(opened.group(1) or "")
+        elif NAMESPACE_CLOSE.match(line):
+            if not stack:
+                return None
+            stack.pop()
+    return scopes if not stack else None
+
+
+def scan_lines(lines, scopes):
     names = {}
     leaks = False
-    try:
-        text = open(path, encoding="utf-8", errors="replace").read()
-    except OSError:
-        return names, True
-    for line in text.splitlines():
+    for line, (scope, unnamed) in zip(lines, scopes):
         if not line or line[0].isspace():
             continue
-        if LEAK.match(line):
+        opened = NAMESPACE_OPEN.match(line)
+        if opened:
+            if opened.group(1) and unnamed:
+                # A namespace of the source's own: its name is one it defines.
+                names[scope + opened.group(1)] = None
+            continue
+        if LEAK.match(line) and not (scope and USING_DIRECTIVE.match(line)):
             leaks = True
         m = MACRO.match(line)
         if m:
             names["#" + m.group(1)] = None
             continue
         if NAMESPACE_ALIAS.match(line):
-            names[NAMESPACE_ALIAS.match(line).group(1)] = " ".join(line.split())
+            names[scope + NAMESPACE_ALIAS.match(line).group(1)] = " ".join(line.split())
             continue
         if SKIP_START.match(line):
             continue
         m = TYPE.match(line)
         if m:
-            names[m.group(1)] = None
+            names[scope + m.group(1)] = None
             continue
         m = ALIAS.match(line) or USING_DECL.match(line)
         if m:
-            names[m.group(1)] = " ".join(line.split())
+            names[scope + m.group(1)] = " ".join(line.split())
             continue
         if line.startswith("using ") or line.startswith("template"):
             continue
         m = FUNCTION.match(line)
         if m and not CAPS.match(m.group(1).split("::")[-1]):
-            names[m.group(1)] = None
+            names[scope + m.group(1)] = None
             continue
         m = VARIABLE.match(line)
         if m and not CAPS.match(m.group(1)):
-            names[m.group(1)] = None
+            names[scope + m.group(1)] = None
     return names, leaks
 
 

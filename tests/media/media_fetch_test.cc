@@ -13,6 +13,7 @@
 
 namespace drelix::product::media_acquire {
 namespace {
+namespace media_fetch_test {
 
 using namespace std::chrono_literals;
 
@@ -247,5 +248,6 @@ TEST_F(MediaFetchTest, DeadlineCancellationAndTimeouts) {
   EXPECT_EQ(policy_timeout.rfind("2: media URL fetch timed out: ", 0), 0u) << policy_timeout;
 }
 
+}  // namespace media_fetch_test
 }  // namespace
 }  // namespace drelix::product::media_acquire

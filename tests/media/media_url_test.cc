@@ -8,6 +8,7 @@
 
 namespace drelix::product::media_acquire {
 namespace {
+namespace media_url_test {
 
 using platform::NetAddress;
 
@@ -158,5 +159,6 @@ TEST(MediaUrl, PeerCheckAcceptsOnlyTheVettedAddress) {
   EXPECT_FALSE(media_peer_is_vetted(addr("2001:db8::1"), &v6, sizeof(sockaddr_in)));
 }
 
+}  // namespace media_url_test
 }  // namespace
 }  // namespace drelix::product::media_acquire

@@ -12,6 +12,7 @@
 
 namespace drelix::media::decode {
 namespace {
+namespace video_decode_test {
 
 using testing::FixtureDir;
 using testing::run;
@@ -314,5 +315,6 @@ TEST_F(VideoDecodeTest, CountingPassStopsAtTheFrameLimit) {
   EXPECT_EQ(frames_seen, 6);
 }
 
+}  // namespace video_decode_test
 }  // namespace
 }  // namespace drelix::media::decode

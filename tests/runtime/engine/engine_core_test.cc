@@ -19,6 +19,7 @@
 
 namespace drelix::testing {
 namespace {
+namespace engine_core_test {
 
 using namespace std::chrono_literals;
 namespace fe = models::qwen3_5::frontend;
@@ -514,5 +515,6 @@ TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightCancelsItsRequests) {
   EXPECT_EQ(program_.abort_all_calls(), 1u);
 }
 
+}  // namespace engine_core_test
 }  // namespace
 }  // namespace drelix::testing

@@ -8,6 +8,7 @@
 
 namespace drelix::testing {
 namespace {
+namespace engine_facade_test {
 
 template <typename E, typename F>
 std::optional<E> expect_error(F&& f, const std::string& message) {
@@ -183,5 +184,6 @@ TEST(EngineFacade, PreparedPromptCarriesTheSummaryAndTheDefaultSetChoice) {
   EXPECT_EQ(t.sampling().temperature, 1.0f);
 }
 
+}  // namespace engine_facade_test
 }  // namespace
 }  // namespace drelix::testing

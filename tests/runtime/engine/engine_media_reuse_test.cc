@@ -24,6 +24,7 @@
 
 namespace drelix {
 namespace {
+namespace engine_media_reuse_test {
 
 namespace f = models::qwen3_5::frontend;
 
@@ -322,5 +323,6 @@ TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {
   EXPECT_EQ(again.sequence.peak_used_bytes, again.sequence.used_bytes);
 }
 
+}  // namespace engine_media_reuse_test
 }  // namespace
 }  // namespace drelix

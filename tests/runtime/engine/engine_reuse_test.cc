@@ -23,6 +23,7 @@
 
 namespace drelix {
 namespace {
+namespace engine_reuse_test {
 
 namespace f = models::qwen3_5::frontend;
 
@@ -549,5 +550,6 @@ TEST(EngineSessionFork, ASourceTailPageMovesToHostForAForkAndComesBackForItsSess
   EXPECT_GE(with.main_kv_transfer_pages[1], 1u);  // the tail page came back
 }
 
+}  // namespace engine_reuse_test
 }  // namespace
 }  // namespace drelix

@@ -21,6 +21,7 @@
 
 namespace drelix {
 namespace {
+namespace engine_speculative_reuse_test {
 
 namespace f = models::qwen3_5::frontend;
 
@@ -302,5 +303,6 @@ std::string backend_name(const ::testing::TestParamInfo<SpeculativeCase>& info) 
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineSpeculativeReuse, ::testing::ValuesIn(kCases), backend_name);
 
+}  // namespace engine_speculative_reuse_test
 }  // namespace
 }  // namespace drelix

@@ -17,6 +17,7 @@
 
 namespace drelix {
 namespace {
+namespace engine_speculative_test {
 
 using testing::user_says;
 
@@ -190,5 +191,6 @@ TEST(EngineSpeculative, Bf16DFlashDraftsGetThePlainGreedyTokens) {
   }
 }
 
+}  // namespace engine_speculative_test
 }  // namespace
 }  // namespace drelix

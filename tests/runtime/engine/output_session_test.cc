@@ -9,6 +9,7 @@
 
 namespace drelix::testing {
 namespace {
+namespace output_session_test {
 
 template <typename E, typename F>
 void expect_error(F&& f, const std::string& message) {
@@ -366,5 +367,6 @@ TEST(OutputSession, UndecodableToolMarkupComesBackAsContentOnTheFinalCommit) {
   EXPECT_EQ(s.tool_call_parse().error, models::qwen3_5::frontend::ToolCallDecodeError::UndeclaredFunction);
 }
 
+}  // namespace output_session_test
 }  // namespace
 }  // namespace drelix::testing

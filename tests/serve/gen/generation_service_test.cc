@@ -14,6 +14,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace generation_service_test {
 
 using namespace gen_test;
 
@@ -363,5 +364,6 @@ TEST(GenerationErrors, MediaErrorTable) {
   }
 }
 
+}  // namespace generation_service_test
 }  // namespace
 }  // namespace drelix::serve

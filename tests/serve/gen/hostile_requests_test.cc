@@ -15,6 +15,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace hostile_requests_test {
 
 using namespace gen_test;
 using json = nlohmann::json;
@@ -193,5 +194,6 @@ TEST(HostileRequests, FailureMessagesThatAreNotUtf8StillReachTheClient) {
   }
 }
 
+}  // namespace hostile_requests_test
 }  // namespace
 }  // namespace drelix::serve

@@ -16,6 +16,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace http_generation_test {
 
 using namespace gen_test;
 using nlohmann::json;
@@ -487,5 +488,6 @@ TEST(GenerationRoutes, FailuresAfterTheEndKeepTheRequestDone) {
   EXPECT_TRUE(h.records("request_error").empty());
 }
 
+}  // namespace http_generation_test
 }  // namespace
 }  // namespace drelix::serve

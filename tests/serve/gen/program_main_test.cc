@@ -19,6 +19,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace program_main_test {
 
 using namespace gen_test;
 
@@ -180,5 +181,6 @@ TEST(ProgramMain, SigintStopsTheServerCleanly) {
   stop_signal_handler(SIGINT);
 }
 
+}  // namespace program_main_test
 }  // namespace
 }  // namespace drelix::serve

@@ -10,6 +10,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace sdk_generation_test {
 
 using namespace gen_test;
 
@@ -28,5 +29,6 @@ TEST(GenerationSdk, OpenAIAndAnthropicClientsWorkEndToEnd) {
   EXPECT_EQ(output, "ok\n");
 }
 
+}  // namespace sdk_generation_test
 }  // namespace
 }  // namespace drelix::serve

@@ -16,6 +16,7 @@
 
 namespace drelix::serve {
 namespace {
+namespace real_engine_server_test {
 
 using nlohmann::json;
 using raw_http::Connection;
@@ -104,5 +105,6 @@ TEST(RealEngineServer, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
   EXPECT_TRUE(server.records("request_error").empty()) << server.console.str();
 }
 
+}  // namespace real_engine_server_test
 }  // namespace
 }  // namespace drelix::serve

@@ -4,6 +4,7 @@
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
+namespace frontend_prompt_test {
 
 template <typename E, typename F>
 void expect_error(F&& f, const char* message) {
@@ -57,5 +58,6 @@ TEST(FrontendPrompt, SummaryStatisticsAndRelease) {
                                       "prepared prompt token count exceeds the target domain");
 }
 
+}  // namespace frontend_prompt_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5::frontend

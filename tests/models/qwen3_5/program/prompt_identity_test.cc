@@ -10,6 +10,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace prompt_identity_test {
 
 using frontend::VisionTokenSpan;
 
@@ -304,5 +305,6 @@ TEST(PromptIdentity, CountVisionItemsWithin) {
   EXPECT_FALSE(count_vision_items_within(std::vector<VisionItem>{image(8, 2), image(2, 4)}, 6, count));
 }
 
+}  // namespace prompt_identity_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -12,6 +12,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace state_image_store_test {
 
 using drelix::test_errors::expect_error;
 
@@ -285,5 +286,6 @@ TEST(StateImageStore, RandomOperationsKeepTheInvariants) {
   }
 }
 
+}  // namespace state_image_store_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -7,6 +7,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace host_state_pool_test {
 
 using testing::small_geometry;
 using testing_support::calls_of;
@@ -80,5 +81,6 @@ TEST_F(HostStatePoolTest, RefusesAForeignLayoutAndAnOversizedBackingBeforeAlloca
   EXPECT_TRUE(calls_of("cudaMallocHost").empty());
 }
 
+}  // namespace host_state_pool_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -11,6 +11,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace state_image_layout_test {
 
 using testing::dflash_geometry;
 using testing::small_geometry;
@@ -230,5 +231,6 @@ TEST(StateImageTransferWorkTest, RefusesTotalsOutsideTheirRepresentation) {
                                     "StateImage DFlash transfer work exceeds its representation");
 }
 
+}  // namespace state_image_layout_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

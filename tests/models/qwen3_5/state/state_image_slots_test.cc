@@ -13,6 +13,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace state_image_slots_test {
 
 using testing::dflash_geometry;
 using testing::small_geometry;
@@ -285,5 +286,6 @@ TEST_F(StateImageSlotsTest, ServesTheStateImageStore) {
   }
 }
 
+}  // namespace state_image_slots_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

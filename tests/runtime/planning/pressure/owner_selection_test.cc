@@ -11,6 +11,7 @@
 
 namespace drelix::runtime {
 namespace {
+namespace owner_selection_test {
 
 using namespace pressure_testing;
 
@@ -139,5 +140,6 @@ TEST(PressureOwnerSelection, APassWeighsTheRootAndTheCheapestCandidates) {
   EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{0});
 }
 
+}  // namespace owner_selection_test
 }  // namespace
 }  // namespace drelix::runtime

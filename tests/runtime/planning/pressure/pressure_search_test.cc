@@ -17,6 +17,7 @@
 
 namespace drelix::runtime {
 namespace {
+namespace pressure_search_test {
 
 using namespace pressure_testing;
 
@@ -1006,5 +1007,6 @@ TEST(PressureSearch, TheCheapestAdmissibleCandidateRanksFirst) {
   }
 }
 
+}  // namespace pressure_search_test
 }  // namespace
 }  // namespace drelix::runtime

@@ -16,6 +16,7 @@
 
 namespace drelix::runtime {
 namespace {
+namespace session_search_test {
 
 using namespace pressure_testing;
 
@@ -147,5 +148,6 @@ TEST(SessionSearch, ARefusedSealIsAnErrorAndAProblemWithVariantsIsRefused) {
   EXPECT_THROW(plan_materialization_pressure(ledger, p, t.hooks(p)), std::invalid_argument);
 }
 
+}  // namespace session_search_test
 }  // namespace
 }  // namespace drelix::runtime

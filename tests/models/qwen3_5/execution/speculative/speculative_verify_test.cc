@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5::execution {
 namespace {
+namespace speculative_verify_test {
 
 using testing::decode_step;
 using testing::prefill_prompt;
@@ -143,5 +144,6 @@ TEST(SpeculativeVerify, GreedyRoundsEmitThePlainGreedyContinuation) {
   EXPECT_GT(accepted[0] + accepted[1], 0);
 }
 
+}  // namespace speculative_verify_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5::execution

@@ -22,6 +22,7 @@
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
+namespace prompt_processor_test {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -308,5 +309,6 @@ TEST_F(PromptProcessor, FrontendPreparesMedia) {
   }
 }
 
+}  // namespace prompt_processor_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5::frontend

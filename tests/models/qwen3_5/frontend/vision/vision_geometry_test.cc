@@ -8,6 +8,7 @@
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
+namespace vision_geometry_test {
 
 constexpr std::uint64_t kImageMin = 3136;
 constexpr std::uint64_t kImageMax = 1003520;
@@ -188,5 +189,6 @@ TEST(VisionBudget, DecodeErrorMapping) {
   EXPECT_EQ(tokens_per_group(item), 943u);
 }
 
+}  // namespace vision_geometry_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5::frontend

@@ -9,6 +9,7 @@
 
 namespace drelix::artifact {
 namespace {
+namespace load_session_test {
 
 using models::qwen3_5::testing::SyntheticArtifact;
 
@@ -156,5 +157,6 @@ TEST(LoadSession, MaterializesViewsOverResidentObjects) {
   for (const Case& c : cases) EXPECT_EQ(failure([&] { materialize_regions(c.binding, objects); }), c.message);
 }
 
+}  // namespace load_session_test
 }  // namespace
 }  // namespace drelix::artifact

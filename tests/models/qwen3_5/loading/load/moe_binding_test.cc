@@ -7,6 +7,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace moe_binding_test {
 
 using testing::SyntheticArtifact;
 
@@ -106,5 +107,6 @@ TEST(SparseMoeBinding, OnlyTopEightRoutingIsImplemented) {
   }
 }
 
+}  // namespace moe_binding_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

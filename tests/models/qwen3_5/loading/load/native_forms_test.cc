@@ -12,6 +12,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace native_forms_test {
 
 using Policy = ActivationPolicy;
 
@@ -274,5 +275,6 @@ TEST(NativeForms, SparseMoeBanksNeedTheImplementedLayout) {
             "SparseMoe native bank formats are unsupported");
 }
 
+}  // namespace native_forms_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

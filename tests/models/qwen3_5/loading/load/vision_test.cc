@@ -7,6 +7,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace vision_test {
 
 using testing::SyntheticArtifact;
 
@@ -130,5 +131,6 @@ TEST(VisionWeights, SeparateBiasesAreRefusedUnderTheVisionPrefixes) {
   }
 }
 
+}  // namespace vision_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -9,6 +9,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace weight_binding_test {
 
 ParameterIndex index_of(const LoadedModel& model, const std::string& name) {
   for (ParameterIndex i = 0; i < model.parameters.size(); ++i) {
@@ -93,5 +94,6 @@ TEST(WeightBinding, BlockIOfTheDeclarationsIsLayerI) {
   EXPECT_EQ(std::get<DenseFfnWeights>(weights.layers[0].ffn).gate_up.weight.rows, 1024);
 }
 
+}  // namespace weight_binding_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

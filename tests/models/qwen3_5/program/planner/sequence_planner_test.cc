@@ -20,6 +20,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace sequence_planner_test {
 
 constexpr std::uint32_t kPublicTokens = 500;
 
@@ -376,5 +377,6 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
   }
 }
 
+}  // namespace sequence_planner_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -9,6 +9,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace round_state_layout_test {
 
 template <class Exception, class F>
 void expect_error(F&& f, const std::string& message) {
@@ -224,5 +225,6 @@ TEST(RoundStateBindingTest, RefusesIncompleteOrInconsistentLayouts) {
                                       "ordinary decode batch capacity must be in [1,8]");
 }
 
+}  // namespace round_state_layout_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace capture_planning_test {
 
 using testing::marker_at;
 using testing::prefill_to_offer;
@@ -161,5 +162,6 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
   EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(victim));
 }
 
+}  // namespace capture_planning_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

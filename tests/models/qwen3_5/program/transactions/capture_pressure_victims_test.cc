@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace capture_pressure_victims_test {
 
 using testing::expect_everything_free;
 using testing::kPrompt;
@@ -339,5 +340,6 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   expect_everything_free(p);
 }
 
+}  // namespace capture_pressure_victims_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

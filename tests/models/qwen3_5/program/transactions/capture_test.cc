@@ -20,6 +20,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace capture_test {
 
 using testing::marker_at;
 using testing::prefill_to_offer;
@@ -789,5 +790,6 @@ TEST(Capture, ARequestDiscardedRightAfterItsCaptureIsReleasedWhole) {
   }
 }
 
+}  // namespace capture_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace causal_scoring_test {
 
 frontend::FrontendPrompt prompt_of(std::uint32_t n) {
   auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
@@ -158,5 +159,6 @@ TEST(CausalScoring, RefusesWindowsAndMediaBeforeTakingAnything) {
   EXPECT_EQ(s.program->resource_usage(), (ProgramResourceUsage{1, 0, 0, 0, 0, 0}));
 }
 
+}  // namespace causal_scoring_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

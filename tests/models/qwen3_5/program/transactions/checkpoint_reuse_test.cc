@@ -18,6 +18,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace checkpoint_reuse_test {
 
 using testing::TinyProgram;
 
@@ -240,5 +241,6 @@ TEST(CheckpointReuse, AnAbortedTakeOverLeavesTheCheckpointReusable) {
   EXPECT_EQ(run.tokens, run_turn(fresh, kept.next, std::nullopt).tokens);
 }
 
+}  // namespace checkpoint_reuse_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

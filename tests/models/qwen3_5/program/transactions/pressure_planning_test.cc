@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace pressure_planning_test {
 
 using testing::ids_prompt;
 using testing::TinyProgram;
@@ -189,5 +190,6 @@ TEST(PressurePlanning, EveryFittingTargetSealsAndTheChosenOneAnswersAsWithoutCac
   EXPECT_GT(lesser_total, 0u);  // some fitting targets keep an owner with a lesser action
 }
 
+}  // namespace pressure_planning_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -18,6 +18,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace pressure_recovery_test {
 
 using testing::TinyProgram;
 
@@ -292,11 +293,13 @@ TEST(PressureRecovery, AStaleOwnerOrAnUnknownDispositionIsNotAssessable) {
   EXPECT_FALSE(assess(p, twice).has_value());
 }
 
+}  // namespace pressure_recovery_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace pressure_recovery_test {
 
 // A pressure target's owners are assessed together. KV moves take only pages
 // one address space holds and StateImage actions only the owner's own
@@ -367,5 +370,6 @@ TEST(PressureRecovery, ACandidateOfAnEarlierEpochIsNotAssessable) {
   EXPECT_FALSE(assess(p, victims, {}, &empty).has_value());
 }
 
+}  // namespace pressure_recovery_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

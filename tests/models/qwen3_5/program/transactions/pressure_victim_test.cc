@@ -25,6 +25,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace pressure_victim_test {
 
 using testing::finish_transaction;
 using testing::TinyProgram;
@@ -683,5 +684,6 @@ TEST(PressureVictim, AnEndpointThatIsAlsoALongAnchorIsForkedAndStaysResumable) {
   EXPECT_EQ(usage(p), ProgramResourceUsage{});
 }
 
+}  // namespace pressure_victim_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -12,6 +12,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace private_fork_drafter_test {
 
 using testing::finish_transaction;
 using testing::ids_prompt;
@@ -181,5 +182,6 @@ TEST(PrivateForkDrafter, TheDraftKvMovesToHostWithTheMainKvAndComesBackForAFork)
   EXPECT_EQ(tokens, admit_and_generate(fresh, other));
 }
 
+}  // namespace private_fork_drafter_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -19,6 +19,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace private_reuse_test {
 
 using testing::finish_transaction;
 using testing::ids_prompt;
@@ -816,5 +817,6 @@ TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
   EXPECT_EQ(taken.tokens, admit_and_generate(fresh, own, nullptr, 0).tokens);
 }
 
+}  // namespace private_reuse_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

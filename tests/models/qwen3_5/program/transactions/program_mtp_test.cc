@@ -22,6 +22,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace program_mtp_test {
 
 using testing::prompt_of;
 
@@ -266,5 +267,6 @@ TEST(ProgramMtp, PromptChunkingLeavesTheDraftsOfOneChunk) {
   }
 }
 
+}  // namespace program_mtp_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -17,6 +17,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace program_text_test {
 
 using testing::prompt_of;
 using testing::TinyProgram;
@@ -243,5 +244,6 @@ TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {
   p.prefill(p.admit(20, 5, 1));
 }
 
+}  // namespace program_text_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

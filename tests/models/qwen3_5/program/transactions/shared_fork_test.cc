@@ -23,6 +23,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace shared_fork_test {
 
 using testing::TinyProgram;
 
@@ -602,5 +603,6 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
   EXPECT_EQ(p.program->impl()->main_pages().free_count(), p.program->impl()->main_pages().capacity());
 }
 
+}  // namespace shared_fork_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -19,6 +19,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace shared_victim_test {
 
 using testing::TinyProgram;
 
@@ -277,5 +278,6 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
 }
 
+}  // namespace shared_victim_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -13,6 +13,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace take_over_restore_test {
 
 using testing::admit_root_and_generate;
 using testing::finish_transaction;
@@ -134,5 +135,6 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
   }
 }
 
+}  // namespace take_over_restore_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

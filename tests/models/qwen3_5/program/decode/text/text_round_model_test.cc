@@ -11,6 +11,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace text_round_model_test {
 
 using execution::testing::TinyForward;
 using execution::testing::TinyOptions;
@@ -172,5 +173,6 @@ TEST(TextRoundModel, SeededSamplingIsReproduciblePerSeedAndPosition) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+}  // namespace text_round_model_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -9,6 +9,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace kv_space_truncation_test {
 
 using testing::expect_error;
 using testing::KvFixture;
@@ -237,5 +238,6 @@ TEST_F(KvSpaceTruncationTest, TruncationReleaseCountsOnlySolePages) {
   EXPECT_EQ(bytes, 0u);
 }
 
+}  // namespace kv_space_truncation_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -9,6 +9,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace pressure_kv_projection_test {
 
 using testing::expect_error;
 using testing::ExtentFixture;
@@ -140,5 +141,6 @@ TEST_F(PressureKvProjectionTest, HostReleasesMakeRoomForMovesInTheExtentStore) {
                                  "materialization Host KV release region is invalid");
 }
 
+}  // namespace pressure_kv_projection_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -10,6 +10,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace state_image_checkpoints_test {
 
 using drelix::test_errors::expect_error;
 
@@ -274,5 +275,6 @@ TEST(StateImageCheckpoints, DropFreesOnlyWhenNothingHoldsTheImage) {
   EXPECT_EQ(drop_checkpoint_reference(f.store, device_only), (ContextResources{0, 1, 0, 0, 0, 0}));
 }
 
+}  // namespace state_image_checkpoints_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -8,6 +8,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace owner_accounting_test {
 
 using testing::expect_error;
 using testing::StorageFixture;
@@ -355,5 +356,6 @@ TEST_F(OwnerAccountingTest, PressureStateActionTargets) {
                                  "pressure rewrite StateImage disappeared");
 }
 
+}  // namespace owner_accounting_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -10,6 +10,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace retained_kv_tail_test {
 
 using testing::expect_error;
 using testing::ExtentFixture;
@@ -154,5 +155,6 @@ TEST_F(RetainedKvTailTest, ReleaseRefusalsAndAbort) {
   EXPECT_TRUE(f.tail().device_present);
 }
 
+}  // namespace retained_kv_tail_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -1,9 +1,11 @@
 // Parity of the dynamic grouped convolution kernels with the operations'
-// host reference (the entries): the prepare's K-split partial projection and
-// reduce at every production tile and the NVFP4 path's finish, the add's
-// finish after the NVFP4 projection and after every Q8 output-projection
-// band (block-sampled at full size). The partial projection walks each K
-// slice in ascending order, so every buffer is compared bit for bit.
+// host reference (the entries; on the add's Q8 path the entry's projection,
+// of the compared rows only, and its finish): the prepare's K-split partial
+// projection and reduce at every production tile and the NVFP4 path's
+// finish, the add's finish after the NVFP4 projection and after every Q8
+// output-projection band (block-sampled at full size). The partial
+// projection walks each K slice in ascending order, so every buffer is
+// compared bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "backend/sim/block_sample.h"
 #include "core/arena.h"
 #include "core/numeric_codecs.h"
+#include "emulation/host_dgc_add.h"
 #include "emulation/parity.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
@@ -151,7 +154,8 @@ TEST(DynamicGroupedConvParity, PrepareAtEveryProductionTile) {
 
 // The add through its NVFP4 path (the linear layer's projection, then the
 // finish) and through the Q8 bands. The Q8 projection runs the block of the
-// first 16 output rows, so only those residual rows compare.
+// first 16 output rows, so only those residual rows compare, and the host
+// projects only those rows.
 TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
   struct Case {
     QType format;
@@ -211,8 +215,16 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     }
     buffers.expect_parity(
         [&] {
-          ops::linear_dynamic_grouped_conv_add(xt, weight->weight, base, delta, o.cube(o.residual), arena,
-                                               buffers.stream());
+          if (nvfp4) {
+            ops::linear_dynamic_grouped_conv_add(xt, weight->weight, base, delta, o.cube(o.residual), arena,
+                                                 buffers.stream());
+            return;
+          }
+          // The entry's Q8 path with the projection of the compared rows
+          // alone: the projection of all 5120 was most of the test's time.
+          const Tensor x_rows = tensor(x, DType::BF16, {c.c, t});
+          host_dgc_q8_add_rows(x_rows, weight->weight, 16, ops::plan_dgc_q8_band(c.c, t), base, delta,
+                               o.cube(o.residual), c.window.w, arena, buffers.stream());
         },
         [&] {
           const ArenaMark mark = arena.mark();

@@ -2,6 +2,10 @@
 // reference.
 #include "emulation/host_context_merge.h"
 
+#if defined(run_context_query_merge)
+#error "compiled after emulated_runs.h: the merge below would be the emulated kernel"
+#endif
+
 namespace drelix::emulation {
 
 void host_context_query_merge(const ops::detail::ContextQueryRun& run, cudaStream_t stream) {

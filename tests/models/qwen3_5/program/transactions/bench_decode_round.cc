@@ -27,9 +27,10 @@ q::frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
-double median_round_us(std::uint32_t lanes, std::uint32_t rounds) {
+double median_round_us(std::uint32_t lanes, std::uint32_t rounds, bool graphs) {
   drelix::CudaDevice device(0);
   drelix::EngineOptions options = q::testing::small_options();
+  options.cuda_graph = graphs;
   options.max_concurrency = lanes;
   options.max_context = 256;
   options.kv_capacity.tokens = 256 * lanes;
@@ -89,9 +90,11 @@ double median_round_us(std::uint32_t lanes, std::uint32_t rounds) {
 
 int main(int argc, char** argv) {
   const std::uint32_t rounds = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 48;
-  for (const std::uint32_t lanes : {1u, 8u}) {
-    std::printf("%u lane(s): median host time per decode round %.1f us over %u rounds\n", lanes,
-                median_round_us(lanes, rounds), rounds);
+  for (const bool graphs : {false, true}) {
+    for (const std::uint32_t lanes : {1u, 8u}) {
+      std::printf("%u lane(s), %s: median host time per decode round %.1f us over %u rounds\n", lanes,
+                  graphs ? "graphs replayed" : "eager", median_round_us(lanes, rounds, graphs), rounds);
+    }
   }
   return 0;
 }

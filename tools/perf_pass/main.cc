@@ -244,7 +244,8 @@ Options parse(int argc, char** argv) {
   if (o.context < 1) throw std::invalid_argument("--context must be positive");
   if (o.prefill_chunk != 0 && o.batch != 1) throw std::invalid_argument("a prefill chunk runs one row");
   if (o.verify < 0 || o.verify > 16) throw std::invalid_argument("--verify must be 1..16");
-  if (o.verify != 0 && o.prefill_chunk != 0) throw std::invalid_argument("--verify and --prefill-chunk exclude each other");
+  if (o.verify != 0 && o.prefill_chunk != 0)
+    throw std::invalid_argument("--verify and --prefill-chunk exclude each other");
   return o;
 }
 
@@ -324,10 +325,9 @@ json run(const Options& o, std::vector<json>& launches) {
   const auto extent = o.context + static_cast<std::uint32_t>(width);
   const ops::CausalAttentionExecutionEnvelope envelope{extent, extent};
   const std::uint64_t workspace =
-      o.prefill_chunk != 0
-          ? q::execution::text_prefill_workspace(
-                weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
-                {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
+      o.prefill_chunk != 0 ? q::execution::text_prefill_workspace(
+                                 weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
+                                 {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
       : o.verify != 0 ? q::execution::target_verify_workspace(weights, o.kv_dtype, width, o.batch, envelope)
                       : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
   DeviceArena scratch(workspace + (16ull << 20));

@@ -263,8 +263,8 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work, const char*
     } else {
       // Logged before it runs, so the log keeps enqueue order in eager mode.
       detail::log_call_locked(interned, {detail::arg(stream)}, cudaSuccess);
-      status = detail::submit_locked(object, detail::Node{detail::NodeKind::kWork, interned, 0, std::move(work)},
-                                     eager);
+      status = detail::submit_locked(
+          object, detail::Node{detail::NodeKind::kWork, interned, 0, std::move(work)}, eager);
     }
   }
   if (status != cudaSuccess) return detail::finish(interned, {detail::arg(stream)}, status);

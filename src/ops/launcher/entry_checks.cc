@@ -18,7 +18,8 @@ std::int64_t element_count(const drelix::Tensor& t, const char* negative_message
   }
   std::int64_t count = 1;
   for (int i = 0; i < 4; ++i) {
-    if (__builtin_mul_overflow(count, std::int64_t{t.ne[i]}, &count)) throw std::overflow_error(overflow_message);
+    if (__builtin_mul_overflow(count, std::int64_t{t.ne[i]}, &count))
+      throw std::overflow_error(overflow_message);
   }
   return count;
 }

@@ -44,7 +44,8 @@ double median_round_us(std::uint32_t lanes, std::uint32_t rounds, bool graphs) {
   // Every lane's pages up to the context: the plan at the curve's most pages.
   q::SequencePlanner planner =
       q::SequencePlanner::create(*loaded.model, device, options, loaded.model->frontend.public_token_count);
-  auto program = q::Program::create(*loaded.model, planner.plan(planner.capacity_curve().max_pages), device, {});
+  auto program =
+      q::Program::create(*loaded.model, planner.plan(planner.capacity_curve().max_pages), device, {});
   std::vector<q::SequenceCapability> rows;
   for (std::uint32_t l = 0; l < lanes; ++l) {
     drelix::ResolvedRequestOptions o;

@@ -6,10 +6,12 @@
 # context written directly, and prints the per-kernel table of
 # scripts/perf_model.py with the layers scaled to the full model's counts.
 #
-# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D] [--prefill-chunk C]
+# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D] [--prefill-chunk C | --verify W]
 #   --prefill-chunk C: one prompt chunk of C tokens after the context, its
 #     launches eager, the large grids' blocks sampled (drelix-perf-pass), in
 #     place of a decode pass.
+#   --verify W: the target verification of a speculative round, W columns
+#     per row (a token and W - 1 drafts), in place of a decode pass.
 #   b-q8 (the default): geometry B (2048 columns), the real-geometry test
 #     model (Q8 matrices, a tied Q6 head), scaled to 30 linear-attention and
 #     10 full-attention layers.
@@ -31,9 +33,11 @@ batch=1
 context=4096
 kv_dtype=bf16
 chunk=0
+verify=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefill-chunk) chunk="$2"; shift 2 ;;
+    --verify) verify="$2"; shift 2 ;;
     --batch) batch="$2"; shift 2 ;;
     --context) context="$2"; shift 2 ;;
     --kv-dtype) kv_dtype="$2"; shift 2 ;;
@@ -62,6 +66,7 @@ out="${DRELIX_PERF_OUT:-$(mktemp -d)}"
 mkdir -p "$out"
 pass=(--batch "$batch"); what="batch $batch"; eager=()
 if [ "$chunk" != 0 ]; then pass=(--prefill-chunk "$chunk"); what="prefill chunk $chunk"; eager=(--eager); fi
+if [ "$verify" != 0 ]; then pass+=(--verify "$verify"); what="batch $batch verify $verify"; fi
 launches="$out/$config-${what// /}-c$context-$kv_dtype.jsonl"
 /usr/bin/time -f "%U %S %e" -o "$out/pass.time" "$here/build-accounting/tools/perf_pass/drelix-perf-pass" \
   "$model" --out "$launches" --context "$context" "${pass[@]}" --kv-dtype "$kv_dtype" >/dev/null

@@ -1,10 +1,13 @@
 // drelix-perf-pass MODEL --out FILE [--context N] [--batch B] [--kv-dtype D]
-//                  [--prefill-chunk C]:
+//                  [--prefill-chunk C | --verify W]:
 // one ordinary decode pass of B rows (1..8) at context N (every row's next
 // token at position N) on the emulated device with its memory accounting on
 // (the accounting tree, scripts/build.sh accounting), or with
 // --prefill-chunk one prompt chunk of C tokens of one row at positions N to
-// N + C - 1, its last token sampled. The context is written directly, not
+// N + C - 1, its last token sampled, or with --verify W a target
+// verification of W (1..16) columns for each of the B rows at positions N to
+// N + W - 1 (the speculative round's target pass: a token and W - 1 drafts,
+// the GDN layers recording their replay inputs). The context is written directly, not
 // prefilled: every row's KV pages up to N are mapped and filled with a fixed
 // byte pattern, and its recurrent state slot is zero.
 // A prefill chunk's launches of more than kWholeGridBlocks blocks run a
@@ -36,6 +39,7 @@
 #include "backend/sim/memory_accounting.h"
 #include "core/arena.h"
 #include "core/device.h"
+#include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
 #include "models/qwen3_5/execution/text_context.h"
@@ -180,6 +184,7 @@ struct Options {
   std::int32_t batch = 1;
   std::uint8_t kv_dtype = 0;
   std::uint32_t prefill_chunk = 0;  // 0: a decode pass
+  std::int32_t verify = 0;          // columns of a target verification; 0: none
 };
 
 constexpr std::uint64_t kWholeGridBlocks = 64;
@@ -216,6 +221,8 @@ Options parse(int argc, char** argv) {
       o.batch = std::stoi(value());
     } else if (a == "--prefill-chunk") {
       o.prefill_chunk = static_cast<std::uint32_t>(std::stoul(value()));
+    } else if (a == "--verify") {
+      o.verify = std::stoi(value());
     } else if (a == "--kv-dtype") {
       const std::string d = value();
       bool known = false;
@@ -236,6 +243,9 @@ Options parse(int argc, char** argv) {
   if (o.batch < 1 || o.batch > 8) throw std::invalid_argument("--batch must be 1..8");
   if (o.context < 1) throw std::invalid_argument("--context must be positive");
   if (o.prefill_chunk != 0 && o.batch != 1) throw std::invalid_argument("a prefill chunk runs one row");
+  if (o.verify < 0 || o.verify > 16) throw std::invalid_argument("--verify must be 1..16");
+  if (o.verify != 0 && o.prefill_chunk != 0)
+    throw std::invalid_argument("--verify and --prefill-chunk exclude each other");
   return o;
 }
 
@@ -276,11 +286,24 @@ json run(const Options& o, std::vector<json>& launches) {
   spec.key_head_dim = static_cast<std::int32_t>(gdn.linear_key_head_dim);
   spec.slot_count = o.batch;
   const LinearAttentionStatePoolLayout pool_layout = LinearAttentionStatePool::plan(layout, spec);
+  GdnReplayGeometry replay;
+  replay.layer_count = static_cast<std::int32_t>(text.linear_attention_layers);
+  replay.record_capacity = o.batch;
+  replay.width = std::max(o.verify, 1);
+  replay.conv_channels = spec.conv_channels;
+  replay.qk_heads = static_cast<std::int32_t>(gdn.linear_num_key_heads);
+  replay.value_heads = spec.value_heads;
+  replay.key_dim = spec.key_head_dim;
+  replay.value_dim = spec.value_head_dim;
+  std::optional<GdnReplayLayout> replay_layout;
+  if (o.verify != 0) replay_layout = GdnReplayLayout::plan(layout, replay);
 
   DeviceArena persistent(layout.total_bytes(256));
   const DeviceSpan span{persistent.base(), persistent.capacity()};
   q::execution::PagedKVCachePair kv = q::execution::build_paged_kv_cache_pair(span, kv_geometry);
   LinearAttentionStatePool pool(span, pool_layout);
+  std::optional<GdnReplayRecords> records;
+  if (replay_layout) records = GdnReplayLayout::resolve(span, *replay_layout);
   pool.zero_state(device.stream());
   PagedKVCache& kv_pool = kv.main().pool();
   const double kv_token_bytes = static_cast<double>(kv_pool.geometry().page_bytes()) / 64.0 /
@@ -298,13 +321,15 @@ json run(const Options& o, std::vector<json>& launches) {
   for (const auto& row_pages : pages) kv_pool.zero_pages(row_pages, device.stream());
   device.synchronize();
 
-  const ops::CausalAttentionExecutionEnvelope envelope{o.context + 1, o.context + 1};
+  const std::int32_t width = std::max(o.verify, 1);
+  const auto extent = o.context + static_cast<std::uint32_t>(width);
+  const ops::CausalAttentionExecutionEnvelope envelope{extent, extent};
   const std::uint64_t workspace =
-      o.prefill_chunk != 0
-          ? q::execution::text_prefill_workspace(
-                weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
-                {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
-          : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
+      o.prefill_chunk != 0 ? q::execution::text_prefill_workspace(
+                                 weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
+                                 {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
+      : o.verify != 0 ? q::execution::target_verify_workspace(weights, o.kv_dtype, width, o.batch, envelope)
+                      : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
   DeviceArena scratch(workspace + (16ull << 20));
   DeviceArena buffers(64ull << 20);
   q::RoundState io;
@@ -322,17 +347,26 @@ json run(const Options& o, std::vector<json>& launches) {
     std::memcpy(reinterpret_cast<void*>(t.data), values.data(), t.bytes());
     return t;
   };
-  std::vector<std::int32_t> tokens, positions, row_ids, slots;
+  // Column-major [W, B]: row b's columns at positions N .. N + W - 1.
+  std::vector<std::int32_t> tokens, positions, row_ids, slots, valid;
   for (std::int32_t b = 0; b < o.batch; ++b) {
-    tokens.push_back(17 + 31 * b);
-    positions.push_back(static_cast<std::int32_t>(o.context));
+    for (std::int32_t w = 0; w < width; ++w) {
+      tokens.push_back(17 + 31 * b + 7 * w);
+      positions.push_back(static_cast<std::int32_t>(o.context) + w);
+    }
     row_ids.push_back(b);
     slots.push_back(b);
+    valid.push_back(width);
   }
-  const Tensor ids = i32(tokens), cache = i32(positions), rope = i32(positions), kv_rows = i32(row_ids),
-               source = i32(slots), destination = i32(slots);
-  const Tensor hidden_out = buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
-  const Tensor logits = buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
+  const auto columns = [&](Tensor t) { return o.verify != 0 ? t.view({width, o.batch}) : t; };
+  const Tensor ids = columns(i32(tokens)), cache = columns(i32(positions)), rope = columns(i32(positions)),
+               kv_rows = i32(row_ids), source = i32(slots), destination = i32(slots),
+               valid_columns = i32(valid);
+  const Tensor hidden_out = o.verify != 0 ? buffers.allocate_tensor(DType::BF16, {hidden, width, o.batch})
+                                          : buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
+  const Tensor logits = o.verify != 0 ? buffers.allocate_tensor(DType::BF16, {vocab, width, o.batch})
+                                      : buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
+  const Tensor verified = buffers.allocate_tensor(DType::I32, {width, o.batch});
   const Tensor no_final_hidden;
   // The regions: every resident weight object, the state slots, the rest of
   // the persistent block (the KV pages and their tables), the scratch and
@@ -380,6 +414,7 @@ json run(const Options& o, std::vector<json>& launches) {
                                       prefill ? static_cast<std::int32_t>(o.prefill_chunk) : 1,
                                       prefill ? o.context : 0);
     context.set_linear_attention_slots(0, 0);
+    if (records) context.set_gdn_state_action(q::execution::GdnStateAction::replay_record, &*records);
     device.synchronize();
     if (prefill) sim::set_block_sample(&sampled_block);
     static const TraceTool tool = {&domain_create, nullptr, &register_string, &range_push,
@@ -393,6 +428,9 @@ json run(const Options& o, std::vector<json>& launches) {
       const TraceRange pass(TraceMessage::DecodeEager, TraceCategory::Decode);
       if (prefill) {
         context.prefill_text_window(prompt, o.context, o.prefill_chunk, true);
+      } else if (o.verify != 0) {
+        context.target_verify(ids, cache, rope, valid_columns, kv_rows, source, envelope, hidden_out, logits,
+                              verified);
       } else {
         context.decode_ordinary(ids, cache, rope, kv_rows, source, destination, envelope, hidden_out, logits);
       }
@@ -411,6 +449,7 @@ json run(const Options& o, std::vector<json>& launches) {
           {"context", o.context},
           {"batch", o.batch},
           {"prefill_chunk", o.prefill_chunk},
+          {"verify", o.verify},
           {"kv_dtype", o.kv_dtype},
           // One position's keys, values and scales in one layer's cache.
           {"kv_token_bytes", kv_token_bytes}};

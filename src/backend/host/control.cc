@@ -139,16 +139,19 @@ cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> ar
 cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
   {
     std::lock_guard lock(state_mutex());
-    if (settings().log_enabled) {
-      Diagnostics& d = diagnostics();
-      if (d.log.size() >= kCallLogCapacity) drop_older_half(d);
-      d.log.push_back(LogEntry{function, d.log_args.size(), args.size(), status});
-      d.log_args.insert(d.log_args.end(), args.begin(), args.end());
-    }
+    log_call_locked(function, args, status);
   }
   // Not-ready is a status, not an error: it leaves the last error alone.
   if (status != cudaSuccess && status != cudaErrorNotReady) last_error = status;
   return status;
+}
+
+void log_call_locked(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
+  if (!settings().log_enabled) return;
+  Diagnostics& d = diagnostics();
+  if (d.log.size() >= kCallLogCapacity) drop_older_half(d);
+  d.log.push_back(LogEntry{function, d.log_args.size(), args.size(), status});
+  d.log_args.insert(d.log_args.end(), args.begin(), args.end());
 }
 
 cudaError_t take_last_error(bool reset) {

@@ -91,6 +91,8 @@ cudaError_t injected_fault(const char* function);
 // Logs the call, records a failure as the thread's last error, returns status.
 cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status);
 cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status);
+// finish's log record alone (no last error). Requires the state mutex.
+void log_call_locked(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status);
 // The calling thread's last error; `reset` clears it.
 cudaError_t take_last_error(bool reset);
 void set_last_error(cudaError_t error);
@@ -125,6 +127,10 @@ std::vector<CUstream_st*> all_streams();  // requires the state mutex
 // and, in eager mode, run at once. Returns cudaErrorStreamCaptureInvalidated
 // when the capture was invalidated.
 cudaError_t submit(CUstream_st* stream, Node node);
+// submit's part under the state mutex (required): appends or queues the
+// node; `eager` says whether the caller must drain the stream once the mutex
+// is released.
+cudaError_t submit_locked(CUstream_st* stream, Node node, bool& eager);
 
 // Runs the stream's queued work (takes the exec mutex).
 void drain_stream(CUstream_st* stream);

@@ -59,17 +59,24 @@ std::vector<CUstream_st*> all_streams() {
   return result;
 }
 
+cudaError_t submit_locked(CUstream_st* stream, Node node, bool& eager) {
+  eager = false;
+  if (stream->capture) {
+    if (stream->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
+    stream->capture->nodes.push_back(std::move(node));
+    return cudaSuccess;
+  }
+  stream->queue.push_back(std::move(node));
+  eager = settings().mode == StreamMode::kEager;
+  return cudaSuccess;
+}
+
 cudaError_t submit(CUstream_st* stream, Node node) {
   bool eager = false;
   {
     std::lock_guard lock(state_mutex());
-    if (stream->capture) {
-      if (stream->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
-      stream->capture->nodes.push_back(std::move(node));
-      return cudaSuccess;
-    }
-    stream->queue.push_back(std::move(node));
-    eager = settings().mode == StreamMode::kEager;
+    const cudaError_t status = submit_locked(stream, std::move(node), eager);
+    if (status != cudaSuccess) return status;
   }
   if (eager) drain_stream(stream);
   return cudaSuccess;
@@ -240,25 +247,29 @@ std::size_t pending_work(cudaStream_t stream) {
 
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work, const char* name) {
   cudaError_t status = detail::injected_fault(name);
+  if (status != cudaSuccess) return detail::finish(name, {detail::arg(stream)}, status);
+  // Every operation's launch comes here: the stream lookup, the log record
+  // and the queueing share one hold of the state mutex.
+  const detail::InternedName interned = detail::intern(name);
   CUstream_st* object = nullptr;
-  if (status == cudaSuccess) {
+  bool eager = false;
+  {
     std::lock_guard lock(detail::state_mutex());
     object = detail::find_stream(stream);
     if (object == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else if (object->capture && object->capture->invalidated) {
       status = cudaErrorStreamCaptureInvalidated;
+    } else {
+      // Logged before it runs, so the log keeps enqueue order in eager mode.
+      detail::log_call_locked(interned, {detail::arg(stream)}, cudaSuccess);
+      status = detail::submit_locked(
+          object, detail::Node{detail::NodeKind::kWork, interned, 0, std::move(work)}, eager);
     }
   }
-  if (status == cudaSuccess) {
-    // Logged before it runs, so the log keeps enqueue order in eager mode.
-    const detail::InternedName interned = detail::intern(name);
-    detail::finish(interned, {detail::arg(stream)}, cudaSuccess);
-    status = detail::submit(object, detail::Node{detail::NodeKind::kWork, interned, 0, std::move(work)});
-    if (status != cudaSuccess) detail::set_last_error(status);
-    return status;
-  }
-  return detail::finish(name, {detail::arg(stream)}, status);
+  if (status != cudaSuccess) return detail::finish(interned, {detail::arg(stream)}, status);
+  if (eager) detail::drain_stream(object);
+  return cudaSuccess;
 }
 
 }  // namespace drelix::host

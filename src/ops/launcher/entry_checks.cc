@@ -1,6 +1,5 @@
 #include "ops/launcher/entry_checks.h"
 
-#include <limits>
 #include <stdexcept>
 
 namespace ops::detail {
@@ -19,11 +18,8 @@ std::int64_t element_count(const drelix::Tensor& t, const char* negative_message
   }
   std::int64_t count = 1;
   for (int i = 0; i < 4; ++i) {
-    const std::int64_t extent = t.ne[i];
-    if (count > std::numeric_limits<std::int64_t>::max() / extent) {
+    if (__builtin_mul_overflow(count, std::int64_t{t.ne[i]}, &count))
       throw std::overflow_error(overflow_message);
-    }
-    count *= extent;
   }
   return count;
 }

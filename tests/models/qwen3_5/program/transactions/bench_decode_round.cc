@@ -2,17 +2,21 @@
 // model, with the host runtime deferring every device operation to the
 // round's single wait, so the submit and post phases hold the Program's own
 // work: row checks, ingress fill, KV bookkeeping, booking the tokens and the
-// commit. Reports the median over the rounds for 1 and 8 lanes.
-// Usage: bench_program_decode_round [rounds]
+// commit. Reports the median over the rounds for 1 and 8 lanes, with the
+// forward enqueued eagerly each round and with the rounds replaying their
+// captured graphs (the engine's default).
+// Usage: bench_program_decode_round [rounds] [eager|graphs]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "device/host_control.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/sequence_planner.h"
 #include "program_fixture.h"
 
 namespace q = drelix::models::qwen3_5;
@@ -27,20 +31,25 @@ q::frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
-double median_round_us(std::uint32_t lanes, std::uint32_t rounds) {
+double median_round_us(std::uint32_t lanes, std::uint32_t rounds, bool graphs) {
   drelix::CudaDevice device(0);
   drelix::EngineOptions options = q::testing::small_options();
+  options.cuda_graph = graphs;
   options.max_concurrency = lanes;
-  options.max_context = 256;
-  options.kv_capacity.tokens = 256 * lanes;
+  // Room for the prompt and every round's token (whole 64-token pages).
+  options.max_context = std::max<std::uint32_t>(256, (rounds + 16 + 63) / 64 * 64);
+  options.kv_capacity.tokens = options.max_context * lanes;
   options.context_cache.max_private_continuations = lanes;
   auto loaded = q::testing::load_test_model("tiny", device, options, drelix::QType::Q8_G32_FP16);
+  // Every lane's pages up to the context: the plan at the curve's most pages.
+  q::SequencePlanner planner =
+      q::SequencePlanner::create(*loaded.model, device, options, loaded.model->frontend.public_token_count);
   auto program =
-      q::Program::create(*loaded.model, q::testing::plan_minimum(*loaded.model, device, options), device, {});
+      q::Program::create(*loaded.model, planner.plan(planner.capacity_curve().max_pages), device, {});
   std::vector<q::SequenceCapability> rows;
   for (std::uint32_t l = 0; l < lanes; ++l) {
     drelix::ResolvedRequestOptions o;
-    o.max_new_tokens = rounds + 2;  // one KV page per lane up to 54 rounds
+    o.max_new_tokens = rounds + 2;
     const q::frontend::FrontendPrompt prompt = prompt_of(8, l);
     const q::RequestPlan plan = program->plan_request(prompt, o);
     q::PressurePlanningCandidate candidate;
@@ -89,9 +98,13 @@ double median_round_us(std::uint32_t lanes, std::uint32_t rounds) {
 
 int main(int argc, char** argv) {
   const std::uint32_t rounds = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 48;
-  for (const std::uint32_t lanes : {1u, 8u}) {
-    std::printf("%u lane(s): median host time per decode round %.1f us over %u rounds\n", lanes,
-                median_round_us(lanes, rounds), rounds);
+  const char* only = argc > 2 ? argv[2] : "";
+  for (const bool graphs : {false, true}) {
+    if (only[0] != '\0' && std::strcmp(only, graphs ? "graphs" : "eager") != 0) continue;
+    for (const std::uint32_t lanes : {1u, 8u}) {
+      std::printf("%u lane(s), %s: median host time per decode round %.1f us over %u rounds\n", lanes,
+                  graphs ? "graphs replayed" : "eager", median_round_us(lanes, rounds, graphs), rounds);
+    }
   }
   return 0;
 }

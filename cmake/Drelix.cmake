@@ -98,8 +98,15 @@ endfunction()
 # -Og, and every AddressSanitizer check a call into the sanitizer's runtime
 # rather than inline code (the same checks and reports, a seventh less compile
 # time; the control code is not where the tests spend their time).
+# With DRELIX_SANITIZED_CONTROL_CODE only the control code is sanitized: its
+# options add the sanitizers, and its libraries give the executables that
+# link them the sanitizer runtimes (DRELIX_CONTROL_CODE_LINK_OPTIONS).
+set(DRELIX_CONTROL_CODE_LINK_OPTIONS "")
 if(DRELIX_ADDRESS_SANITIZER OR DRELIX_DEVICE_EMULATION)
   set(DRELIX_CONTROL_CODE_OPTIONS -Og --param=asan-instrumentation-with-call-threshold=0)
+elseif(DRELIX_SANITIZED_CONTROL_CODE)
+  set(DRELIX_CONTROL_CODE_OPTIONS ${drelix_sanitizers} -Og --param=asan-instrumentation-with-call-threshold=0)
+  set(DRELIX_CONTROL_CODE_LINK_OPTIONS ${drelix_sanitizer_links})
 else()
   set(DRELIX_CONTROL_CODE_OPTIONS "")
 endif()
@@ -133,6 +140,7 @@ function(drelix_library name)
   file(RELATIVE_PATH module "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(DRELIX_CONTROL_CODE_OPTIONS AND NOT module MATCHES "^src/(ops|core|backend)(/|$)")
     target_compile_options(drelix_${name} PRIVATE ${DRELIX_CONTROL_CODE_OPTIONS})
+    target_link_options(drelix_${name} INTERFACE ${DRELIX_CONTROL_CODE_LINK_OPTIONS})
   endif()
   target_link_libraries(drelix_${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()

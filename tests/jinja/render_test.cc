@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "jinja/render_helpers.h"
+#include "support/address_sanitizer.h"
 
 namespace drelix::jinja {
 namespace {
@@ -198,16 +199,14 @@ namespace {
 // Runs fn on a thread with a 1 MiB stack (the default main-thread stack on
 // Windows), so that unbounded recursion would crash the test. AddressSanitizer
 // makes every frame several times larger, so its builds get 4 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSmallStackBytes = std::size_t{4} << 20;
-#else
-constexpr std::size_t kSmallStackBytes = std::size_t{1} << 20;
-#endif
+std::size_t small_stack_bytes() {
+  return drelix::testing::address_sanitizer_runs() ? std::size_t{4} << 20 : std::size_t{1} << 20;
+}
 
 void on_small_stack(void (*fn)()) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kSmallStackBytes);
+  pthread_attr_setstacksize(&attr, small_stack_bytes());
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
     reinterpret_cast<void (*)()>(arg)();

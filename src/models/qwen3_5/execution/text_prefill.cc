@@ -196,6 +196,10 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
           env.rope_positions = rope_positions;
           env.envelope = &envelope;
         });
+    // The bindings set above name the forward's own tensors, which are gone
+    // once it returns: the passes below read the chunk's copies of them.
+    if (cache_positions_ != nullptr) cache_positions_ = &chunk_cache_positions;
+    if (rope_positions_ != nullptr) rope_positions_ = &chunk_rope_positions;
     if (mtp) {
       // The MTP head pairs each column with the next prompt token.
       const std::span<const std::int32_t> prompt = text != nullptr ? text->prompt : chunk;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "support/address_sanitizer.h"
 #include "tokenizer_fixture.h"
 
 namespace drelix::models::qwen3_5::frontend::testing {
@@ -79,17 +80,15 @@ TEST(TokenizerEncode, OutputLimit) {
   const std::string run(100'000'000, 'q');
   const std::uint64_t before = peak_resident_bytes();
   EXPECT_EQ(encode(run, 1000), std::vector<TokenId>(1000, 'q'));
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator changes the footprint
-  EXPECT_LT(peak_resident_bytes() - before, 3 * run.size());
-#endif
+  if (!drelix::testing::address_sanitizer_runs()) {  // its allocator changes the footprint
+    EXPECT_LT(peak_resident_bytes() - before, 3 * run.size());
+  }
 }
 
 // One pre-token of 4 MiB (a run of letters) merged down to 16-letter tokens:
 // the merge working set stays a small multiple of the input.
 TEST(TokenizerEncode, LongPreTokenMergesInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator changes the footprint";
-#endif
+  if (drelix::testing::address_sanitizer_runs()) GTEST_SKIP() << "AddressSanitizer's allocator changes the footprint";
   MiniVocabulary v;
   v.merges = {{"a", "a"}, {"aa", "aa"}, {"aaaa", "aaaa"}, {"aaaaaaaa", "aaaaaaaa"}};
   const Tokenizer t = load_mini(v);

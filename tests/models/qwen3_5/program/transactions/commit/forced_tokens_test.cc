@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ struct ForcedTokens : ::testing::Test {
 TEST_F(ForcedTokens, AppendCommitAndCountTheTokens) {
   PrivateContinuation& a = f.decode_ready(0, 0, 20);
   PrivateContinuation& b = f.decode_ready(1, 1, 63);
-  // Lane 1 keeps repetition counts.
+  // Lane 1 keeps repetition counts, from zero (device memory comes
+  // uncleared).
   drelix::testing_support::Backing counts(testing::kTokenDomain * 4);
+  std::memset(counts.at<std::int32_t>(counts.arena.base()), 0, testing::kTokenDomain * 4);
   f.storage.lane(1).sampling.token_counts = counts.arena.base();
   DeviceArena scratch(4096);
   f.env.scratch = &scratch;

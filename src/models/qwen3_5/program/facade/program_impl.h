@@ -60,8 +60,10 @@ struct TransactionScratch {
 
 // The victim row of an owner giving way with `option` (its whole release,
 // or the option's actions).
-PressureVictim private_pressure_row(const ContinuationHandle& owner, const runtime::PressureOwnerTarget& option);
-SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const runtime::PressureOwnerTarget& option);
+PressureVictim private_pressure_row(const ContinuationHandle& owner,
+                                    const runtime::PressureOwnerTarget& option);
+SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner,
+                                         const runtime::PressureOwnerTarget& option);
 
 class ProgramImpl final : private SequenceStorageHooks {
  public:

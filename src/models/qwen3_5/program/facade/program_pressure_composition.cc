@@ -39,7 +39,8 @@ std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
 // Device release or move may take.
 std::optional<KvSourceProtection> source_protection(const SequenceStorage& storage,
                                                     const AdmissionAssessmentRecord& r, bool backend) {
-  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity) return std::nullopt;
+  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity)
+    return std::nullopt;
   const KvAddressBundle& bundle = storage.continuation(r.source_slot).bundle;
   const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
   if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
@@ -102,11 +103,11 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(const AdmissionAssessmentR
     // The actions must still apply to the pages, never to the ones the
     // materialization reuses from its source.
     const bool host_arena = storage.stores().host_kv_arena != nullptr;
-    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents, host_arena,
-                          source_protection(storage, r, false)) ||
-        !kv_actions_apply(storage.stores().backend_kv,
-                          bundle.has_backend ? std::optional(bundle.backend) : std::nullopt, kv->backend_actions,
-                          std::nullopt, extents, host_arena, source_protection(storage, r, true)))
+    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
+                          host_arena, source_protection(storage, r, false)) ||
+        !kv_actions_apply(
+            storage.stores().backend_kv, bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
+            kv->backend_actions, std::nullopt, extents, host_arena, source_protection(storage, r, true)))
       return ~std::uint64_t{0};
     collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
     if (bundle.has_backend && storage.stores().backend_kv != nullptr)
@@ -119,11 +120,13 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(const AdmissionAssessmentR
   return 0;
 }
 
-bool ProgramImpl::compose_materialization_pressure(
-    PressurePlanningCandidate& candidate, std::span<const ContinuationHandle* const> private_handles,
-    std::span<const std::int32_t> private_keys, std::span<const Target* const> private_options,
-    std::span<const SharedPrefixHandle* const> shared_handles, std::span<const std::int32_t> shared_keys,
-    std::span<const Target* const> shared_options) {
+bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& candidate,
+                                                   std::span<const ContinuationHandle* const> private_handles,
+                                                   std::span<const std::int32_t> private_keys,
+                                                   std::span<const Target* const> private_options,
+                                                   std::span<const SharedPrefixHandle* const> shared_handles,
+                                                   std::span<const std::int32_t> shared_keys,
+                                                   std::span<const Target* const> shared_options) {
   if (candidate.assessment.empty() || private_handles.size() != private_keys.size() ||
       private_keys.size() != private_options.size() || shared_handles.size() != shared_keys.size() ||
       shared_keys.size() != shared_options.size() || !candidate.victims.empty() ||
@@ -146,9 +149,11 @@ bool ProgramImpl::compose_materialization_pressure(
     const Target& o = *private_options[k];
     if (h == nullptr || h->program != owner_ || private_keys[k] == -1 || !keys.insert(private_keys[k]).second)
       throw std::invalid_argument("materialization pressure owner is invalid");
-    if (!storage.is_live_private_continuation(*h) || storage.private_header(h->slot).state != SlotState::retained)
+    if (!storage.is_live_private_continuation(*h) ||
+        storage.private_header(h->slot).state != SlotState::retained)
       return false;
-    if ((r.has_source_continuation != 0 && h->slot == r.source_slot && h->generation == r.source_generation) ||
+    if ((r.has_source_continuation != 0 && h->slot == r.source_slot &&
+         h->generation == r.source_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization pressure owner is duplicated");
     // A whole release must still be the release of the owner as it is now.

@@ -25,7 +25,10 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
   // needs must fit as things stand, its Host KV room included.
   PressurePlanningCandidate candidate{
       IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*assessment.impl())),
-      epoch_, 0, {}, {}};
+      epoch_,
+      0,
+      {},
+      {}};
   if (candidate.assessment.impl()->host_kv_shortfall != 0) return std::nullopt;
   if (!compose_materialization_pressure(candidate, {}, {}, {}, {}, {}, {})) return std::nullopt;
   AdmissionAssessmentRecord& copy = *candidate.assessment.impl();
@@ -74,7 +77,10 @@ std::optional<PressurePlanningCandidate> PressurePlanningSession::seal_as_materi
   // in the target's order, private owners first.
   PressurePlanningCandidate out{
       IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*from.assessment.impl())),
-      from.epoch, 0, {}, {}};
+      from.epoch,
+      0,
+      {},
+      {}};
   std::vector<const ContinuationHandle*> private_handles;
   std::vector<std::int32_t> private_keys;
   std::vector<const runtime::PressureOwnerTarget*> private_options;

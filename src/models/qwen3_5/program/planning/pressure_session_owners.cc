@@ -235,7 +235,8 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     const ContinuationHandle* h = private_handle(s.owner.id);
     if (h == nullptr) return false;
     PrivateRecoveryOwner p;
-    p.action = s.option != nullptr ? private_pressure_row(*h, *s.option) : PressureVictim{*h, kRelease, {}, {}, UINT32_MAX};
+    p.action = s.option != nullptr ? private_pressure_row(*h, *s.option)
+                                   : PressureVictim{*h, kRelease, {}, {}, UINT32_MAX};
     p.acts = s.option != nullptr ? 1 : 0;
     privates.push_back(std::move(p));
     claims.push_back(s.owner);

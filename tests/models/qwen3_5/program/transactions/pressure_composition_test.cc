@@ -61,8 +61,12 @@ PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {
 }
 
 PressurePlanningCandidate copy_of(const PressurePlanningCandidate& c) {
-  return {IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*c.assessment.impl())),
-          c.epoch, 0, {}, {}};
+  return {
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*c.assessment.impl())),
+      c.epoch,
+      0,
+      {},
+      {}};
 }
 
 struct Choice {
@@ -75,8 +79,8 @@ struct Choice {
 };
 
 bool compose(TinyProgram& p, PressurePlanningCandidate& c, const Choice& x) {
-  return p.program->impl()->compose_materialization_pressure(c, x.handles, x.keys, x.options, x.shared_handles,
-                                                             x.shared_keys, x.shared_options);
+  return p.program->impl()->compose_materialization_pressure(
+      c, x.handles, x.keys, x.options, x.shared_handles, x.shared_keys, x.shared_options);
 }
 
 TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing) {
@@ -97,15 +101,27 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"uneven spans", {{&kept[0], &kept[1]}, {1, 2}, {&w0}, {}, {}, {}}, "materialization pressure composition is invalid"},
+      {"uneven spans",
+       {{&kept[0], &kept[1]}, {1, 2}, {&w0}, {}, {}, {}},
+       "materialization pressure composition is invalid"},
       {"null option", {{&kept[0]}, {1}, {nullptr}, {}, {}, {}}, "materialization pressure option is null"},
-      {"null shared option", {{}, {}, {}, {&foreign_shared}, {1}, {nullptr}}, "materialization shared pressure option is null"},
+      {"null shared option",
+       {{}, {}, {}, {&foreign_shared}, {1}, {nullptr}},
+       "materialization shared pressure option is null"},
       {"key -1", {{&kept[0]}, {-1}, {&w0}, {}, {}, {}}, "materialization pressure owner is invalid"},
-      {"key repeated", {{&kept[0], &kept[1]}, {4, 4}, {&w0, &w1}, {}, {}, {}}, "materialization pressure owner is invalid"},
+      {"key repeated",
+       {{&kept[0], &kept[1]}, {4, 4}, {&w0, &w1}, {}, {}, {}},
+       "materialization pressure owner is invalid"},
       {"null handle", {{nullptr}, {1}, {&w0}, {}, {}, {}}, "materialization pressure owner is invalid"},
-      {"owner chosen twice", {{&kept[0], &kept[0]}, {1, 2}, {&w0, &w0}, {}, {}, {}}, "materialization pressure owner is duplicated"},
-      {"shared key equals a private key", {{&kept[0]}, {1}, {&w0}, {&foreign_shared}, {1}, {&w1}}, "materialization shared pressure owner is invalid"},
-      {"foreign shared handle", {{}, {}, {}, {&foreign_shared}, {2}, {&w1}}, "materialization shared pressure owner is invalid"},
+      {"owner chosen twice",
+       {{&kept[0], &kept[0]}, {1, 2}, {&w0, &w0}, {}, {}, {}},
+       "materialization pressure owner is duplicated"},
+      {"shared key equals a private key",
+       {{&kept[0]}, {1}, {&w0}, {&foreign_shared}, {1}, {&w1}},
+       "materialization shared pressure owner is invalid"},
+      {"foreign shared handle",
+       {{}, {}, {}, {&foreign_shared}, {2}, {&w1}},
+       "materialization shared pressure owner is invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +135,15 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   ASSERT_TRUE(compose(p, empty, {}));
   EXPECT_TRUE(empty.victims.empty() && empty.shared_victims.empty());
   EXPECT_EQ(empty.assessment.impl()->host_kv_shortfall, 0u);
-  EXPECT_EQ(empty.assessment.impl()->requirements.net_demand, root.assessment.impl()->requirements.net_demand);
+  EXPECT_EQ(empty.assessment.impl()->requirements.net_demand,
+            root.assessment.impl()->requirements.net_demand);
   PressurePlanningCandidate twice = copy_of(root);
   ASSERT_TRUE(compose(p, twice, {{&kept[0]}, {1}, {&w0}, {}, {}, {}}));
   ASSERT_EQ(twice.victims.size(), 1u);
   EXPECT_EQ(twice.victims[0].disposition, 1u);
-  EXPECT_EQ(error_of([&] { compose(p, twice, {{&kept[1]}, {2}, {&w1}, {}, {}, {}}); }),
+  EXPECT_EQ(error_of([&] {
+              compose(p, twice, {{&kept[1]}, {2}, {&w1}, {}, {}, {}});
+            }),
             "materialization pressure composition is invalid");
 
   // The source of a take-over is no victim of its own admission.
@@ -142,7 +161,9 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   ASSERT_FALSE(from_source.assessment.empty());
   ASSERT_NE(from_source.assessment.impl()->has_source_continuation, 0u);
   PressurePlanningCandidate copy = copy_of(from_source);
-  EXPECT_EQ(error_of([&] { compose(p, copy, {{&kept[1]}, {1}, {&w1}, {}, {}, {}}); }),
+  EXPECT_EQ(error_of([&] {
+              compose(p, copy, {{&kept[1]}, {1}, {&w1}, {}, {}, {}});
+            }),
             "materialization pressure owner is duplicated");
 
   // A whole release that no longer matches the owner, and an owner that is
@@ -171,8 +192,8 @@ TEST(PressureComposition, ACandidateThatFitsOnceItsOwnersGiveWayIsAccepted) {
   const std::vector<TokenId> ids = testing::synthetic(190, 51);
   const RequestPlan plan = plan_of(p, ids, true);
   for (std::uint32_t fill = 0; fill < 6; ++fill) {
-    const IdentityMaterializationAssessment a =
-        p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
+    const IdentityMaterializationAssessment a = p.program->assess_identity_materialization(
+        ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
     if (a.outcome().blocked != 0) break;
     run_and_keep(p, testing::synthetic(120 + 10 * fill, 100 + fill), kept);
   }
@@ -199,8 +220,38 @@ TEST(PressureComposition, ACandidateThatFitsOnceItsOwnersGiveWayIsAccepted) {
   ASSERT_EQ(p.program->begin_materialization(composed, ids_prompt(ids), nullptr), 0u);
   ASSERT_EQ(testing::finish_transaction(p).status, 1u);
   const std::vector<std::int32_t> answer = p.generate(0, 3);
-  const std::vector<std::int32_t> expected = testing::admit_root_and_generate(plain, ids, plan_of(plain, ids, false), 3);
+  const std::vector<std::int32_t> expected =
+      testing::admit_root_and_generate(plain, ids, plan_of(plain, ids, false), 3);
   EXPECT_EQ(answer, expected);
+}
+
+// A kept continuation's KV moved to Host composes, with no Host KV bytes
+// lacking, when the Host KV pool holds its pages, and not when the pool is
+// smaller than one of them.
+TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
+  for (const std::uint64_t host_bytes : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
+    SCOPED_TRACE(host_bytes);
+    testing::ProgramOptions variation;
+    variation.host_kv_bytes = host_bytes;
+    TinyProgram p(false, 512, variation);
+    std::vector<ContinuationHandle> kept;
+    run_and_keep(p, testing::synthetic(150, 4), kept);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::vector<TokenId> ids = testing::synthetic(60, 5);
+    const PressurePlanningCandidate root =
+        testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+    PressureOwnerTarget move;
+    move.evicts_whole_owner = 0;
+    move.disposition = 0;
+    PressurePlanningCandidate c = copy_of(root);
+    const bool fits = host_bytes > 4096;
+    ASSERT_EQ(compose(p, c, {{&kept[0]}, {0}, {&move}, {}, {}, {}}), fits);
+    if (!fits) continue;
+    EXPECT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
+    ASSERT_EQ(c.victims.size(), 1u);
+    EXPECT_EQ(c.victims[0].disposition, 0u);
+    EXPECT_EQ(p.program->check_pressure_candidate(c, ids_prompt(ids)), 0u);
+  }
 }
 
 }  // namespace

@@ -211,14 +211,22 @@ std::optional<AdmissionPlan> ProgramCore::plan_identity(const q::frontend::Front
     choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
                        search_measures_->selected_maximal_fallback};
   }
+  // The shared captures it would publish are weighed on the assessment as
+  // it stands; the Program prepares the candidate with them selected, or
+  // refuses it as things stand, and then there is no plan.
+  const q::PressurePlanningCandidate probe{std::move(assessment), epoch, 0, {}, {}};
+  std::vector<ScheduledCapture> captures = shared_capture_schedule(plan, prompt, probe, source_cell);
+  std::optional<q::PressurePlanningCandidate> prepared =
+      program_.prepare_pressure_candidate(probe.assessment, prompt, frontiers_of(captures));
+  if (!prepared) return AdmissionPlan{AdmissionStatus::Blocked, std::nullopt};
+  choice.identity = identity_;
   planned_ = Planned{publication_order,
                      std::move(choice),
-                     q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}},
+                     std::move(*prepared),
                      source_cell,
                      shared_source.has_value(),
-                     {},
+                     std::move(captures),
                      from != nullptr && from->keeps_source && !from->shared};
-  select_shared_captures(plan, prompt);
   AdmissionChoice admission{{view.prompt_tokens, reused, path}, publication_order, epoch, {}};
   if (search_measures_) admission.measures = *search_measures_;
   return AdmissionPlan{AdmissionStatus::Ready, admission};

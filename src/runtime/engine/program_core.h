@@ -159,8 +159,10 @@ class ProgramCore final : public CoreProgram {
                                             const models::qwen3_5::RequestPlan& plan, std::uint32_t lane);
   // The planned admission of `assessment` as it stands, no cached owner
   // giving way: from `from` (a take-over publishes in its source's cell) or
-  // from nothing (null), a fork or a root admission into a free cell. Empty
-  // when it is blocked or has no cell.
+  // from nothing (null), a fork or a root admission into a free cell, as
+  // the Program prepares it with its shared captures. Empty when it is
+  // blocked or has no cell; a Blocked plan when the Program prepares
+  // nothing.
   std::optional<AdmissionPlan> plan_identity(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                              const models::qwen3_5::RequestPlan& plan,
                                              std::uint64_t publication_order, std::uint32_t lane,
@@ -236,10 +238,6 @@ class ProgramCore final : public CoreProgram {
       const models::qwen3_5::RequestPlan& plan, const models::qwen3_5::frontend::FrontendPrompt& prompt,
       const models::qwen3_5::PressurePlanningCandidate& candidate, std::optional<std::uint32_t> source_cell);
   static std::vector<std::uint32_t> frontiers_of(std::span<const ScheduledCapture> captures);
-  // The schedule of the planned admission, selected in its candidate, and
-  // its completed identity.
-  void select_shared_captures(const models::qwen3_5::RequestPlan& plan,
-                              const models::qwen3_5::frontend::FrontendPrompt& prompt);
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.

@@ -130,13 +130,4 @@ std::vector<std::uint32_t> ProgramCore::frontiers_of(std::span<const ScheduledCa
   return frontiers;
 }
 
-void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
-                                         const q::frontend::FrontendPrompt& prompt) {
-  Planned& planned = *planned_;
-  planned.captures = shared_capture_schedule(plan, prompt, planned.candidate, planned.source_cell);
-  planned.choice.identity = identity_;
-  if (!planned.captures.empty())
-    program_.select_shared_capture(planned.candidate, prompt, frontiers_of(planned.captures));
-}
-
 }  // namespace drelix::runtime

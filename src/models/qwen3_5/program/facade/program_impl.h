@@ -35,6 +35,7 @@
 #include "models/qwen3_5/state/state_image_slots.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "runtime/engine/statistics.h"
+#include "runtime/planning/pressure/session_program.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -56,6 +57,13 @@ struct TransactionScratch {
   PrefixShortlist shortlist;
   std::uint64_t stamp = 1;
 };
+
+// The victim row of an owner giving way with `option` (its whole release,
+// or the option's actions).
+PressureVictim private_pressure_row(const ContinuationHandle& owner,
+                                    const runtime::PressureOwnerTarget& option);
+SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner,
+                                         const runtime::PressureOwnerTarget& option);
 
 class ProgramImpl final : private SequenceStorageHooks {
  public:
@@ -90,6 +98,37 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
       const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
       std::span<const std::uint32_t> selection);
+  // Composes the pressure of the owners chosen to give way (parallel
+  // spans: handle, the chooser's key, the option taken) into `candidate`:
+  // each owner is checked against the Program as it stands and recorded as
+  // a victim, their combined effect is projected, and the Host KV room
+  // their moves ask for is fitted to the extent store (the record's
+  // host_kv_shortfall, 0 when it fits); the transfer-work flag follows.
+  // False when an owner is gone or changed, or the choice no longer
+  // applies; the candidate is then partly changed and must be discarded.
+  // std::invalid_argument "materialization pressure composition is
+  // invalid" (uneven spans, victims already recorded, a shortfall already
+  // set), "materialization pressure option is null", "materialization
+  // shared pressure option is null", "materialization pressure owner is
+  // invalid" / "materialization shared pressure owner is invalid" (null or
+  // foreign handle, key -1, a key used twice across both lists),
+  // "materialization pressure owner is duplicated" / "materialization
+  // shared pressure owner is duplicated" (the source chosen, or one owner
+  // chosen twice).
+  bool compose_materialization_pressure(PressurePlanningCandidate& candidate,
+                                        std::span<const ContinuationHandle* const> private_handles,
+                                        std::span<const std::int32_t> private_keys,
+                                        std::span<const runtime::PressureOwnerTarget* const> private_options,
+                                        std::span<const SharedPrefixHandle* const> shared_handles,
+                                        std::span<const std::int32_t> shared_keys,
+                                        std::span<const runtime::PressureOwnerTarget* const> shared_options);
+  // The Host KV bytes the victims' moves ask for when they do not fit the
+  // extent store once the Host copies the choice gives back are released
+  // (those of the lesser actions and those only an owner going whole
+  // holds); 0 when they fit or nothing moves; all ones when an action no
+  // longer applies to its pages or would take the record's source pages.
+  std::uint64_t pressure_host_kv_shortfall(const AdmissionAssessmentRecord& record,
+                                           std::span<const PressureVictim> victims) const;
   void select_shared_capture(PressurePlanningCandidate& candidate, const frontend::FrontendPrompt& prompt,
                              std::span<const std::uint32_t> selection);
   PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,

@@ -21,15 +21,21 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
     std::span<const std::uint32_t> selection) {
   if (assessment.empty() || !rounds_ || rounds_->has_context_transaction() || rounds_->has_pending_batch())
     return std::nullopt;
-  // The copy composes no owner: it is the assessment as it stands, which
-  // must carry no Host KV shortfall.
-  auto copy = std::make_unique<AdmissionAssessmentRecord>(*assessment.impl());
-  if (copy->host_kv_shortfall != 0) return std::nullopt;
-  qwen3_5::select_shared_capture(*copy, prompt.impl(), selection, inputs_.prefill_chunk, epoch_);
-  if (rounds_->validate_materialization(*copy, prompt.impl(), {}, {}) != 0) return std::nullopt;
-  const std::uint8_t transfer_work = copy->needs_transfers;
-  return PressurePlanningCandidate{
-      IdentityMaterializationAssessment(std::move(copy)), epoch_, transfer_work, {}, {}};
+  // The copy's pressure is composed with no owner giving way: what it
+  // needs must fit as things stand, its Host KV room included.
+  PressurePlanningCandidate candidate{
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*assessment.impl())),
+      epoch_,
+      0,
+      {},
+      {}};
+  if (candidate.assessment.impl()->host_kv_shortfall != 0) return std::nullopt;
+  if (!compose_materialization_pressure(candidate, {}, {}, {}, {}, {}, {})) return std::nullopt;
+  AdmissionAssessmentRecord& copy = *candidate.assessment.impl();
+  if (copy.host_kv_shortfall != 0) return std::nullopt;
+  qwen3_5::select_shared_capture(copy, prompt.impl(), selection, inputs_.prefill_chunk, epoch_);
+  if (rounds_->validate_materialization(copy, prompt.impl(), {}, {}) != 0) return std::nullopt;
+  return candidate;
 }
 
 PressurePlanningSession Program::start_pressure_planning(
@@ -67,19 +73,37 @@ std::optional<PressurePlanningCandidate> PressurePlanningSession::seal_as_materi
   if (!sealed) return std::nullopt;
   const ProgramPressureOwners& side = impl_->owners;
   const PressurePlanningCandidate& from = side.candidate(index);
-  std::vector<runtime::ActingOwner> acting;
-  for (const runtime::SealedOwnerAction& a : sealed->acting) acting.push_back({a.owner, &a.option});
-  PressurePlanningCandidate out;
-  side.victim_rows(acting, out.victims, out.shared_victims);
-  auto copy = std::make_unique<AdmissionAssessmentRecord>(*from.assessment.impl());
-  select_shared_capture(*copy, prompt.impl(), selection, side.prefill_chunk(), from.epoch);
-  bool moves = copy->needs_transfers != 0;
-  for (const runtime::ActingOwner& a : acting) {
-    for (const TransferWork& w : a.option->transfers) moves = moves || w.bytes != 0 || w.operations != 0;
+  // The acting owners compose into a copy of the candidate's assessment,
+  // in the target's order, private owners first.
+  PressurePlanningCandidate out{
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*from.assessment.impl())),
+      from.epoch,
+      0,
+      {},
+      {}};
+  std::vector<const ContinuationHandle*> private_handles;
+  std::vector<std::int32_t> private_keys;
+  std::vector<const runtime::PressureOwnerTarget*> private_options;
+  std::vector<const SharedPrefixHandle*> shared_handles;
+  std::vector<std::int32_t> shared_keys;
+  std::vector<const runtime::PressureOwnerTarget*> shared_options;
+  for (const runtime::SealedOwnerAction& a : sealed->acting) {
+    const auto key = static_cast<std::int32_t>(a.owner.id);
+    if (a.owner.shared != 0) {
+      shared_handles.push_back(side.shared_owner(a.owner.id));
+      shared_keys.push_back(key);
+      shared_options.push_back(&a.option);
+    } else {
+      private_handles.push_back(side.private_owner(a.owner.id));
+      private_keys.push_back(key);
+      private_options.push_back(&a.option);
+    }
   }
-  out.transfer_work = moves ? 1 : 0;
-  out.assessment = IdentityMaterializationAssessment(std::move(copy));
-  out.epoch = from.epoch;
+  if (!impl_->owners.program().impl()->compose_materialization_pressure(
+          out, private_handles, private_keys, private_options, shared_handles, shared_keys, shared_options) ||
+      out.assessment.impl()->host_kv_shortfall != 0)
+    return std::nullopt;
+  select_shared_capture(*out.assessment.impl(), prompt.impl(), selection, side.prefill_chunk(), from.epoch);
   if (side.check_prompt(out, prompt) != 0) return std::nullopt;
   return out;
 }

@@ -21,9 +21,7 @@ using runtime::saturating_add_u32;
 using runtime::SessionOwnerId;
 using Target = runtime::PressureOwnerTarget;
 
-constexpr std::uint8_t kMove = 0;
 constexpr std::uint8_t kRelease = 1;
-constexpr std::uint8_t kHostCopies = 2;
 constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
 
@@ -224,18 +222,6 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
   out.insert(out.end(), listed->second.begin(), listed->second.end());
 }
 
-PressureVictim ProgramPressureOwners::private_row(const ContinuationHandle& owner, const Target& o) {
-  PressureVictim row;
-  row.owner = owner;
-  row.disposition = o.evicts_whole_owner != 0 ? kRelease : o.disposition;
-  if (o.evicts_whole_owner == 0) {
-    row.state_actions = o.state_codes;
-    row.checkpoint_drops = o.dropped_keys;
-    row.kv_pages = o.kv_pages;
-  }
-  return row;
-}
-
 bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
                                             std::span<const runtime::OwnerSelection> owners,
                                             runtime::RecoveryArenas& out) const {
@@ -249,7 +235,8 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     const ContinuationHandle* h = private_handle(s.owner.id);
     if (h == nullptr) return false;
     PrivateRecoveryOwner p;
-    p.action = s.option != nullptr ? private_row(*h, *s.option) : PressureVictim{*h, kRelease, {}, {}, UINT32_MAX};
+    p.action = s.option != nullptr ? private_pressure_row(*h, *s.option)
+                                   : PressureVictim{*h, kRelease, {}, {}, UINT32_MAX};
     p.acts = s.option != nullptr ? 1 : 0;
     privates.push_back(std::move(p));
     claims.push_back(s.owner);
@@ -296,23 +283,15 @@ void ProgramPressureOwners::victim_rows(std::span<const runtime::ActingOwner> ac
                                         std::vector<SharedPressureVictim>& shareds) const {
   for (const runtime::ActingOwner& a : acting) {
     const Target& o = *a.option;
-    const bool whole = o.evicts_whole_owner != 0;
     if (a.owner.shared != 0) {
       const SharedPrefixHandle* h = shared_handle(a.owner.id);
       if (h == nullptr) throw std::logic_error("pressure planning owner has no capability");
-      SharedPressureVictim row;
-      row.owner = *h;
-      row.disposition = whole ? kRelease : o.disposition;
-      if (!whole) {
-        row.state_actions = o.state_codes;
-        row.kv_pages = o.kv_pages;
-      }
-      shareds.push_back(std::move(row));
+      shareds.push_back(shared_pressure_row(*h, o));
       continue;
     }
     const ContinuationHandle* h = private_handle(a.owner.id);
     if (h == nullptr) throw std::logic_error("pressure planning owner has no capability");
-    privates.push_back(private_row(*h, o));
+    privates.push_back(private_pressure_row(*h, o));
   }
 }
 
@@ -327,68 +306,13 @@ std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate,
   return rounds->validate_pressure_choice(*r, privates, shareds);
 }
 
-std::optional<KvSourceProtection> ProgramPressureOwners::source_protection(const AdmissionAssessmentRecord& r,
-                                                                           bool backend) const {
-  const SequenceStorage& storage = program_->impl()->storage();
-  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity)
-    return std::nullopt;
-  const KvAddressBundle& bundle = storage.continuation(r.source_slot).bundle;
-  const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
-  if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
-  return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
-}
-
 std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRecord& r,
                                                      std::span<const runtime::ActingOwner> acting) const {
-  const SequenceStorage& storage = program_->impl()->storage();
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  HostKvPressure pressure;
-  std::vector<HostKvPageRef> sole;
-  std::uint64_t requested = 0;
+  std::vector<PressureVictim> privates;
   for (const runtime::ActingOwner& a : acting) {
-    if (a.owner.shared != 0) continue;
-    const ContinuationHandle& h = *private_handle(a.owner.id);
-    const KvAddressBundle& bundle = storage.continuation(h.slot).bundle;
-    if (a.option->evicts_whole_owner != 0) {
-      // What the owner holds alone on the Host goes with it.
-      for (const auto& [table, space] : {std::pair{storage.stores().main_kv, bundle.main},
-                                         std::pair{storage.stores().backend_kv, bundle.backend}}) {
-        if (table == nullptr || !bundle.present || !table->is_live(space)) continue;
-        for (std::uint32_t i = 0; i < table->mapped_pages(space); ++i) {
-          const LogicalKvPageHandle page = table->page_at(space, i);
-          const LogicalKvPageSlot& slot = table->page_store().slot(page);
-          if (slot.host_present && slot.reference_count == 1 && slot.pin_count == 0)
-            sole.push_back({&table->page_store(), page});
-        }
-      }
-      continue;
-    }
-    if (a.option->disposition != kMove && a.option->disposition != kHostCopies) continue;
-    PressureVictim row;
-    row.owner = h;
-    row.disposition = a.option->disposition;
-    row.checkpoint_drops = a.option->dropped_keys;
-    row.kv_pages = a.option->kv_pages;
-    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
-    if (!kv) continue;
-    // The actions must still apply to the pages, never to the ones the
-    // materialization reuses from its source.
-    const bool host_arena = storage.stores().host_kv_arena != nullptr;
-    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
-                          host_arena, source_protection(r, false)) ||
-        !kv_actions_apply(storage.stores().backend_kv,
-                          bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
-                          kv->backend_actions, std::nullopt, extents, host_arena, source_protection(r, true)))
-      return ~std::uint64_t{0};
-    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
-    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
-      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv->backend_actions, pressure);
-    requested = saturating_add(requested, kv->size.host_bytes);
+    if (a.owner.shared == 0) privates.push_back(private_pressure_row(*private_handle(a.owner.id), *a.option));
   }
-  if (pressure.requests.empty()) return 0;
-  if (extents == nullptr || !extents->fits_after_page_release(pressure.releases, sole, pressure.requests))
-    return std::max<std::uint64_t>(requested, 1);
-  return 0;
+  return program_->impl()->pressure_host_kv_shortfall(r, privates);
 }
 
 runtime::SessionComposition ProgramPressureOwners::compose(

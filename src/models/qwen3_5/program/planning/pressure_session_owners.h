@@ -80,6 +80,11 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   std::uint8_t check_prompt(const PressurePlanningCandidate& sealed,
                             const frontend::FrontendPrompt& prompt) const;
   std::uint32_t prefill_chunk() const;
+  // The capability of the owner this side was started with under the
+  // pressure owner ID; null for another ID.
+  const ContinuationHandle* private_owner(std::uint32_t id) const noexcept { return private_handle(id); }
+  const SharedPrefixHandle* shared_owner(std::uint32_t id) const noexcept { return shared_handle(id); }
+  Program& program() const noexcept { return *program_; }
   // The prompt a shared-capture projection reads, for the duration of one
   // call (null otherwise).
   void set_prompt(const frontend::FrontendPrompt* prompt) noexcept { prompt_ = prompt; }
@@ -92,9 +97,6 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   // The Program's check of the candidate with `acting` giving way (0, 1, 2
   // as begin_materialization's preflight).
   std::uint8_t check(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const;
-  // The pages of the candidate's source on one plane, which no owner's
-  // Device release or move may take.
-  std::optional<KvSourceProtection> source_protection(const AdmissionAssessmentRecord& r, bool backend) const;
   // The Host KV bytes the acting owners' moves ask for when they do not fit
   // the extent store once the Host copies the choice gives back (the lesser
   // actions' and those only an owner going whole holds) are released; 0
@@ -104,10 +106,6 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
                                 std::span<const runtime::ActingOwner> acting) const;
   // What the candidate leaves free where it is not short.
   ContextResources headroom(const AdmissionAssessmentRecord& r) const;
-
-  // The acting owner's victim row (the whole release, or its option's
-  // actions).
-  static PressureVictim private_row(const ContinuationHandle& owner, const runtime::PressureOwnerTarget& o);
 
   Program* program_ = nullptr;
   std::vector<const PressurePlanningCandidate*> candidates_;

@@ -1,0 +1,206 @@
+// The composition of a materialization's pressure: the owners a pressure
+// choice names are checked against the Program as it stands and recorded on
+// the candidate, their combined effect is projected, and the Host KV room
+// their moves ask for is fitted to the extent store once the Host copies
+// the choice gives back are released. The recorded owners are what the
+// materialization transaction later carries out; their release and their
+// requirement are projected again from them when the candidate is checked
+// and when it begins, so the assessment's own requirement vectors stay as
+// the assessment made them. Scheduler thread only.
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using Target = runtime::PressureOwnerTarget;
+
+constexpr std::uint8_t kMove = 0;
+constexpr std::uint8_t kRelease = 1;
+constexpr std::uint8_t kHostCopies = 2;
+
+std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
+  std::vector<CheckpointKey> keys;
+  if (s.endpoint) keys.push_back(s.endpoint->key);
+  if (s.rewrite) keys.push_back(s.rewrite->key);
+  for (const CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
+  return keys;
+}
+
+// The pages of the record's private source on one plane, which no owner's
+// Device release or move may take.
+std::optional<KvSourceProtection> source_protection(const SequenceStorage& storage,
+                                                    const AdmissionAssessmentRecord& r, bool backend) {
+  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity)
+    return std::nullopt;
+  const KvAddressBundle& bundle = storage.continuation(r.source_slot).bundle;
+  const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
+  if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
+  return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
+}
+
+}  // namespace
+
+PressureVictim private_pressure_row(const ContinuationHandle& owner, const Target& option) {
+  PressureVictim row;
+  row.owner = owner;
+  row.disposition = option.evicts_whole_owner != 0 ? kRelease : option.disposition;
+  if (option.evicts_whole_owner == 0) {
+    row.state_actions = option.state_codes;
+    row.checkpoint_drops = option.dropped_keys;
+    row.kv_pages = option.kv_pages;
+  }
+  return row;
+}
+
+SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const Target& option) {
+  SharedPressureVictim row;
+  row.owner = owner;
+  row.disposition = option.evicts_whole_owner != 0 ? kRelease : option.disposition;
+  if (option.evicts_whole_owner == 0) {
+    row.state_actions = option.state_codes;
+    row.kv_pages = option.kv_pages;
+  }
+  return row;
+}
+
+std::uint64_t ProgramImpl::pressure_host_kv_shortfall(const AdmissionAssessmentRecord& r,
+                                                      std::span<const PressureVictim> victims) const {
+  const SequenceStorage& storage = *storage_;
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  HostKvPressure pressure;
+  std::vector<HostKvPageRef> sole;
+  std::uint64_t requested = 0;
+  for (const PressureVictim& v : victims) {
+    const KvAddressBundle& bundle = storage.continuation(v.owner.slot).bundle;
+    if (v.disposition == kRelease) {
+      // What the owner holds alone on the Host goes with it.
+      for (const auto& [table, space] : {std::pair{storage.stores().main_kv, bundle.main},
+                                         std::pair{storage.stores().backend_kv, bundle.backend}}) {
+        if (table == nullptr || !bundle.present || !table->is_live(space)) continue;
+        for (std::uint32_t i = 0; i < table->mapped_pages(space); ++i) {
+          const LogicalKvPageHandle page = table->page_at(space, i);
+          const LogicalKvPageSlot& slot = table->page_store().slot(page);
+          if (slot.host_present && slot.reference_count == 1 && slot.pin_count == 0)
+            sole.push_back({&table->page_store(), page});
+        }
+      }
+      continue;
+    }
+    if (v.disposition != kMove && v.disposition != kHostCopies) continue;
+    PressureVictim row = v;
+    row.state_actions.clear();
+    const std::optional<Program::PressureVictimKv> kv = owner_->pressure_victim_kv(row);
+    if (!kv) continue;
+    // The actions must still apply to the pages, never to the ones the
+    // materialization reuses from its source.
+    const bool host_arena = storage.stores().host_kv_arena != nullptr;
+    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
+                          host_arena, source_protection(storage, r, false)) ||
+        !kv_actions_apply(
+            storage.stores().backend_kv, bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
+            kv->backend_actions, std::nullopt, extents, host_arena, source_protection(storage, r, true)))
+      return ~std::uint64_t{0};
+    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
+    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
+      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv->backend_actions, pressure);
+    requested = runtime::saturating_add(requested, kv->size.host_bytes);
+  }
+  if (pressure.requests.empty()) return 0;
+  if (extents == nullptr || !extents->fits_after_page_release(pressure.releases, sole, pressure.requests))
+    return std::max<std::uint64_t>(requested, 1);
+  return 0;
+}
+
+bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& candidate,
+                                                   std::span<const ContinuationHandle* const> private_handles,
+                                                   std::span<const std::int32_t> private_keys,
+                                                   std::span<const Target* const> private_options,
+                                                   std::span<const SharedPrefixHandle* const> shared_handles,
+                                                   std::span<const std::int32_t> shared_keys,
+                                                   std::span<const Target* const> shared_options) {
+  if (candidate.assessment.empty() || private_handles.size() != private_keys.size() ||
+      private_keys.size() != private_options.size() || shared_handles.size() != shared_keys.size() ||
+      shared_keys.size() != shared_options.size() || !candidate.victims.empty() ||
+      !candidate.shared_victims.empty() || candidate.assessment.impl()->host_kv_shortfall != 0)
+    throw std::invalid_argument("materialization pressure composition is invalid");
+  for (const Target* o : private_options) {
+    if (o == nullptr) throw std::invalid_argument("materialization pressure option is null");
+  }
+  for (const Target* o : shared_options) {
+    if (o == nullptr) throw std::invalid_argument("materialization shared pressure option is null");
+  }
+  AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+  const SequenceStorage& storage = *storage_;
+  std::unordered_set<std::int32_t> keys;
+  std::unordered_set<std::uint32_t> slots;
+  bool moves = false;
+  candidate.victims.reserve(private_handles.size());
+  for (std::size_t k = 0; k < private_handles.size(); ++k) {
+    const ContinuationHandle* h = private_handles[k];
+    const Target& o = *private_options[k];
+    if (h == nullptr || h->program != owner_ || private_keys[k] == -1 || !keys.insert(private_keys[k]).second)
+      throw std::invalid_argument("materialization pressure owner is invalid");
+    if (!storage.is_live_private_continuation(*h) ||
+        storage.private_header(h->slot).state != SlotState::retained)
+      return false;
+    if ((r.has_source_continuation != 0 && h->slot == r.source_slot &&
+         h->generation == r.source_generation) ||
+        !slots.insert(h->slot).second)
+      throw std::invalid_argument("materialization pressure owner is duplicated");
+    // A whole release must still be the release of the owner as it is now.
+    if (o.evicts_whole_owner != 0) {
+      const PrivateContinuation& c = storage.continuation(h->slot);
+      if (!(o.released == storage.sequence_owner_resources(c)) ||
+          o.dropped_keys != checkpoint_keys(storage.summarize_continuation(c)))
+        return false;
+    }
+    candidate.victims.push_back(private_pressure_row(*h, o));
+    for (const TransferWork& w : o.transfers) moves = moves || w.bytes != 0 || w.operations != 0;
+  }
+  slots.clear();
+  candidate.shared_victims.reserve(shared_handles.size());
+  for (std::size_t k = 0; k < shared_handles.size(); ++k) {
+    const SharedPrefixHandle* h = shared_handles[k];
+    const Target& o = *shared_options[k];
+    if (h == nullptr || h->program != owner_ || shared_keys[k] == -1 || !keys.insert(shared_keys[k]).second)
+      throw std::invalid_argument("materialization shared pressure owner is invalid");
+    if (!storage.is_live_shared_prefix(*h)) return false;
+    if ((r.has_shared_source != 0 && h->slot == r.shared_slot && h->generation == r.shared_generation) ||
+        !slots.insert(h->slot).second)
+      throw std::invalid_argument("materialization shared pressure owner is duplicated");
+    if (o.evicts_whole_owner != 0) {
+      const SharedPrefix& s = storage.shared_prefix(h->slot);
+      if (!(o.released == storage.shared_owner_resources(s)) || o.dropped_keys.size() != 1 ||
+          !(o.dropped_keys.front() == storage.shared_prefix_summary(s).checkpoint.key))
+        return false;
+    }
+    candidate.shared_victims.push_back(shared_pressure_row(*h, o));
+    for (const TransferWork& w : o.transfers) moves = moves || w.bytes != 0 || w.operations != 0;
+  }
+  // The owners' combined effect: an action that no longer applies, or an
+  // owner the projection refuses, ends the composition.
+  if (!candidate.victims.empty() || !candidate.shared_victims.empty()) {
+    const std::optional<std::uint32_t> source =
+        r.has_source_continuation != 0 ? std::optional<std::uint32_t>(r.source_slot) : std::nullopt;
+    PressureVictimEffect effect = project_pressure_victims(storage, candidate.victims, source);
+    if (effect.code != 0) return false;
+    const std::optional<std::uint32_t> shared_source =
+        r.has_shared_source != 0 ? std::optional<std::uint32_t>(r.shared_slot) : std::nullopt;
+    if (project_shared_pressure_victims(storage, candidate.shared_victims, shared_source, effect) != 0)
+      return false;
+  }
+  r.host_kv_shortfall = pressure_host_kv_shortfall(r, candidate.victims);
+  candidate.transfer_work = moves || r.needs_transfers != 0 ? 1 : 0;
+  return true;
+}
+
+}  // namespace drelix::models::qwen3_5

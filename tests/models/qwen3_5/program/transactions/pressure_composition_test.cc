@@ -1,0 +1,258 @@
+// The composition of a materialization's pressure on a Program built on the
+// tiny model: malformed choices are refused with their messages, a choice
+// of owners that no longer match the Program composes nothing, an empty
+// choice leaves the candidate as it stands, and a candidate that only fits
+// once its owners give way is accepted after composition, begins and
+// answers as a Program without a cache does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kept_victims.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using runtime::PressureOwnerTarget;
+using testing::ids_prompt;
+using testing::TinyProgram;
+
+RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids, bool cache) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = cache;
+  return p.program->plan_request(ids_prompt(ids), o);
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Admits `ids` from nothing, generates three rounds and keeps the request;
+// its tokens.
+std::vector<std::int32_t> run_and_keep(TinyProgram& p, const std::vector<TokenId>& ids,
+                                       std::vector<ContinuationHandle>& kept) {
+  const std::vector<std::int32_t> tokens = testing::admit_root_and_generate(p, ids, plan_of(p, ids, true), 3);
+  const TerminalRetention r = p.program->retain_terminal_sequence(testing::lane_capability(p, 0));
+  if (r.continuation) kept.push_back(*r.continuation);
+  return tokens;
+}
+
+// The whole release of a kept continuation as the Program would offer it.
+PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {
+  const SequenceStorage& storage = p.program->impl()->storage();
+  const ContinuationSummary s = storage.summarize_continuation(storage.continuation(h.slot));
+  PressureOwnerTarget t;
+  t.evicts_whole_owner = 1;
+  t.disposition = 1;
+  t.released = storage.sequence_owner_resources(storage.continuation(h.slot));
+  if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
+  if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
+  for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
+  return t;
+}
+
+PressurePlanningCandidate copy_of(const PressurePlanningCandidate& c) {
+  return {
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*c.assessment.impl())),
+      c.epoch,
+      0,
+      {},
+      {}};
+}
+
+struct Choice {
+  std::vector<const ContinuationHandle*> handles;
+  std::vector<std::int32_t> keys;
+  std::vector<const PressureOwnerTarget*> options;
+  std::vector<const SharedPrefixHandle*> shared_handles;
+  std::vector<std::int32_t> shared_keys;
+  std::vector<const PressureOwnerTarget*> shared_options;
+};
+
+bool compose(TinyProgram& p, PressurePlanningCandidate& c, const Choice& x) {
+  return p.program->impl()->compose_materialization_pressure(
+      c, x.handles, x.keys, x.options, x.shared_handles, x.shared_keys, x.shared_options);
+}
+
+TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing) {
+  TinyProgram p;
+  std::vector<ContinuationHandle> kept;
+  run_and_keep(p, testing::synthetic(70, 1), kept);
+  const std::vector<std::int32_t> generated = run_and_keep(p, testing::synthetic(80, 2), kept);
+  ASSERT_EQ(kept.size(), 2u);
+  const std::vector<TokenId> ids = testing::synthetic(60, 3);
+  const PressurePlanningCandidate root = testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+  const PressureOwnerTarget w0 = whole_release(p, kept[0]);
+  const PressureOwnerTarget w1 = whole_release(p, kept[1]);
+  const SharedPrefixHandle foreign_shared{nullptr, 0, 1};
+
+  struct Case {
+    const char* name;
+    Choice choice;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"uneven spans",
+       {{&kept[0], &kept[1]}, {1, 2}, {&w0}, {}, {}, {}},
+       "materialization pressure composition is invalid"},
+      {"null option", {{&kept[0]}, {1}, {nullptr}, {}, {}, {}}, "materialization pressure option is null"},
+      {"null shared option",
+       {{}, {}, {}, {&foreign_shared}, {1}, {nullptr}},
+       "materialization shared pressure option is null"},
+      {"key -1", {{&kept[0]}, {-1}, {&w0}, {}, {}, {}}, "materialization pressure owner is invalid"},
+      {"key repeated",
+       {{&kept[0], &kept[1]}, {4, 4}, {&w0, &w1}, {}, {}, {}},
+       "materialization pressure owner is invalid"},
+      {"null handle", {{nullptr}, {1}, {&w0}, {}, {}, {}}, "materialization pressure owner is invalid"},
+      {"owner chosen twice",
+       {{&kept[0], &kept[0]}, {1, 2}, {&w0, &w0}, {}, {}, {}},
+       "materialization pressure owner is duplicated"},
+      {"shared key equals a private key",
+       {{&kept[0]}, {1}, {&w0}, {&foreign_shared}, {1}, {&w1}},
+       "materialization shared pressure owner is invalid"},
+      {"foreign shared handle",
+       {{}, {}, {}, {&foreign_shared}, {2}, {&w1}},
+       "materialization shared pressure owner is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PressurePlanningCandidate copy = copy_of(root);
+    EXPECT_EQ(error_of([&] { compose(p, copy, c.choice); }), c.error);
+  }
+
+  // An empty choice on a root admission leaves it as it stands; a second
+  // composition into the same candidate is refused.
+  PressurePlanningCandidate empty = copy_of(root);
+  ASSERT_TRUE(compose(p, empty, {}));
+  EXPECT_TRUE(empty.victims.empty() && empty.shared_victims.empty());
+  EXPECT_EQ(empty.assessment.impl()->host_kv_shortfall, 0u);
+  EXPECT_EQ(empty.assessment.impl()->requirements.net_demand,
+            root.assessment.impl()->requirements.net_demand);
+  PressurePlanningCandidate twice = copy_of(root);
+  ASSERT_TRUE(compose(p, twice, {{&kept[0]}, {1}, {&w0}, {}, {}, {}}));
+  ASSERT_EQ(twice.victims.size(), 1u);
+  EXPECT_EQ(twice.victims[0].disposition, 1u);
+  EXPECT_EQ(error_of([&] {
+              compose(p, twice, {{&kept[1]}, {2}, {&w1}, {}, {}, {}});
+            }),
+            "materialization pressure composition is invalid");
+
+  // The source of a take-over is no victim of its own admission.
+  std::vector<TokenId> longer = testing::synthetic(80, 2);
+  longer.insert(longer.end(), generated.begin(), generated.end());
+  const std::vector<TokenId> tail = testing::synthetic(20, 9);
+  longer.insert(longer.end(), tail.begin(), tail.end());
+  const SequenceStorage& storage = p.program->impl()->storage();
+  const ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept[1].slot));
+  ASSERT_TRUE(summary.endpoint);
+  const CheckpointKey& endpoint = summary.endpoint->key;
+  const PressurePlanningCandidate from_source =
+      testing::assess_candidate(p, ids_prompt(longer), plan_of(p, longer, true), &kept[1],
+                                CheckpointSelector{endpoint.kind, endpoint.frontier, endpoint.ordinal});
+  ASSERT_FALSE(from_source.assessment.empty());
+  ASSERT_NE(from_source.assessment.impl()->has_source_continuation, 0u);
+  PressurePlanningCandidate copy = copy_of(from_source);
+  EXPECT_EQ(error_of([&] {
+              compose(p, copy, {{&kept[1]}, {1}, {&w1}, {}, {}, {}});
+            }),
+            "materialization pressure owner is duplicated");
+
+  // A whole release that no longer matches the owner, and an owner that is
+  // gone, compose nothing.
+  PressureOwnerTarget stale = w0;
+  stale.released.main_kv_pages += 1;
+  PressurePlanningCandidate changed = copy_of(root);
+  EXPECT_FALSE(compose(p, changed, {{&kept[0]}, {1}, {&stale}, {}, {}, {}}));
+  const ContinuationHandle released = kept[1];
+  ASSERT_FALSE(p.program->release_continuation(kept[1]));
+  PressurePlanningCandidate gone = copy_of(root);
+  EXPECT_FALSE(compose(p, gone, {{&released}, {1}, {&w1}, {}, {}, {}}));
+}
+
+// On a short Device KV pool kept continuations fill it until a new prompt
+// no longer fits: the facade prepares nothing for it as it stands, while
+// its composition with every kept continuation released is accepted and
+// begins, and the request answers as without a cache.
+TEST(PressureComposition, ACandidateThatFitsOnceItsOwnersGiveWayIsAccepted) {
+  testing::ProgramOptions variation;
+  variation.private_continuations = 6;
+  variation.device_state_slots = 10;
+  TinyProgram p(false, 512, variation);
+  TinyProgram plain;
+  std::vector<ContinuationHandle> kept;
+  const std::vector<TokenId> ids = testing::synthetic(190, 51);
+  const RequestPlan plan = plan_of(p, ids, true);
+  for (std::uint32_t fill = 0; fill < 6; ++fill) {
+    const IdentityMaterializationAssessment a = p.program->assess_identity_materialization(
+        ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
+    if (a.outcome().blocked != 0) break;
+    run_and_keep(p, testing::synthetic(120 + 10 * fill, 100 + fill), kept);
+  }
+  std::erase_if(kept, [&](const ContinuationHandle& h) {
+    return !p.program->impl()->storage().is_live_private_continuation(h);
+  });
+  PressurePlanningCandidate blocked = testing::assess_candidate(p, ids_prompt(ids), plan);
+  ASSERT_EQ(blocked.assessment.outcome().blocked, 1u);
+  EXPECT_FALSE(p.program->prepare_pressure_candidate(blocked.assessment, ids_prompt(ids), {}));
+
+  std::vector<PressureOwnerTarget> options;
+  for (const ContinuationHandle& h : kept) options.push_back(whole_release(p, h));
+  Choice all;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    all.handles.push_back(&kept[k]);
+    all.keys.push_back(static_cast<std::int32_t>(k));
+    all.options.push_back(&options[k]);
+  }
+  PressurePlanningCandidate composed = copy_of(blocked);
+  ASSERT_TRUE(compose(p, composed, all));
+  EXPECT_EQ(composed.victims.size(), kept.size());
+  EXPECT_EQ(composed.assessment.impl()->host_kv_shortfall, 0u);
+  ASSERT_EQ(p.program->check_pressure_candidate(composed, ids_prompt(ids)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(composed, ids_prompt(ids), nullptr), 0u);
+  ASSERT_EQ(testing::finish_transaction(p).status, 1u);
+  const std::vector<std::int32_t> answer = p.generate(0, 3);
+  const std::vector<std::int32_t> expected =
+      testing::admit_root_and_generate(plain, ids, plan_of(plain, ids, false), 3);
+  EXPECT_EQ(answer, expected);
+}
+
+// A kept continuation's KV moved to Host composes, with no Host KV bytes
+// lacking, when the Host KV pool holds its pages, and not when the pool is
+// smaller than one of them.
+TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
+  for (const std::uint64_t host_bytes : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
+    SCOPED_TRACE(host_bytes);
+    testing::ProgramOptions variation;
+    variation.host_kv_bytes = host_bytes;
+    TinyProgram p(false, 512, variation);
+    std::vector<ContinuationHandle> kept;
+    run_and_keep(p, testing::synthetic(150, 4), kept);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::vector<TokenId> ids = testing::synthetic(60, 5);
+    const PressurePlanningCandidate root =
+        testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+    PressureOwnerTarget move;
+    move.evicts_whole_owner = 0;
+    move.disposition = 0;
+    PressurePlanningCandidate c = copy_of(root);
+    const bool fits = host_bytes > 4096;
+    ASSERT_EQ(compose(p, c, {{&kept[0]}, {0}, {&move}, {}, {}, {}}), fits);
+    if (!fits) continue;
+    EXPECT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
+    ASSERT_EQ(c.victims.size(), 1u);
+    EXPECT_EQ(c.victims[0].disposition, 0u);
+    EXPECT_EQ(p.program->check_pressure_candidate(c, ids_prompt(ids)), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -77,6 +77,26 @@ inline std::vector<std::int32_t> admit_root_and_generate(TinyProgram& p, const s
   return p.generate(0, rounds);
 }
 
+// The plan of `ids` with at most 8 new tokens, taking part in the context
+// cache or not.
+inline RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids, bool cache) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = cache;
+  return p.program->plan_request(ids_prompt(ids), o);
+}
+
+// Admits `ids` from nothing, generates three rounds after the prefill and
+// keeps the finished request as a continuation (appended to `kept`); its
+// tokens.
+inline std::vector<std::int32_t> run_and_keep(TinyProgram& p, const std::vector<TokenId>& ids,
+                                              std::vector<ContinuationHandle>& kept) {
+  const std::vector<std::int32_t> tokens = admit_root_and_generate(p, ids, plan_of(p, ids, true), 3);
+  const TerminalRetention r = p.program->retain_terminal_sequence(lane_capability(p, 0));
+  if (r.continuation) kept.push_back(*r.continuation);
+  return tokens;
+}
+
 // Copies the endpoint image of a retained continuation to the Host state
 // pool; it keeps its Device replica with `keep_device`, else it is left on
 // the Host alone.

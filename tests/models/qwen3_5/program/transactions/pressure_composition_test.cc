@@ -11,40 +11,18 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
 using runtime::PressureOwnerTarget;
+using test_errors::error_of;
 using testing::ids_prompt;
+using testing::plan_of;
+using testing::run_and_keep;
 using testing::TinyProgram;
 
-RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids, bool cache) {
-  ResolvedRequestOptions o;
-  o.max_new_tokens = 8;
-  o.cache_participation = cache;
-  return p.program->plan_request(ids_prompt(ids), o);
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
-// Admits `ids` from nothing, generates three rounds and keeps the request;
-// its tokens.
-std::vector<std::int32_t> run_and_keep(TinyProgram& p, const std::vector<TokenId>& ids,
-                                       std::vector<ContinuationHandle>& kept) {
-  const std::vector<std::int32_t> tokens = testing::admit_root_and_generate(p, ids, plan_of(p, ids, true), 3);
-  const TerminalRetention r = p.program->retain_terminal_sequence(testing::lane_capability(p, 0));
-  if (r.continuation) kept.push_back(*r.continuation);
-  return tokens;
-}
 
 // The whole release of a kept continuation as the Program would offer it.
 PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {

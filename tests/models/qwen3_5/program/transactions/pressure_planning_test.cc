@@ -14,40 +14,18 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/pressure_planning_session.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 namespace pressure_planning_test {
 
+using test_errors::error_of;
 using testing::ids_prompt;
+using testing::plan_of;
+using testing::run_and_keep;
 using testing::TinyProgram;
 
-RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids, bool cache) {
-  ResolvedRequestOptions o;
-  o.max_new_tokens = 8;
-  o.cache_participation = cache;
-  return p.program->plan_request(ids_prompt(ids), o);
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
-// Admits `ids` from nothing, generates three rounds after the prefill and
-// keeps the finished request as a continuation; its tokens.
-std::vector<std::int32_t> run_and_keep(TinyProgram& p, const std::vector<TokenId>& ids,
-                                       std::vector<ContinuationHandle>& kept) {
-  const std::vector<std::int32_t> tokens = testing::admit_root_and_generate(p, ids, plan_of(p, ids, true), 3);
-  const TerminalRetention r = p.program->retain_terminal_sequence(testing::lane_capability(p, 0));
-  if (r.continuation) kept.push_back(*r.continuation);
-  return tokens;
-}
 
 // The answer of a Program that keeps nothing.
 std::vector<std::int32_t> plain_answer(TinyProgram& plain, const std::vector<TokenId>& ids) {

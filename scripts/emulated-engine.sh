@@ -56,6 +56,9 @@ prompt_44="Rain north quiet tide river night lamp."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
 # A 46-token prompt mostly decisive on the geometry A models.
 prompt_a="Old stone north sea road harbour sea wind."
+# A 52-token prompt whose steps all have reference margins above 0.40 on the
+# BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
+prompt_52="Old stone north sea road harbour sea wind wind wind."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -73,8 +76,10 @@ case "$case_name" in
     prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
   b-moe)
     model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
-  a-nvfp4|a-fp8|a-bf16)
+  a-nvfp4|a-fp8)
     model_name="real-geometry-$case_name"; prompt="$prompt_a"; run_args=(--max-new 5) ;;
+  a-bf16)
+    model_name=real-geometry-a-bf16; prompt="$prompt_52"; run_args=(--max-new 5) ;;
   a-q4q5)
     model_name=real-geometry-a-q4q5; prompt="$prompt_43"; run_args=(--max-new 5) ;;
   serve)

@@ -37,6 +37,17 @@
 #     layers, the tied Q6 head; real-geometry-a-<formats>, see
 #     tools/test_models/test_model.h), a prompt of at least 40 tokens, the
 #     prefill's token and 4 decode steps, graphs on.
+#   b-mtp: speculative decoding with the MTP head (--spec mtp --draft-tokens
+#     2) on the real-geometry-mtp model (geometry B, 30 linear-attention
+#     layers and one full-attention layer, Q8, the echoing MTP head), a
+#     52-token prompt and 9 tokens; the speculative run's ids must equal the
+#     plain greedy run's on the same backend, on the host backend and on the
+#     emulated one, over at least 3 rounds with an accepted draft.
+#   vision: one image request on the real-geometry-vision model
+#     (real-geometry with a one-layer 1152-wide vision encoder): a 64x64
+#     image and the geometry A cases' words as one user message
+#     (--messages, --vision), 3 greedy tokens; the emulated drelix's ids
+#     must equal the host's.
 #   serve: drelix-serve (the host tree's, then the emulated tree's) on the
 #     b-q8 model answers one streamed Chat Completions request (b-q8's
 #     prompt, 3 tokens, greedy) sent by the official openai SDK
@@ -56,6 +67,9 @@ prompt_44="Rain north quiet tide river night lamp."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
 # A 46-token prompt mostly decisive on the geometry A models.
 prompt_a="Old stone north sea road harbour sea wind."
+# A 52-token prompt whose steps all have reference margins above 0.40 on the
+# BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
+prompt_52="Old stone north sea road harbour sea wind wind wind."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -73,10 +87,19 @@ case "$case_name" in
     prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
   b-moe)
     model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
-  a-nvfp4|a-fp8|a-bf16)
+  a-nvfp4|a-fp8)
     model_name="real-geometry-$case_name"; prompt="$prompt_a"; run_args=(--max-new 5) ;;
+  a-bf16)
+    model_name=real-geometry-a-bf16; prompt="$prompt_52"; run_args=(--max-new 5) ;;
   a-q4q5)
     model_name=real-geometry-a-q4q5; prompt="$prompt_43"; run_args=(--max-new 5) ;;
+  b-mtp)
+    # Its target repeats a token (155) four times, so the echoing head's
+    # drafts are accepted there; no step of it is a near tie on the host.
+    model_name=real-geometry-mtp; prompt="$prompt_52"
+    run_args=(--max-new 9) ;;
+  vision)
+    model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)
     prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
@@ -132,10 +155,68 @@ print("yes" if a == b else "no")' "$out/serve-host.stdout" "$out/serve-emulated.
   echo "output in $out"
   exit 0
 fi
-cli_ids() {  # cli_ids <tree> <label>
-  timed "$2" "$here/$1/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" --print-token-ids --raw-output
-  sed -n 's/^tokens *generated ids *//p' "$out/$2.stderr" >"$out/$2.ids"
+cli_ids() {  # cli_ids <tree> <label> [extra drelix options]
+  local tree="$1" label="$2"; shift 2
+  timed "$label" "$here/$tree/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" "$@" --print-token-ids --raw-output
+  sed -n 's/^tokens *generated ids *//p' "$out/$label.stderr" >"$out/$label.ids"
 }
+if [ "$case_name" = vision ]; then
+  # A 64x64 RGB gradient (4 image tokens after the 2x2 merge), written here
+  # as a PNG, and the prompt's words in one user message.
+  "$python" - "$out" "$prompt" <<'PY'
+import json, struct, sys, zlib
+out, prompt = sys.argv[1], sys.argv[2]
+side = 64
+rows = b"".join(b"\0" + bytes(v for x in range(side) for v in (x * 4 % 256, y * 4 % 256, (x + y) * 2 % 256))
+                for y in range(side))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(f"{out}/image.png", "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+with open(f"{out}/messages.json", "w") as f:
+    json.dump([{"role": "user", "content": [{"type": "image", "image": f"{out}/image.png"},
+                                             {"type": "text", "text": prompt}]}], f)
+PY
+  for backend in host emulated; do
+    if [ "$backend" = host ]; then backend_tree=build; else backend_tree="$tree"; fi
+    timed "$backend" "$here/$backend_tree/src/cli/drelix" "$model" --messages "$out/messages.json" "${run_args[@]}" \
+      --print-token-ids --raw-output
+    sed -n 's/^tokens *generated ids *//p' "$out/$backend.stderr" >"$out/$backend.ids"
+    echo "$backend: $(sed -n 's/^summary *prompt tokens *//p' "$out/$backend.stderr") prompt tokens; ids $(cat "$out/$backend.ids")"
+  done
+  if [ ! -s "$out/host.ids" ] || ! cmp -s "$out/host.ids" "$out/emulated.ids"; then
+    echo "the emulated backend's ids differ from the host backend's" >&2
+    exit 1
+  fi
+  echo "output in $out"
+  exit 0
+fi
+if [ "$case_name" = b-mtp ]; then
+  for backend in host emulated; do
+    if [ "$backend" = host ]; then backend_tree=build; else backend_tree="$tree"; fi
+    cli_ids "$backend_tree" "$backend"
+    cli_ids "$backend_tree" "$backend-mtp" --spec mtp --draft-tokens 2
+    rounds="$(sed -n 's/^summary *mtp rounds *//p' "$out/$backend-mtp.stderr")"
+    accepted="$(sed -n 's/^summary *mtp accepted tokens *//p' "$out/$backend-mtp.stderr")"
+    echo "$backend: greedy ids $(cat "$out/$backend.ids"); --spec mtp ids $(cat "$out/$backend-mtp.ids")" \
+      "($rounds rounds, $accepted drafts accepted)"
+    if [ ! -s "$out/$backend.ids" ] || ! cmp -s "$out/$backend.ids" "$out/$backend-mtp.ids"; then
+      echo "$backend: the speculative run's ids differ from the greedy run's" >&2
+      exit 1
+    fi
+    if [ "${rounds:-0}" -lt 3 ] || [ "${accepted:-0}" -lt 1 ]; then
+      echo "$backend: fewer than 3 rounds or no accepted draft" >&2
+      exit 1
+    fi
+  done
+  if ! cmp -s "$out/host.ids" "$out/emulated.ids"; then
+    echo "the emulated backend's ids differ from the host backend's" >&2
+    exit 1
+  fi
+  echo "output in $out"
+  exit 0
+fi
 cli_ids build host
 host_ids="$(cat "$out/host.ids")"
 echo "case $case_name ($tree): host ids: $host_ids"

@@ -1,8 +1,9 @@
 // drelix-make-test-model: writes a generated Qwen3.5 test model artifact.
 //   drelix-make-test-model --out PATH [--model
 //   tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|
-//   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|
-//   real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|
+//   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|real-geometry-mtp|
+//   real-geometry-vision|real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|
+//   real-geometry-a-bf16|
 //   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention]
 //                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
 #include <cstdio>
@@ -19,8 +20,9 @@ int usage() {
       "usage: drelix-make-test-model --out PATH [--model "
       "tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|\n"
       "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
-      "                              real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|\n"
-      "                              real-geometry-a-bf16|layer-pair-a-nvfp4|layer-pair-a-fp8|\n"
+      "                              real-geometry-mtp|real-geometry-vision|real-geometry-a-nvfp4|\n"
+      "                              real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|\n"
+      "                              layer-pair-a-nvfp4|layer-pair-a-fp8|\n"
       "                              layer-pair-a-q4q5|layer-pair-a-bf16-attention]\n"
       "                              [--seed N]\n"
       "                              [--format FORMAT] [--part-bytes N]\n"

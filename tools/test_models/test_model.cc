@@ -41,6 +41,10 @@ constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 327
 // implementations).
 constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 8, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
+// The 2048-wide geometry with the 30 linear-attention layers speculative
+// decoding's state fold is built for, then one full-attention layer.
+constexpr Geometry kRealGeometryMtp = {2048, 248320, 31, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200, 0, 0, 0,
+                                       false, 31};
 // The 2048-wide geometry with the sparse MoE block the operation takes: 256
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
@@ -311,7 +315,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     b.direct(p + "gdn/convolution", {g.conv_kernel, 2 * k + v}, QType::BF16, 0.0f, 0.5f);
     b.direct(p + "gdn/norm", {g.gdn_value_dim}, QType::BF16, 1.0f, 0.1f);
     b.matrix(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v,
-             admitted(f.gdn_output, h, v));
+             admitted(f.gdn_output, h, v), output_scale);
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
   if (g.experts > 0) {
@@ -367,6 +371,18 @@ struct VisionGeometry {
   std::uint32_t depth, hidden, intermediate, heads, position_embeddings;
 };
 constexpr VisionGeometry kTinyVision = {2, 144, 288, 2, 64};
+// The 1152-wide encoder (16 heads of 72, an MLP of 4304) in one layer, the
+// width whose shapes the linear tables list.
+constexpr VisionGeometry kRealVision = {1, 1152, 4304, 16, 64};
+// The formats of the encoder's matrices: every one BF16 in the tiny models;
+// in the 1152-wide one each in a format whose linear table lists its shape.
+struct VisionFormats {
+  QType patch, qkv, output, fc1, fc2, merger;
+};
+constexpr VisionFormats kTinyVisionFormats = {QType::BF16, QType::BF16, QType::BF16,
+                                              QType::BF16, QType::BF16, QType::BF16};
+constexpr VisionFormats kRealVisionFormats = {QType::Q6_G64_FP16, QType::Q4_G64_FP16, QType::Q5_G64_FP16,
+                                              QType::Q4_G64_FP16, QType::Q5_G64_FP16, QType::Q8_G32_FP16};
 constexpr std::uint32_t kPatchWidth = 3 * 2 * 16 * 16;
 constexpr std::uint32_t kMergeSquare = 4;
 
@@ -385,7 +401,7 @@ json vision_processor_config(bool video) {
   return config;
 }
 
-void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeometry& v,
+void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeometry& v, const VisionFormats& f,
                       std::uint64_t text_hidden) {
   writer.add_resource("vision/preprocessor_config.json", vision_processor_config(false).dump());
   writer.add_resource("vision/video_preprocessor_config.json", vision_processor_config(true).dump());
@@ -404,7 +420,7 @@ void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeome
                         {"video_preprocessor_config.json", "vision/video_preprocessor_config.json"}});
   const std::uint64_t h = v.hidden, merged = std::uint64_t{kMergeSquare} * v.hidden;
   b.matrix("vision/patch_embedding", {{"vision/patch_embedding", h, {"vision/patch_input"}}}, kPatchWidth,
-           QType::BF16);
+           f.patch);
   b.direct("vision/patch_embedding_bias", {h}, QType::BF16, 0.0f, 0.05f);
   b.direct("vision/position_embedding", {v.position_embeddings, h}, QType::BF16, 0.0f, 0.5f);
   for (std::uint32_t i = 0; i < v.depth; ++i) {
@@ -417,24 +433,24 @@ void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeome
     const std::vector<std::string> in{q + "attention_input"};
     b.matrix(q + "attention/qkv",
              {{q + "attention/query", h, in}, {q + "attention/key", h, in}, {q + "attention/value", h, in}},
-             h, QType::BF16);
+             h, f.qkv);
     b.bank(q + "attention/qkv_bias",
            {q + "attention/query_bias", q + "attention/key_bias", q + "attention/value_bias"}, h, 0.0f,
            0.05f);
-    b.matrix(q + "attention/output", {{q + "attention/output", h, {q + "attention_output"}}}, h, QType::BF16);
+    b.matrix(q + "attention/output", {{q + "attention/output", h, {q + "attention_output"}}}, h, f.output);
     b.direct(q + "attention/output_bias", {h}, QType::BF16, 0.0f, 0.05f);
-    b.matrix(q + "mlp/fc1", {{q + "mlp/fc1", v.intermediate, {q + "mlp_input"}}}, h, QType::BF16);
+    b.matrix(q + "mlp/fc1", {{q + "mlp/fc1", v.intermediate, {q + "mlp_input"}}}, h, f.fc1);
     b.direct(q + "mlp/fc1_bias", {v.intermediate}, QType::BF16, 0.0f, 0.05f);
-    b.matrix(q + "mlp/fc2", {{q + "mlp/fc2", h, {q + "mlp_activation"}}}, v.intermediate, QType::BF16);
+    b.matrix(q + "mlp/fc2", {{q + "mlp/fc2", h, {q + "mlp_activation"}}}, v.intermediate, f.fc2);
     b.direct(q + "mlp/fc2_bias", {h}, QType::BF16, 0.0f, 0.05f);
   }
   b.direct("vision/merger/norm_weight", {h}, QType::BF16, 1.0f, 0.1f);
   b.direct("vision/merger/norm_bias", {h}, QType::BF16, 0.0f, 0.05f);
   b.matrix("vision/merger/fc1", {{"vision/merger/fc1", merged, {"vision/merger/input"}}}, merged,
-           QType::BF16);
+           f.merger);
   b.direct("vision/merger/fc1_bias", {merged}, QType::BF16, 0.0f, 0.05f);
   b.matrix("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}}, merged,
-           QType::BF16);
+           f.merger);
   b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f);
 }
 
@@ -536,6 +552,8 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-moe",
                                                  "real-geometry",
                                                  "real-geometry-moe",
+                                                 "real-geometry-mtp",
+                                                 "real-geometry-vision",
                                                  "real-geometry-a-nvfp4",
                                                  "real-geometry-a-fp8",
                                                  "real-geometry-a-q4q5",
@@ -579,17 +597,21 @@ bool layer_pair_a_formats(const std::string& model, Formats& formats) {
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_moe = options.model == "real-geometry-moe";
+  const bool real_mtp = options.model == "real-geometry-mtp";
+  const bool real_vision = options.model == "real-geometry-vision";
   Formats a_formats{};
   const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
-  const bool real = options.model == "real-geometry" || real_moe || real_a != nullptr || layer_pair;
+  const bool real =
+      options.model == "real-geometry" || real_moe || real_mtp || real_vision || real_a != nullptr || layer_pair;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
-  const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
+  const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
   const bool vision_dflash = options.model == "tiny-vision-dflash";
   const bool vision_dflash2 = options.model == "tiny-vision-dflash2";
-  const bool vision = options.model == "tiny-vision" || vision_echo || vision_dflash || vision_dflash2;
+  const bool vision =
+      options.model == "tiny-vision" || real_vision || vision_echo || vision_dflash || vision_dflash2;
   const bool dflash = options.model == "tiny-dflash" || vision_dflash;
   const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
@@ -597,10 +619,12 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const Geometry& g = real_a       ? kRealGeometryA
                      : layer_pair ? kLayerPairA
                      : real_moe   ? kRealGeometryMoe
+                     : real_mtp   ? kRealGeometryMtp
                      : real       ? kRealGeometry
                      : moe        ? kTinyMoe
                                   : kTiny;
-  const QType m = options.matrix_format;
+  // The real geometry's MTP input projection is Q8, as its other matrices.
+  const QType m = real_mtp ? QType::Q8_G32_FP16 : options.matrix_format;
   Formats formats =
       real_a ? real_a->formats
       : real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
@@ -648,8 +672,11 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     if (!g.grouped_routing) return;
     for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
   });
+  // The 31-layer model's layers write less into the residual stream, so
+  // that it sums to about what the 4-layer models' does.
+  const float layer_scale = real_mtp ? 0.35f : 1.0f;
   for (std::uint32_t i = 0; i < g.layers; ++i) {
-    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i));
+    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i), layer_scale);
   }
   if (mtp) {
     writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));
@@ -670,7 +697,10 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, norm_spread);
     text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
   }
-  if (vision) vision_component(writer, b, kTinyVision, h);
+  if (vision) {
+    vision_component(writer, b, real_vision ? kRealVision : kTinyVision,
+                     real_vision ? kRealVisionFormats : kTinyVisionFormats, h);
+  }
   if (dflash || dflash2) draft_component(writer, b, g, m, dflash2);
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {

@@ -27,6 +27,11 @@
 //   expert: token v's embedding row holds a large value in channel 64 g
 //   (g = v % 32), which the routers weigh for that group's 8 experts (g,
 //   g + 32, ..., g + 224) and the final norm zeroes before the tied head.
+// - "real-geometry-mtp": the "real-geometry" geometry and formats with 31
+//   layers (30 linear-attention layers, the count the speculative state fold
+//   is built for, then one full-attention layer) and the echoing MTP head of
+//   "tiny-mtp-echo" (its input projection Q8), for speculative decoding on
+//   the exact routes.
 // - "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
 //   "real-geometry-a-bf16": the 5120-wide geometry (24 query heads over 4 KV
 //   heads of 256; 16 GDN key and 48 value heads of 128; a dense FFN of
@@ -49,6 +54,11 @@
 //   FP8 in the FP8 model and Q6 in the others.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
+// - "real-geometry-vision": "real-geometry" with a one-layer vision encoder
+//   of the 1152-wide geometry (16 heads of 72, an MLP of 4304, an 8x8
+//   position grid), its matrices in the formats whose linear tables list
+//   their shapes: patch embedding Q6, attention qkv and MLP fc1 Q4,
+//   attention output and MLP fc2 Q5, the merger Q8.
 // - "tiny-vision-mtp-echo": "tiny-vision" with the echoing MTP head of
 //   "tiny-mtp-echo".
 // - "tiny-dflash", "tiny-dflash2": "tiny" with a DFlash / DFlash2 block draft
@@ -78,8 +88,9 @@ class ArtifactWriter;
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
   // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
-  // "real-geometry-moe", "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
-  // "real-geometry-a-bf16" or one of the "layer-pair-a-" models
+  // "real-geometry-moe", "real-geometry-mtp", "real-geometry-vision", "real-geometry-a-nvfp4",
+  // "real-geometry-a-fp8", "real-geometry-a-q4q5", "real-geometry-a-bf16" or one of the
+  // "layer-pair-a-" models
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

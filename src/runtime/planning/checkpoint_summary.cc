@@ -70,4 +70,10 @@ std::uint32_t count_missing(const ContinuationSummary& before, const Continuatio
   return missing;
 }
 
+std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& summary) {
+  std::vector<CheckpointKey> keys;
+  for_each_checkpoint(summary, [&](const CheckpointSummary& c) { keys.push_back(c.key); });
+  return keys;
+}
+
 }  // namespace drelix::models::qwen3_5

@@ -97,6 +97,8 @@ void for_each_checkpoint(const ContinuationSummary& summary, F&& f) {
   for (const CheckpointSummary& anchor : summary.long_anchors) f(anchor);
 }
 bool contains(const ContinuationSummary& summary, const CheckpointKey& key) noexcept;
+// The keys of every checkpoint of `summary`, in the order above.
+std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& summary);
 // Whether `after` is `before` less exactly `victims`: gone with every
 // checkpoint a victim (disposition 1), or still there holding each
 // checkpoint of `before` that is not a victim, and nothing else.

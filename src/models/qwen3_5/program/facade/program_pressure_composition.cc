@@ -27,14 +27,6 @@ constexpr std::uint8_t kMove = 0;
 constexpr std::uint8_t kRelease = 1;
 constexpr std::uint8_t kHostCopies = 2;
 
-std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
-  std::vector<CheckpointKey> keys;
-  if (s.endpoint) keys.push_back(s.endpoint->key);
-  if (s.rewrite) keys.push_back(s.rewrite->key);
-  for (const CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
-  return keys;
-}
-
 // The pages of the record's private source on one plane, which no owner's
 // Device release or move may take.
 std::optional<KvSourceProtection> source_protection(const SequenceStorage& storage,

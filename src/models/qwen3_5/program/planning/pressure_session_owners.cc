@@ -30,14 +30,6 @@ void add_work(TransferWork& into, const TransferWork& w) noexcept {
   into.operations = saturating_add_u32(into.operations, w.operations);
 }
 
-std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
-  std::vector<CheckpointKey> keys;
-  if (s.endpoint) keys.push_back(s.endpoint->key);
-  if (s.rewrite) keys.push_back(s.rewrite->key);
-  for (const CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
-  return keys;
-}
-
 }  // namespace
 
 std::uint64_t pressure_option_key(const Target& o) noexcept {

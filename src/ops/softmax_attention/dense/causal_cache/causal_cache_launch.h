@@ -110,16 +110,11 @@ struct CausalPromptArgs {
 void run_causal_attention_prompt(const CausalPromptPlan& plan, const CausalPromptArgs& args,
                                  cudaStream_t stream);
 
-// The arguments of a small-T launch in the cached form (k_new and v_new 0)
-// over `view`, for every KV element type; faults name `op`.
-inline CausalSmallTArgs causal_small_t_args(const char* op, const drelix::Tensor& q,
-                                            const drelix::Tensor& positions, float scale,
-                                            const drelix::PagedKVCacheView& view,
-                                            const CausalAttentionRowRange& rows,
-                                            CausalAttentionExecutionEnvelope envelope,
-                                            const drelix::Tensor& acc, const drelix::Tensor& max,
-                                            const drelix::Tensor& sum, const drelix::Tensor& out) {
-  CausalSmallTArgs args;
+// The fields the small-T and prompt launches share: the operation's name,
+// query, positions and output, and the KV cache view.
+template <typename Args>
+void fill_causal_cache_args(Args& args, const char* op, const drelix::Tensor& q, const drelix::Tensor& positions,
+                            const drelix::PagedKVCacheView& view, const drelix::Tensor& out) {
   args.op = op;
   args.q = q.data;
   args.positions = positions.data;
@@ -132,6 +127,19 @@ inline CausalSmallTArgs causal_small_t_args(const char* op, const drelix::Tensor
   args.table_stride = view.block_table.ne[0];
   args.table_height = view.block_table.ne[1];
   args.pages = view.k.ne[3];
+}
+
+// The arguments of a small-T launch in the cached form (k_new and v_new 0)
+// over `view`, for every KV element type; faults name `op`.
+inline CausalSmallTArgs causal_small_t_args(const char* op, const drelix::Tensor& q,
+                                            const drelix::Tensor& positions, float scale,
+                                            const drelix::PagedKVCacheView& view,
+                                            const CausalAttentionRowRange& rows,
+                                            CausalAttentionExecutionEnvelope envelope,
+                                            const drelix::Tensor& acc, const drelix::Tensor& max,
+                                            const drelix::Tensor& sum, const drelix::Tensor& out) {
+  CausalSmallTArgs args;
+  fill_causal_cache_args(args, op, q, positions, view, out);
   args.valid_columns = rows.valid_columns ? rows.valid_columns->data : 0;
   args.table_rows = rows.table_rows ? rows.table_rows->data : 0;
   args.total_rows = rows.total_rows;
@@ -151,18 +159,7 @@ inline CausalPromptArgs causal_prompt_args(const char* op, const drelix::Tensor&
                                            const drelix::Tensor& positions, float scale,
                                            const drelix::PagedKVCacheView& view, const drelix::Tensor& out) {
   CausalPromptArgs args;
-  args.op = op;
-  args.q = q.data;
-  args.positions = positions.data;
-  args.out = out.data;
-  args.k = view.k.data;
-  args.v = view.v.data;
-  args.k_scale = view.k_scale.data;
-  args.v_scale = view.v_scale.data;
-  args.block_table = view.block_table.data;
-  args.table_stride = view.block_table.ne[0];
-  args.table_height = view.block_table.ne[1];
-  args.pages = view.k.ne[3];
+  fill_causal_cache_args(args, op, q, positions, view, out);
   args.scale = scale;
   return args;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the attention kernel units for sm_120a with ptxas verbose output
 # and prints one line per kernel: registers, spill stores and loads, stack
-# frame and static shared memory (a measurement for the README; needs nvcc,
-# no GPU).
+# frame and static shared memory (a measurement for docs/benchmarks.md;
+# needs nvcc, no GPU).
 # usage: scripts/ptxas-attention.sh [unit.cu ...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -2,7 +2,7 @@
 # Compiles every linear launch-template instance unit for sm_120a with ptxas
 # verbose output and prints, per unit, its compile time and per kernel
 # variant the registers, spills and static shared memory (a measurement for
-# the README; needs nvcc, no GPU).
+# docs/benchmarks.md; needs nvcc, no GPU).
 # usage: scripts/ptxas-linear.sh [unit.cu ...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/engine/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/planning/checkpoint_summary.h"
 #include "runtime/planning/pressure/pressure_search.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/planning/context_planner.h"
 
 namespace drelix::runtime {
@@ -67,17 +67,16 @@ void ProgramCore::keep_summary(std::uint32_t cell, const q::ContinuationSummary&
 
 q::SharedPrefixHandle ProgramCore::shared_handle(std::uint32_t slot) const {
   const SharedPrefixCapability& c = resources_.shared_publication(slot).capability;
-  return q::SharedPrefixHandle{program_.impl()->storage().owner(), c.slot, c.generation};
+  return q::SharedPrefixHandle{&program_, c.slot, c.generation};
 }
 
 std::vector<std::uint32_t> ProgramCore::live_shared() {
-  const q::SequenceStorage& storage = program_.impl()->storage();
   const bool idle = resources_.transaction_kind() == TransactionKind::None;
   std::vector<std::uint32_t> live;
   for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
     const SharedPublicationRecord& r = resources_.shared_publication(s);
     if (r.state != OwnerState::Live || !r.published) continue;
-    if (storage.is_live_shared_prefix(shared_handle(s))) {
+    if (is_live_shared_owner(program_, shared_handle(s))) {
       live.push_back(s);
     } else if (idle && resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) {
       resources_.release_shared(resources_.shared_owner_key(s));  // the program no longer holds it
@@ -143,7 +142,7 @@ std::vector<ProgramCore::Candidate> ProgramCore::collect_candidates(const q::fro
                                          entry.checkpoint.ordinal};
     if (entry.shared) {
       const q::SharedPrefixHandle handle = shared_handle(entry.slot);
-      if (!program_.impl()->storage().is_live_shared_prefix(handle)) continue;
+      if (!is_live_shared_owner(program_, handle)) continue;
       q::IdentityMaterializationAssessment a =
           program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle, selector, 0);
       if (a.empty()) continue;
@@ -404,7 +403,7 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   // A capture needs the transaction slot and no lane still forking from an
   // earlier checkpoint; otherwise the offer is passed over.
   if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
-      program_.impl()->storage().has_busy_active_continuation()) {
+      has_pending_fork(program_)) {
     program_.skip_capture_offer(offer);
     return false;
   }

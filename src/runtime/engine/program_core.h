@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/engine/core_program.h"
-#include "runtime/engine/pressure_inputs.h"
 #include "runtime/planning/pressure/capture_planner.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"

@@ -6,7 +6,6 @@
 // that action.
 #include <algorithm>
 
-#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/portfolio.h"
 
@@ -45,7 +44,6 @@ CaptureActionEffect action_effect(const PressureInputs& in, std::uint32_t entry,
 
 ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced,
                                                        const q::ContextResources& requirement) {
-  const q::SequenceStorage& storage = program_.impl()->storage();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
   constexpr std::size_t kMaxOwners = 30;
@@ -66,7 +64,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     if (cached.size() + shared.size() >= kMaxOwners) break;
     const q::SharedPrefixHandle handle = shared_handle(s);
     if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) ||
-        storage.shared_prefix(handle.slot).pin_count != 0)
+        is_pinned_shared_owner(program_, handle))
       continue;
     shared.push_back({s, handle});
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
-#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/action_results.h"
 #include "runtime/engine/capture_victims.h"
 #include "runtime/engine/pressure_victims.h"
@@ -46,7 +45,6 @@ bool same_victim_row(const q::SharedPressureVictim& row, const q::SharedPrefixHa
 
 std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     const q::CaptureOffer& offer, const std::optional<q::LongAnchorReplacement>& replacement) {
-  const q::SequenceStorage& storage = program_.impl()->storage();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
   const std::vector<std::uint32_t> live = live_shared();
@@ -54,7 +52,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   // A publication no request holds may give way.
   const auto idle = [&](std::uint32_t s) {
     return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) &&
-           storage.shared_prefix(shared_handle(s).slot).pin_count == 0;
+           !is_pinned_shared_owner(program_, shared_handle(s));
   };
   // The slots the capture could fill: the vacant one, else (in demand) each
   // publication no request holds, which it would replace.

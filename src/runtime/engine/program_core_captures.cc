@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/context_planner.h"
 #include "runtime/planning/pressure/shared_capture_schedule.h"

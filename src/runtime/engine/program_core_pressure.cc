@@ -13,10 +13,9 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/pressure_planning_session.h"
-#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/engine/action_results.h"
 #include "runtime/engine/engine_core.h"
-#include "runtime/engine/pressure_inputs.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
@@ -80,8 +79,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
                                       PrefixDemand{&resources_.history(), &identity_}, false);
   if (inputs.owner_cells.empty()) return std::nullopt;
   // With a batch pending nothing can begin, and no planning session opens.
-  const q::ProgramRounds* rounds = program_.impl()->rounds();
-  if (rounds == nullptr || rounds->has_pending_batch()) return std::nullopt;
+  if (has_pending_round(program_)) return std::nullopt;
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
   for (const std::uint32_t k : inputs.candidate_views) assessments.push_back(&candidates.at(k).assessment);
   PressureProblem& problem = inputs.problem;

@@ -3,7 +3,7 @@
 // option the Program's owner side offers on it (its whole release and its
 // lesser actions), taken by a target, gets the Program's assessment of that
 // action on the conversation's checkpoints.
-#include "runtime/engine/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "program_core_fixture.h"
 #include "models/qwen3_5/program/planning/pressure_session_owners.h"
+#include "program_core_fixture.h"
 
 namespace drelix::runtime {
 namespace {

@@ -1,11 +1,11 @@
-#include "runtime/engine/pressure_owner_targets.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "runtime/engine/pressure_owner_variants.h"
+#include "models/qwen3_5/program/planning/pressure_owner_variants.h"
 
 namespace drelix::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/engine/pressure_owner_variants.h"
+#include "models/qwen3_5/program/planning/pressure_owner_variants.h"
 
 #include <gtest/gtest.h>
 

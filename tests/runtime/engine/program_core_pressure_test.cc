@@ -14,12 +14,12 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
-#include "runtime/engine/pressure_inputs.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
-#include "runtime/engine/pressure_inputs.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
-#include "runtime/engine/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/planning/cost_model.h"
 #include "runtime/planning/pressure/pressure_search.h"
 

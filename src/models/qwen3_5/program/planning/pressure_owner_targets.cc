@@ -1,10 +1,10 @@
-#include "runtime/engine/pressure_owner_targets.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 
 #include <algorithm>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_owner_variants.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
-#include "runtime/engine/pressure_owner_variants.h"
 
 namespace drelix::runtime {
 namespace {

@@ -155,6 +155,20 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       const models::qwen3_5::ContextResources& requirement,
                                       const PrefixDemand& demand = {});
 
+// What the engine asks of the Program's owners before it plans pressure or
+// takes a capture offer. Read only; never throw.
+// `handle` names a live publication of `program`.
+bool is_live_shared_owner(const models::qwen3_5::Program& program,
+                          const models::qwen3_5::SharedPrefixHandle& handle);
+// A request or transaction holds the publication in `handle`'s slot.
+bool is_pinned_shared_owner(const models::qwen3_5::Program& program,
+                            const models::qwen3_5::SharedPrefixHandle& handle);
+// A lane still forks from a retained continuation's checkpoint: no capture
+// can begin.
+bool has_pending_fork(const models::qwen3_5::Program& program);
+// Nothing can begin: the Program generates no tokens, or a batch is pending.
+bool has_pending_round(models::qwen3_5::Program& program);
+
 // One shared prefix a chosen plan acts on: its slot, its disposition (as
 // in PressureInputs::owner_dispositions) and its StateImage actions.
 struct ChosenSharedVictim {

@@ -1,14 +1,14 @@
-#include "runtime/engine/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
+#include "models/qwen3_5/program/planning/pressure_owner_variants.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
-#include "runtime/engine/pressure_owner_targets.h"
-#include "runtime/engine/pressure_owner_variants.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -350,6 +350,23 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
                                            q::add_context_resources(storage.resource_usage(), requirement));
   in.problem.candidates.push_back(capture);
   return in;
+}
+
+bool is_live_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
+  return program.impl()->storage().is_live_shared_prefix(handle);
+}
+
+bool is_pinned_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
+  return program.impl()->storage().shared_prefix(handle.slot).pin_count != 0;
+}
+
+bool has_pending_fork(const q::Program& program) {
+  return program.impl()->storage().has_busy_active_continuation();
+}
+
+bool has_pending_round(q::Program& program) {
+  const q::ProgramRounds* rounds = program.impl()->rounds();
+  return rounds == nullptr || rounds->has_pending_batch();
 }
 
 std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/qwen3_5/program/kv_prefix_sharing.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -66,16 +68,8 @@ void ActiveKvSnapshotReservation::cancel() noexcept {
     reservation.release();
     return;
   }
-  LogicalKvPageStore& pages = table->page_store();
-  if (table->is_live(source)) {
-    const std::span<LogicalKvPageHandle> members = table->membership(source.slot);
-    const std::uint32_t count = std::min(pages_for(frontier), table->slot_at(source.slot).mapped_pages);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (pages.is_live(members[i]) && pages.slot_at(members[i].slot).pin_count > 0)
-        --pages.slot(members[i]).pin_count;
-    }
-  }
-  discard_tail(pages, tail_destination, reservation);
+  unpin_prefix_pages(*table, source, frontier, std::nullopt);
+  discard_tail(table->page_store(), tail_destination, reservation);
   reservation.release();
   table = nullptr;
 }
@@ -144,21 +138,10 @@ ActiveKvSnapshotReservation reserve_active_snapshot(KvAddressSpaceTable& table,
   snapshot.reservation = PagedKVReservation(&store.cache());
   if (shape.tail_tokens > 0) {
     store.cache().resize_reservation(snapshot.reservation, 1);
-    if (store.free_count() == 0) throw std::invalid_argument("logical KV transfer destination is invalid");
-    LogicalKvPageHandle tail;
-    store.materialize_batch(snapshot.reservation, std::span(&tail, 1), nullptr);
-    LogicalKvPageSlot& t = store.slot(tail);
-    t.reference_count = 0;
-    t.active_reference_count = 0;
-    t.writer = false;
-    t.lease_held = true;  // the tail copy into it is pending
-    t.committed_coverage = shape.tail_tokens;
-    t.protection = 0;
-    t.pin_count = 0;
-    snapshot.tail_destination = tail;
+    snapshot.tail_destination = make_tail_destination(store, snapshot.reservation, shape.tail_tokens);
   }
   // Pin counts were checked below 2^32 - 1 by the plan; nothing below throws.
-  for (std::uint32_t i = 0; i < pages; ++i) ++store.slot(table.page_at(source, i)).pin_count;
+  pin_prefix_pages(table, source, pages);
   snapshot.table = &table;
   snapshot.source = source;
   snapshot.destination = destination;
@@ -213,36 +196,15 @@ void publish_active_snapshot(KvAddressSpaceTable& table, ActiveKvSnapshotReserva
   if (shape.tail_tokens > 0 && !store.is_live(snapshot.tail_destination))
     throw std::logic_error("active KV snapshot tail destination is stale");
 
-  std::vector<PagedKVPageHandle> mapping;
-  mapping.reserve(pages);
-  for (std::uint32_t i = 0; i < shape.full_pages; ++i)
-    mapping.push_back(store.device_page(table.page_at(snapshot.source, i)));
-  if (shape.tail_tokens > 0) mapping.push_back(store.device_page(snapshot.tail_destination));
-  table.execution_tables().publish_mapping(s.execution_row, 0, mapping, stream);
-
-  // Commit: nothing below can fail once the checks above passed.
-  const std::span<LogicalKvPageHandle> members = table.membership(snapshot.destination.slot);
-  for (std::uint32_t i = 0; i < shape.full_pages; ++i) {
-    const LogicalKvPageHandle page = table.page_at(snapshot.source, i);
-    LogicalKvPageSlot& p = store.slot(page);
-    p.writer = false;
-    ++p.reference_count;
-    p.protection = kPageTokens;
-    members[i] = page;
-  }
+  // Commit: nothing below can fail once the checks above passed (the plan
+  // checked every full page's coverage and reference count).
+  share_prefix_pages(table, snapshot.source, snapshot.destination.slot, shape.full_pages,
+                     shape.tail_tokens > 0 ? snapshot.tail_destination : LogicalKvPageHandle{},
+                     s.execution_row, stream);
   if (shape.tail_tokens > 0) {
     LogicalKvPageSlot& source_tail = store.slot(table.page_at(snapshot.source, shape.full_pages));
     source_tail.writer = false;
     source_tail.protection = std::max(source_tail.protection, shape.tail_tokens);
-    LogicalKvPageSlot& t = store.slot(snapshot.tail_destination);
-    if (!t.lease_held || !t.device_present || t.host_present || t.reference_count != 0 || t.writer ||
-        t.pin_count != 0) {
-      std::terminate();
-    }
-    t.reference_count = 1;
-    t.writer = true;
-    t.lease_held = false;
-    members[shape.full_pages] = snapshot.tail_destination;
   }
   KvAddressSpaceSlot& src = table.slot_at(src_slot);
   KvAddressSpaceSlot& dst = table.slot_at(snapshot.destination.slot);

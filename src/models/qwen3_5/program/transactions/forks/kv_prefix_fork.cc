@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "models/qwen3_5/program/kv_prefix_sharing.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -45,15 +47,10 @@ KvPrefixForkReservation& KvPrefixForkReservation::operator=(KvPrefixForkReservat
 void KvPrefixForkReservation::abort() noexcept {
   if (table == nullptr) return;
   LogicalKvPageStore& pages = table->page_store();
-  if (table->is_live(source)) {
-    const std::uint32_t count = std::min(pages_for(prefix_tokens), table->slot_at(source.slot).mapped_pages);
-    const std::span<LogicalKvPageHandle> members = table->membership(source.slot);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (tail_settled && tail_tokens > 0 && i == tail_page) continue;
-      if (pages.is_live(members[i]) && pages.slot_at(members[i].slot).pin_count > 0)
-        --pages.slot(members[i]).pin_count;
-    }
-  }
+  // A settled tail's pin was dropped already.
+  unpin_prefix_pages(
+      *table, source, prefix_tokens,
+      tail_settled && tail_tokens > 0 ? std::optional<std::uint32_t>(tail_page) : std::nullopt);
   if (pages.is_live(tail_destination)) {
     LogicalKvPageSlot& tail = pages.slot(tail_destination);
     if (tail.reference_count == 0 && tail.active_reference_count == 0) {
@@ -113,20 +110,8 @@ KvPrefixForkReservation prepare_prefix_fork(KvAddressSpaceTable& table, const Kv
   fork.reservation = PagedKVReservation(&store.cache());
   store.cache().resize_reservation(fork.reservation, staged ? 1 : entitlement - full);
   fork.row_binding = table.execution_tables().bind_execution_row(static_cast<std::int32_t>(row));
-  if (tail_tokens > 0) {
-    if (store.free_count() == 0) throw std::invalid_argument("logical KV transfer destination is invalid");
-    LogicalKvPageHandle tail;
-    store.materialize_batch(fork.reservation, std::span(&tail, 1), nullptr);
-    LogicalKvPageSlot& t = store.slot(tail);
-    t.reference_count = 0;
-    t.active_reference_count = 0;
-    t.writer = false;
-    t.lease_held = true;  // the tail copy into it is pending
-    t.committed_coverage = tail_tokens;
-    t.protection = 0;
-    fork.tail_destination = tail;
-  }
-  for (std::uint32_t i = 0; i < pages; ++i) ++store.slot(table.page_at(source, i)).pin_count;
+  if (tail_tokens > 0) fork.tail_destination = make_tail_destination(store, fork.reservation, tail_tokens);
+  pin_prefix_pages(table, source, pages);
   fork.table = &table;
   fork.source = source;
   fork.destination = destination;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "models/qwen3_5/program/kv_prefix_sharing.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
 
 namespace drelix::models::qwen3_5 {
@@ -49,36 +50,11 @@ void publish_prefix_fork(KvAddressSpaceTable& table, KvPrefixForkReservation& fo
   check_publication(table, fork);
   LogicalKvPageStore& store = table.page_store();
   const std::uint32_t pages = pages_for(fork.prefix_tokens);
-  std::vector<PagedKVPageHandle> mapping;
-  mapping.reserve(pages);
-  for (std::uint32_t i = 0; i < fork.tail_page; ++i)
-    mapping.push_back(store.device_page(table.page_at(fork.source, i)));
-  if (fork.tail_tokens > 0) mapping.push_back(store.device_page(fork.tail_destination));
-  table.execution_tables().publish_mapping(fork.row_binding, 0, mapping, stream);
-
+  share_prefix_pages(table, fork.source, fork.destination.slot, fork.tail_page,
+                     fork.tail_tokens > 0 ? fork.tail_destination : LogicalKvPageHandle{}, fork.row_binding,
+                     stream);
+  if (fork.tail_tokens > 0) fork.tail_destination = LogicalKvPageHandle{};
   const std::span<LogicalKvPageHandle> members = table.membership(fork.destination.slot);
-  for (std::uint32_t i = 0; i < fork.tail_page; ++i) {
-    const LogicalKvPageHandle page = table.page_at(fork.source, i);
-    LogicalKvPageSlot& p = store.slot(page);
-    if (p.reference_count == kMaxCount) throw std::logic_error("logical KV page reference is not retainable");
-    if (p.committed_coverage < kPageTokens)
-      throw std::invalid_argument("logical KV protection exceeds committed coverage");
-    ++p.reference_count;
-    p.protection = std::max(p.protection, kPageTokens);
-    members[i] = page;
-  }
-  if (fork.tail_tokens > 0) {
-    LogicalKvPageSlot& t = store.slot(fork.tail_destination);
-    if (!t.device_present || t.host_present || !t.lease_held || t.reference_count != 0 || t.writer ||
-        t.pin_count != 0) {
-      std::terminate();
-    }
-    t.reference_count = 1;
-    t.writer = true;
-    t.lease_held = false;
-    members[fork.tail_page] = fork.tail_destination;
-    fork.tail_destination = LogicalKvPageHandle{};
-  }
   KvAddressSpaceSlot& d = table.slot_at(fork.destination.slot);
   d.mapped_pages = pages;
   d.committed_frontier = fork.prefix_tokens;

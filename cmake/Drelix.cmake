@@ -286,11 +286,11 @@ if(DRELIX_ADDRESS_SANITIZER OR DRELIX_DEVICE_EMULATION)
   set(DRELIX_TEST_PCH_VARIANTS "")
 endif()
 set(DRELIX_TEST_PCH_HEADERS_json <nlohmann/json.hpp>)
-set(DRELIX_TEST_PCH_HEADERS_model <runtime/engine/startup.h> <models/qwen3_5/loading/model_weights.h>)
+set(DRELIX_TEST_PCH_HEADERS_model <runtime/engine/public/startup.h> <models/qwen3_5/loading/model_weights.h>)
 set(DRELIX_TEST_PCH_HEADERS_program ${DRELIX_TEST_PCH_HEADERS_model}
   <models/qwen3_5/execution/vision/vision_session.h> <models/qwen3_5/program/facade/program.h>
   <models/qwen3_5/program/facade/program_impl.h>)
-set(DRELIX_TEST_PCH_HEADERS_serve <nlohmann/json.hpp> <httplib.h> <runtime/engine/startup.h> <runtime/engine/engine.h>)
+set(DRELIX_TEST_PCH_HEADERS_serve <nlohmann/json.hpp> <httplib.h> <runtime/engine/public/startup.h> <runtime/engine/engine.h>)
 set(DRELIX_TEST_PCH_LIBS_serve PkgConfig::HTTPLIB)
 
 # Creates the header target NAME of the test executables with HEADERS.

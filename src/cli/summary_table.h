@@ -12,7 +12,7 @@
 
 #include "ops/sampling_config.h"
 #include "runtime/engine/generation.h"
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 
 namespace drelix {
 

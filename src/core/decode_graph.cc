@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/cuda_check.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix {
 namespace {

@@ -11,7 +11,7 @@
 #include "models/qwen3_5/frontend/media_cache_stats.h"
 #include "product/console_lines.h"
 #include "runtime/engine/engine_options.h"
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 #include "serve/generation_outcome.h"
 #include "serve/request_records.h"
 

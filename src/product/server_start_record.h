@@ -9,8 +9,8 @@
 #include <string>
 
 #include "runtime/engine/engine_options.h"
+#include "runtime/engine/public/statistics.h"
 #include "runtime/engine/sampling.h"
-#include "runtime/engine/statistics.h"
 #include "serve/serve_options.h"
 
 namespace drelix::serve {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/engine/engine_options.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::product {
 

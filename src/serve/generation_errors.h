@@ -8,7 +8,7 @@
 #include <string>
 
 #include "media/media_acquire.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 #include "serve/api_error.h"
 
 namespace drelix::serve {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 
 namespace drelix::serve {
 

@@ -13,7 +13,7 @@
 
 #include "device/host_control.h"
 #include "device/runtime.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix {
 namespace {

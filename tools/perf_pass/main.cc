@@ -47,8 +47,8 @@
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/round_state_layout.h"
-#include "runtime/engine/trace.h"
-#include "runtime/engine/trace_tool.h"
+#include "runtime/engine/public/trace.h"
+#include "runtime/engine/public/trace_tool.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "ops/sparse_moe/sparse_moe_checks.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
 #include "ops/sparse_moe/sparse_moe_plan.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace ops {
 namespace {

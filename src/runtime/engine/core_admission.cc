@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/engine/core_scopes.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::runtime {
 namespace {

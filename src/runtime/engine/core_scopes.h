@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/engine/engine_core.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::runtime {
 

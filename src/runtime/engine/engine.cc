@@ -6,8 +6,8 @@
 
 #include "runtime/engine/engine_impl.h"
 #include "runtime/engine/model_engine.h"
-#include "runtime/engine/startup.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/startup.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix {
 namespace {

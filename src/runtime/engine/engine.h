@@ -15,10 +15,10 @@
 #include "runtime/engine/generation.h"
 #include "runtime/engine/generation_handle.h"
 #include "runtime/engine/prepared_prompt.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
+#include "runtime/engine/public/statistics.h"
 #include "runtime/engine/request_options.h"
 #include "runtime/engine/sampling.h"
-#include "runtime/engine/statistics.h"
 
 namespace drelix {
 

@@ -29,8 +29,8 @@
 #include "runtime/engine/core_program.h"
 #include "runtime/engine/generation_handle.h"
 #include "runtime/engine/protected_admission.h"
+#include "runtime/engine/public/statistics.h"
 #include "runtime/engine/request_record.h"
-#include "runtime/engine/statistics.h"
 
 namespace drelix::runtime {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/engine/kv_capacity.h"
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 
 namespace drelix::runtime {
 

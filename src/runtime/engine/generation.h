@@ -10,6 +10,7 @@
 
 #include "models/qwen3_5/frontend/tokenizer_types.h"
 #include "models/qwen3_5/frontend/tool_call_decoder.h"
+#include "runtime/engine/public/finish_reason.h"
 #include "runtime/engine/request_options.h"
 
 namespace drelix {
@@ -52,15 +53,6 @@ struct GenerationTimingObservation {
   std::uint32_t generated_tokens = 0;
   std::int64_t first_output_ns = 0;  // admission to first committed output
   std::int64_t decode_ns = 0;        // first to latest committed output
-};
-
-enum class FinishReason : std::uint8_t {
-  None = 0,
-  OutputLimit = 1,
-  ContextCapacity = 2,
-  StopToken = 3,
-  StopString = 4,
-  Cancelled = 5,
 };
 
 struct ToolCall {

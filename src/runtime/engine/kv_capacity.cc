@@ -10,34 +10,8 @@ namespace drelix {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
-
-void SequenceCapacityCurve::validate() const {
-  if (page_tokens == 0 || min_pages == 0 || min_pages > max_pages || bytes_at_min == 0) {
-    throw std::invalid_argument("sequence capacity curve is invalid");
-  }
-  if (min_pages < max_pages && bytes_per_page == 0) {
-    throw std::invalid_argument("expandable sequence capacity curve has zero byte stride");
-  }
-}
-
-std::uint64_t SequenceCapacityCurve::bytes_for_pages(std::uint32_t pages) const {
-  validate();
-  if (pages < min_pages || pages > max_pages) {
-    throw std::invalid_argument("Main KV page count is outside the target capacity curve");
-  }
-  const std::uint64_t extra_pages = pages - min_pages;
-  if (extra_pages != 0 && bytes_per_page > kU64Max / extra_pages) {
-    throw std::overflow_error("sequence capacity increment overflows size_t");
-  }
-  const std::uint64_t increment = bytes_per_page * extra_pages;
-  if (bytes_at_min > kU64Max - increment) {
-    throw std::overflow_error("sequence capacity reservation overflows size_t");
-  }
-  return bytes_at_min + increment;
-}
 
 ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy, const SequenceCapacityCurve& curve,
                                        std::uint64_t free_bytes) {

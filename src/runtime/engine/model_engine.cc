@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "runtime/engine/engine_statistics.h"
-#include "runtime/engine/startup.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/startup.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::runtime {
 
@@ -36,7 +36,7 @@ ModelEngine::ModelEngine(EngineOptions options) : options_(normalize_engine_opti
         *program_core_,
         [&frontend](const models::qwen3_5::frontend::FrontendPrompt& prompt, const StopPolicy& stops,
                     const DecodeOptions& decode, std::optional<std::uint32_t> budget) {
-          return frontend.create_output_session(prompt, stops, decode, budget);
+          return create_output_session(frontend, prompt, stops, decode, budget);
         },
         CoreLimits{options_.max_context, options_.max_concurrency, options_.max_pending_requests,
                    options_.pending_timeout_ms},

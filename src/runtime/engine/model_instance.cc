@@ -7,7 +7,7 @@
 
 #include "artifact/format_names.h"
 #include "core/cuda_check.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::runtime {
 namespace {

@@ -5,7 +5,7 @@
 // injects the thinking-control suffix when the budget is used up, and at the
 // end yields the tool calls found in the content.
 //
-// The frontend creates a session when a request is queued; afterwards only
+// The engine creates a session when a request is queued; afterwards only
 // the scheduler thread uses it, in a two-step protocol: a preview computes a
 // round's effect on a copy of the state and reports how many tokens the
 // output policy accepts, and commit makes that copy the state and hands out
@@ -24,6 +24,13 @@
 #include "runtime/engine/generation.h"
 #include "runtime/engine/output_channels.h"
 #include "runtime/engine/request_options.h"
+
+namespace drelix::models::qwen3_5 {
+class Frontend;
+namespace frontend {
+class FrontendPrompt;
+}
+}  // namespace drelix::models::qwen3_5
 
 namespace drelix {
 
@@ -95,9 +102,6 @@ class OutputSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// The canonical thinking-control suffix ids, shared by the frontend.
-using ControlSuffix = std::shared_ptr<const std::vector<TokenId>>;
-
 // Builds a session. A present thinking budget of 0 is refused with
 // std::invalid_argument "thinking budget must be positive".
 OutputSession make_output_session(
@@ -105,5 +109,16 @@ OutputSession make_output_session(
     DecodeOptions decode_options, bool prompt_thinking, std::optional<std::uint32_t> thinking_budget,
     ControlSuffix control_suffix,
     std::shared_ptr<const models::qwen3_5::frontend::ToolCallOutputContract> contract);
+
+// The output session of one queued request `prompt` that `frontend`
+// prepared; `stop_conditions` are the request's resolved stop rules, which
+// the frontend completes with the model's (build_stop_policy) and of which
+// the output options' raw_output forces the stop-token text to be kept.
+// std::invalid_argument "prepared prompt is empty", then the refusals of the
+// stop rules and of make_output_session.
+OutputSession create_output_session(const models::qwen3_5::Frontend& frontend,
+                                    const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                    const StopPolicy& stop_conditions, const DecodeOptions& output_options,
+                                    std::optional<std::uint32_t> thinking_budget);
 
 }  // namespace drelix

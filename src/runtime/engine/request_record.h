@@ -23,7 +23,7 @@
 #include "runtime/engine/core_program.h"
 #include "runtime/engine/generation.h"
 #include "runtime/engine/output_session.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 #include <array>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 
 namespace drelix::runtime {
 

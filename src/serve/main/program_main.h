@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 #include "serve/generation_service.h"
 #include "serve/serve_options.h"
 

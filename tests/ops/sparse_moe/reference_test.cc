@@ -19,7 +19,7 @@
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
 #include "ops/sparse_moe/sparse_moe_routing.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace ops {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "runtime/engine/engine_core.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 #include "scripted_program.h"
 #include "support/piece_tokenizer.h"
 

@@ -13,7 +13,7 @@
 
 #include "models/qwen3_5/frontend/frontend.h"
 #include "recording_sink.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 #include "scripted_program.h"
 #include "support/piece_tokenizer.h"
 

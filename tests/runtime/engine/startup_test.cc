@@ -1,4 +1,4 @@
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 #include <gtest/gtest.h>
 

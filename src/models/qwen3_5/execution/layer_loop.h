@@ -17,7 +17,7 @@
 #include "models/qwen3_5/execution/ffn.h"
 #include "models/qwen3_5/execution/gdn_layer.h"
 #include "models/qwen3_5/execution/layer_env.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution::detail {
 

@@ -106,6 +106,8 @@ const frontend::CompiledChatTemplate& Frontend::chat_template() const { return i
 const frontend::ProcessorLimits& Frontend::limits() const { return impl_->limits; }
 const StopPolicy& Frontend::default_stops() const { return impl_->default_stops; }
 const ControlSuffix& Frontend::thinking_control_suffix() const { return impl_->thinking_control_suffix; }
+
+const std::shared_ptr<const frontend::Tokenizer>& Frontend::tokenizer() const { return impl_->tokenizer; }
 std::uint32_t Frontend::max_context() const { return impl_->max_context; }
 bool Frontend::vision_enabled() const { return impl_->vision_enabled; }
 

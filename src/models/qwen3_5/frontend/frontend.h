@@ -1,14 +1,14 @@
 // Frontend: the Qwen3.5 prompt frontend, one immutable object per loaded
 // model. It turns prompt inputs into prepared prompts (chat-template render,
 // tokenisation, positions, tool-call contract, context-cache plan), counts
-// prompt tokens, creates each request's output session and supplies the
-// model's sampling defaults.
+// prompt tokens, completes each request's stop rules and supplies the
+// model's sampling defaults and the tokenizer its output sessions decode
+// with.
 //
 // The model instance constructs it once while the engine starts; copies share
 // one implementation. Every operation but construction is const and may run
 // on any number of threads at once: prepare and count_tokens on the
-// requests' own threads (never the scheduler thread), create_output_session
-// on the engine's queueing thread. Nothing here locks.
+// requests' own threads (never the scheduler thread). Nothing here locks.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,9 @@
 #include "models/qwen3_5/frontend/media_cache_stats.h"
 #include "models/qwen3_5/frontend/processor_limits.h"
 #include "models/qwen3_5/frontend/prompt_input.h"
-#include "runtime/engine/output_session.h"
-#include "runtime/engine/request_options.h"
-#include "runtime/engine/sampling.h"
+#include "models/qwen3_5/frontend/tokenizer.h"
+#include "runtime/engine/public/request_options.h"
+#include "runtime/engine/public/sampling.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -54,12 +54,8 @@ class Frontend {
   // The prompt's token count; never compared with max_context.
   std::uint32_t count_tokens(PromptInput input, const PreparationControl& control) const;
 
-  // The output session of one queued request; `stop_conditions` are the
-  // request's resolved stop rules, of which the output options' raw_output
-  // forces the stop-token text to be kept.
-  OutputSession create_output_session(const frontend::FrontendPrompt& prompt,
-                                      const StopPolicy& stop_conditions, const DecodeOptions& output_options,
-                                      std::optional<std::uint32_t> thinking_budget) const;
+  // The tokenizer the prompts are encoded with and outputs decoded with.
+  const std::shared_ptr<const frontend::Tokenizer>& tokenizer() const;
 
   const frontend::CompiledChatTemplate& chat_template() const;
   const frontend::ProcessorLimits& limits() const;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::models::qwen3_5::frontend {
 

@@ -10,10 +10,10 @@
 #include "models/qwen3_5/frontend/frontend_impl.h"
 #include "models/qwen3_5/frontend/prompt_cache_planning.h"
 #include "models/qwen3_5/frontend/prompt_processor.h"
-#include "models/qwen3_5/frontend/vision_geometry.h"
 #include "models/qwen3_5/frontend/prompt_tokenization.h"
 #include "models/qwen3_5/frontend/tool_call_contract.h"
-#include "runtime/engine/request_error.h"
+#include "models/qwen3_5/frontend/vision_geometry.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::models::qwen3_5 {
 

@@ -8,10 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace drelix {
-// A token identifier. Tokenizer ids lie in 0..1,000,000.
-using TokenId = std::int32_t;
-}  // namespace drelix
+#include "runtime/engine/public/token_id.h"
 
 namespace drelix::models::qwen3_5::frontend {
 

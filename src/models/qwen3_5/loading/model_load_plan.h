@@ -26,7 +26,7 @@
 #include "models/qwen3_5/loading/model_config.h"
 #include "models/qwen3_5/loading/parameter_declarations.h"
 #include "models/qwen3_5/loading/weight_upload.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::models::qwen3_5 {
 

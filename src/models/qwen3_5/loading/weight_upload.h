@@ -24,7 +24,7 @@
 #include "core/arena.h"
 #include "core/device.h"
 #include "core/weight_view.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::models::qwen3_5 {
 

@@ -9,7 +9,7 @@
 
 #include "core/tensor.h"
 #include "models/qwen3_5/loading/model_config.h"
-#include "runtime/engine/engine_options.h"
+#include "runtime/engine/public/engine_options.h"
 
 namespace drelix::models::qwen3_5 {
 

@@ -16,8 +16,8 @@
 #include "models/qwen3_5/program/persistent_layout.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/sequence_workspace.h"
-#include "runtime/engine/engine_options.h"
-#include "runtime/engine/kv_capacity.h"
+#include "runtime/engine/public/engine_options.h"
+#include "runtime/engine/public/kv_capacity.h"
 
 namespace drelix {
 class CudaDevice;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "runtime/engine/trace_tool.h"
+#include "runtime/engine/public/trace_tool.h"
 
 namespace drelix {
 namespace {

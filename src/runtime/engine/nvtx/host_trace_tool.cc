@@ -1,6 +1,6 @@
 // Host backend: no profiler can attach to the reference runtime, so every
 // tracing range is a no-op.
-#include "runtime/engine/trace_tool.h"
+#include "runtime/engine/public/trace_tool.h"
 
 namespace drelix {
 

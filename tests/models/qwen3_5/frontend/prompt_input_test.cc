@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {

@@ -22,7 +22,7 @@
 #include "ops/sampling/speculative_round.h"
 #include "ops/softmax_attention/dense/context/context_attention.h"
 #include "ops/softmax_attention/sliding_window/sliding_window_attention.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution {
 

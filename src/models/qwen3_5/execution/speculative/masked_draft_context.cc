@@ -12,7 +12,7 @@
 #include "ops/launcher/rope.h"
 #include "ops/launcher/scalar.h"
 #include "ops/linear_pair/linear_pair.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -19,7 +19,7 @@
 #include "ops/launcher/vision_pos_embed.h"
 #include "ops/linear/linear.h"
 #include "ops/softmax_attention/dense/packed/packed_attention.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution {
 namespace {

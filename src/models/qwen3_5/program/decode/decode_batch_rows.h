@@ -11,7 +11,7 @@
 #include "models/qwen3_5/program/decode/decode_io_records.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 

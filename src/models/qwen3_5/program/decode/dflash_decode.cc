@@ -9,7 +9,7 @@
 #include "models/qwen3_5/program/decode/mtp_decode.h"
 #include "models/qwen3_5/program/decode/round_graph.h"
 #include "models/qwen3_5/program/decode/speculative_row_booking.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 #include "runtime/planning/decode_envelopes.h"
 
 namespace drelix::models::qwen3_5 {

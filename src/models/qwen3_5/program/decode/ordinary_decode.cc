@@ -6,7 +6,7 @@
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/decode_batch_rows.h"
 #include "models/qwen3_5/program/decode/round_graph.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {

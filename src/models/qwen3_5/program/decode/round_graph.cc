@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 

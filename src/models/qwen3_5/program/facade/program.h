@@ -20,7 +20,7 @@
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/storage/context/pressure_recovery_records.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 #include "runtime/planning/context_work.h"
 
 namespace drelix::runtime {

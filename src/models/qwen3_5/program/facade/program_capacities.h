@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "models/qwen3_5/program/program_config.h"
-#include "runtime/engine/engine_options.h"
+#include "runtime/engine/public/engine_options.h"
 
 namespace drelix::models::qwen3_5 {
 

@@ -34,7 +34,7 @@
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
-#include "runtime/engine/statistics.h"
+#include "runtime/engine/public/statistics.h"
 #include "runtime/planning/pressure/session_program.h"
 
 namespace drelix::models::qwen3_5 {

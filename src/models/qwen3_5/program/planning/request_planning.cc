@@ -10,7 +10,7 @@
 #include "models/qwen3_5/program/planning/prefill_work.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/sequence_planner.h"
-#include "runtime/engine/generation.h"
+#include "runtime/engine/public/finish_reason.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {

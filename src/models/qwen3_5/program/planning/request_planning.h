@@ -10,7 +10,7 @@
 
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
-#include "runtime/engine/request_options.h"
+#include "runtime/engine/public/request_options.h"
 #include "runtime/planning/context_resources.h"
 
 namespace drelix::models::qwen3_5 {

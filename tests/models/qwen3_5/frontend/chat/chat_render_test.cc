@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "models/qwen3_5/frontend/chat_template.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 #include "test_models/chat_template.h"
 #include "test_paths.h"
 

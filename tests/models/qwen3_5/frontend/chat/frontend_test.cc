@@ -1,13 +1,14 @@
 #include "models/qwen3_5/frontend/frontend.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "chat_fixture.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/output_session.h"
+#include "runtime/engine/public/request_error.h"
 #include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
@@ -245,12 +246,12 @@ TEST(Frontend, OutputSessionCreation) {
   const frontend::FrontendPrompt prompt = frontend.prepare(conversation(), {});
   DecodeOptions raw;
   raw.raw_output = true;
-  const OutputSession session = frontend.create_output_session(prompt, StopPolicy{}, raw, 64);
+  const OutputSession session = create_output_session(frontend, prompt, StopPolicy{}, raw, 64);
   EXPECT_FALSE(session.empty());
   EXPECT_EQ(session.thinking_summary().budget, 64u);
-  EXPECT_EQ(error_of([&] { frontend.create_output_session(frontend::FrontendPrompt{}, {}, {}, {}); }),
+  EXPECT_EQ(error_of([&] { create_output_session(frontend, frontend::FrontendPrompt{}, {}, {}, {}); }),
             "prepared prompt is empty");
-  EXPECT_EQ(error_of([&] { frontend.create_output_session(prompt, {}, {}, 0u); }),
+  EXPECT_EQ(error_of([&] { create_output_session(frontend, prompt, {}, {}, 0u); }),
             "thinking budget must be positive");
 }
 

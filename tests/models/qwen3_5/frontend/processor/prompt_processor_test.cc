@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "../chat/chat_fixture.h"
-#include "models/qwen3_5/frontend/vision_geometry.h"
-#include "runtime/engine/request_error.h"
 #include "media/media_fixtures.h"
+#include "models/qwen3_5/frontend/vision_geometry.h"
+#include "runtime/engine/public/request_error.h"
 #include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::frontend {

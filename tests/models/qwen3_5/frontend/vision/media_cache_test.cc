@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/engine/request_error.h"
 #include "media_test_keys.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {

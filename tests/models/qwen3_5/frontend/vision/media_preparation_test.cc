@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "models/qwen3_5/frontend/vision_patches.h"
-#include "runtime/engine/request_error.h"
 #include "media/media_fixtures.h"
 #include "media_test_keys.h"
+#include "models/qwen3_5/frontend/vision_patches.h"
+#include "runtime/engine/public/request_error.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
-#include "runtime/engine/request_error.h"
+#include "runtime/engine/public/request_error.h"
 #include "support/kept_process.h"
 #include "test_paths.h"
 

@@ -11,7 +11,7 @@
 #include "artifact/artifact_reader.h"
 #include "core/device.h"
 #include "models/qwen3_5/loading/model_load_plan.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::models::qwen3_5::testing {
 

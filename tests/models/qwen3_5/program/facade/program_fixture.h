@@ -14,7 +14,7 @@
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "runtime/engine/engine_options.h"
-#include "runtime/engine/startup.h"
+#include "runtime/engine/public/startup.h"
 
 namespace drelix::models::qwen3_5::testing {
 

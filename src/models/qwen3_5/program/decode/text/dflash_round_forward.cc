@@ -16,7 +16,7 @@
 #include "ops/launcher/prepare_ragged_prefix.h"
 #include "ops/launcher/scalar.h"
 #include "ops/sampling/speculative_round.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {

@@ -11,7 +11,7 @@
 #include "models/qwen3_5/program/decode/text/text_round_model.h"
 #include "ops/launcher/mtp_round.h"
 #include "ops/sampling/speculative_round.h"
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {

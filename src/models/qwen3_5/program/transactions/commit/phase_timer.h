@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/engine/trace.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5 {
 

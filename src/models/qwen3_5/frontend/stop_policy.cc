@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "models/qwen3_5/frontend/frontend.h"
-#include "models/qwen3_5/frontend/frontend_impl.h"
 #include "text/utf8.h"
 
 namespace drelix::models::qwen3_5 {
@@ -50,18 +49,6 @@ StopPolicy build_stop_policy(const frontend::Tokenizer& tokenizer, const StopPol
     if (seen_strings.insert(stop_string_key(stop)).second) policy.stop_strings.push_back(stop);
   }
   return policy;
-}
-
-OutputSession Frontend::create_output_session(const frontend::FrontendPrompt& prompt,
-                                              const StopPolicy& stop_conditions,
-                                              const DecodeOptions& output_options,
-                                              std::optional<std::uint32_t> thinking_budget) const {
-  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
-  StopPolicy policy = build_stop_policy(*impl_->tokenizer, stop_conditions);
-  if (output_options.raw_output) policy.keep_stop_token_text = true;
-  const auto& record = prompt.impl();
-  return make_output_session(impl_->tokenizer, std::move(policy), output_options, record.thinking,
-                             thinking_budget, impl_->thinking_control_suffix, record.tool_contract);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/engine/trace_tool.h"
+#include "runtime/engine/public/trace_tool.h"
 
 namespace drelix {
 

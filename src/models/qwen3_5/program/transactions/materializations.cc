@@ -168,6 +168,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
                                           shared_victims);
   }
   tx.main_staged = a.main_tail_backed_up != 0;
+  tx.backend_staged = a.backend_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
   tx.copies_source_state = tx.consumes_private_source && a.copy_source_state != 0;
   // Room for one observation per class for each owner and the lane.
@@ -541,6 +542,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   tx.forks_prepared = false;
   abort_restores(tx);
   abort_retained_tail(storage.stores().host_kv_extents, tx.main_tail);
+  abort_retained_tail(storage.stores().host_kv_extents, tx.backend_tail);
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.
   tx.pressure_in_flight = false;

@@ -810,6 +810,109 @@ TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
   }
 }
 
+// A take-over at a rewrite checkpoint copies what a shared prefix shares
+// with it (its partial tail page, with the prefix published at a later
+// marker; its resumed image, with the prefix published at the checkpoint
+// itself), unless the shared prefix gives way to the same admission: the
+// composition then makes the copy a move (one fresh Main page or StateImage
+// fewer and one transferred, the Device copy gone), the lane takes the page
+// or image over in place and its answer equals a run without cache.
+TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOverInPlace) {
+  struct Case {
+    const char* name;
+    std::uint32_t marker;
+    std::uint32_t q::ContextResources::*credited;
+  };
+  for (const Case& c : {Case{"tail page", 100, &q::ContextResources::main_kv_pages},
+                        Case{"image", 50, &q::ContextResources::state_images}}) {
+    SCOPED_TRACE(c.name);
+    const bool tail = c.credited == &q::ContextResources::main_kv_pages;
+    Core reuse(256, {}, true);
+    Core plain(256);
+    std::mt19937 rng(29);
+    const std::vector<TokenId> first = testing::random_ids(rng, 110);
+    reuse.rewrite = 50;
+    reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
+    std::vector<TokenId> rewritten(first.begin(), first.begin() + 50);
+    const std::vector<TokenId> other = testing::random_ids(rng, 20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+
+    q::Program& program = *reuse.tiny.program;
+    q::ProgramImpl& impl = *program.impl();
+    const q::SequenceStorage& storage = impl.storage();
+    std::optional<q::ContinuationHandle> source;
+    for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
+      if (storage.private_header(k).state == q::SlotState::retained)
+        source = q::ContinuationHandle{&program, k, storage.private_header(k).generation};
+    }
+    std::optional<q::SharedPrefixHandle> sharer;
+    for (std::uint32_t k = 0; k < storage.config().shared_capacity; ++k) {
+      if (storage.shared_header(k).state == q::SlotState::retained)
+        sharer = q::SharedPrefixHandle{&program, k, storage.shared_header(k).generation};
+    }
+    ASSERT_TRUE(source && sharer);
+    const q::PrivateContinuation& kept = storage.continuation(source->slot);
+    const q::LogicalKvPageHandle page = impl.main_spaces().page_at(kept.bundle.main, 0);
+    const q::StateImageHandle image = kept.rewrite;
+
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 4;
+    options.cache_participation = true;
+    const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
+    const q::RequestPlan plan = program.plan_request(prompt, options);
+    q::PressurePlanningCandidate candidate;
+    candidate.assessment = program.assess_identity_materialization(prompt, plan, 0, &*source, nullptr,
+                                                                   q::CheckpointSelector{1, 50, 0}, 0);
+    candidate.epoch = program.epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+    const auto device_copies = [&] {
+      return std::count_if(r.transfers.begin(), r.transfers.end(), [&](const q::ContextTransfer& t) {
+        return t.resource_class == q::ContextResourceClass::MainKv &&
+               t.direction == q::TransferDirection::DeviceToDevice;
+      });
+    };
+    ASSERT_EQ(r.main_tail_cow, tail ? 1u : 0u);
+    ASSERT_EQ(r.copy_source_state, tail ? 0u : 1u);
+    ASSERT_EQ(device_copies(), tail ? 1 : 0);
+    const q::ContextRequirements copied = r.requirements;
+
+    runtime::PressureOwnerTarget whole;
+    whole.evicts_whole_owner = 1;
+    whole.released = storage.shared_owner_resources(storage.shared_prefix(sharer->slot));
+    whole.dropped_keys = {storage.shared_prefix_summary(storage.shared_prefix(sharer->slot)).checkpoint.key};
+    const q::SharedPrefixHandle* sharers[] = {&*sharer};
+    const std::int32_t keys[] = {0};
+    const runtime::PressureOwnerTarget* targets[] = {&whole};
+    ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));
+    EXPECT_EQ(r.main_tail_cow, 0u);
+    EXPECT_EQ(r.copy_source_state, 0u);
+    EXPECT_EQ(device_copies(), 0);
+    EXPECT_EQ(r.requirements.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
+    EXPECT_EQ(r.requirements.transferred.*c.credited, copied.transferred.*c.credited + 1);
+    EXPECT_EQ(r.requirements.entitlement, copied.entitlement);
+
+    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(rewritten, {}, "a"), nullptr), 0u);
+    q::MaterializationResult result;
+    do {
+      result = program.progress_context_transaction();
+    } while (result.status == 0);
+    program.release_context_transaction();
+    ASSERT_EQ(result.status, 1u);
+    EXPECT_EQ(result.counters.partial_tail_cow_pages, 0u);
+    EXPECT_FALSE(storage.is_live_shared_prefix(*sharer));
+    // The lane runs on the source's own page and image.
+    q::PrivateContinuation& lane = impl.storage().active_sequence(0);
+    EXPECT_EQ(impl.main_spaces().page_at(lane.bundle.main, 0), page);
+    EXPECT_EQ(impl.main_pages().slot(page).reference_count, 1u);
+    if (!tail) EXPECT_EQ(lane.primary, image);
+    const std::vector<std::int32_t> answer = reuse.tiny.generate(0, 3);
+    testing::expect_same_or_near_tie(tiny_artifact(), 0, rewritten, {answer.begin(), answer.end()},
+                                     plain.run(rewritten, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  }
+}
+
 // A conversation branches at its long anchor, midway through its cached
 // continuation: the branch runs on a fork of the anchor's state and the
 // continuation stays whole, so the conversation's next turn from its

@@ -8,6 +8,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
+#include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
@@ -330,6 +331,16 @@ runtime::SessionComposition ProgramPressureOwners::compose(
   if (whole_private.size() + whole_shared.size() >= 2) {
     released = saturating_sum(released,
                               program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
+  }
+  // A copy of the consumed source that only the acting owners make
+  // necessary is a move once they go.
+  if (r->copy_source_state != 0 || r->main_tail_cow != 0 || r->backend_tail_cow != 0) {
+    std::vector<PressureVictim> privates;
+    std::vector<SharedPressureVictim> shareds;
+    victim_rows(acting, privates, shareds);
+    const SequenceStorage& storage = program_->impl()->storage();
+    released = saturating_sum(
+        released, credited_demand(storage, *r, source_move_credits(storage, *r, privates, shareds)));
   }
   out.shortfall = shortfall(candidate, released, required);
   // What the sums leave short cannot begin: the Program's own check (the

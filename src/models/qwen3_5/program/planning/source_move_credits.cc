@@ -9,6 +9,7 @@
 
 namespace drelix::models::qwen3_5 {
 namespace {
+namespace move_credits {
 
 constexpr std::uint32_t kPageTokens = 64;
 
@@ -119,6 +120,7 @@ std::vector<ContextTransfer>::iterator device_copy(std::vector<ContextTransfer>&
   });
 }
 
+}  // namespace move_credits
 }  // namespace
 
 SourceMoveCredits source_move_credits(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
@@ -128,26 +130,30 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
   if ((victims.empty() && shared_victims.empty()) ||
       (r.copy_source_state == 0 && r.main_tail_cow == 0 && r.backend_tail_cow == 0))
     return out;
-  const PrivateContinuation* c = consumed_source(storage, r);
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
   if (c == nullptr) return out;
   const std::uint32_t t = r.resume_frontier;
-  const std::uint32_t backend_tokens = c->bundle.has_backend ? backend_tokens_of(storage, t) : 0;
-  const bool main_tail = r.main_tail_cow != 0 && t % kPageTokens != 0;
-  const bool backend_tail = r.backend_tail_cow != 0 && backend_tokens % kPageTokens != 0;
+  const std::uint32_t backend_tokens =
+      c->bundle.has_backend ? move_credits::backend_tokens_of(storage, t) : 0;
+  const bool main_tail = r.main_tail_cow != 0 && t % move_credits::kPageTokens != 0;
+  const bool backend_tail = r.backend_tail_cow != 0 && backend_tokens % move_credits::kPageTokens != 0;
   if (main_tail || backend_tail) {
     const std::vector<SourcePageShare> shares =
         source_page_shares(storage, *c, t, backend_tokens, victims, shared_victims);
-    const std::vector<std::uint8_t> removal = planned_removal(victims, shared_victims);
-    out.main_tail = main_tail && left_to_source(shares, removal, false, t / kPageTokens);
-    out.backend_tail = backend_tail && left_to_source(shares, removal, true, backend_tokens / kPageTokens);
+    const std::vector<std::uint8_t> removal = move_credits::planned_removal(victims, shared_victims);
+    out.main_tail =
+        main_tail && move_credits::left_to_source(shares, removal, false, t / move_credits::kPageTokens);
+    out.backend_tail = backend_tail && move_credits::left_to_source(
+                                           shares, removal, true, backend_tokens / move_credits::kPageTokens);
   }
   if (r.copy_source_state != 0 && storage.stores().state_images != nullptr) {
-    const std::optional<SelectedCheckpoint> selected = selected_of(r);
+    const std::optional<SelectedCheckpoint> selected = move_credits::selected_of(r);
     const StateImageHandle image = storage.materialization_path_state(*c, r.view.reuse_path, selected);
     const std::uint64_t references = storage.stores().state_images->checkpoint_references(image);
     const std::uint64_t consumed = storage.consume_state_references(*c, r.view.reuse_path, true, selected, t);
     out.state = references > consumed &&
-                references - consumed == removed_state_references(storage, image, victims, shared_victims);
+                references - consumed ==
+                    move_credits::removed_state_references(storage, image, victims, shared_victims);
   }
   return out;
 }
@@ -155,10 +161,11 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
 ContextResources credited_demand(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
                                  const SourceMoveCredits& credits) {
   ContextResources out;
-  const PrivateContinuation* c = consumed_source(storage, r);
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
   if (c == nullptr || !credits.any()) return out;
   if (credits.state) {
-    const StateImageHandle image = storage.materialization_path_state(*c, r.view.reuse_path, selected_of(r));
+    const StateImageHandle image =
+        storage.materialization_path_state(*c, r.view.reuse_path, move_credits::selected_of(r));
     const std::uint8_t replicas = storage.stores().state_images->replica_state(image);
     out.state_images = replicas == 1 || replicas == 3 ? 1 : 0;
   }
@@ -170,7 +177,7 @@ ContextResources credited_demand(const SequenceStorage& storage, const Admission
 bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessmentRecord& r,
                                const SourceMoveCredits& credits) {
   if (!credits.any()) return true;
-  const PrivateContinuation* c = consumed_source(storage, r);
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
   if (c == nullptr) return false;
   ContextRequirements& q = r.requirements;
   const ContextResources& held = r.source_holdings;
@@ -185,33 +192,36 @@ bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessme
       ++(q.transferred.*field);
     }
     const std::uint32_t before = q.net_demand.*field;
-    q.net_demand.*field = floor_sub(q.fresh_demand.*field, floor_sub(held.*field, q.transferred.*field));
-    r.shortfall.*field = floor_sub(r.shortfall.*field, floor_sub(before, q.net_demand.*field));
+    q.net_demand.*field = move_credits::floor_sub(q.fresh_demand.*field,
+                                                  move_credits::floor_sub(held.*field, q.transferred.*field));
+    r.shortfall.*field =
+        move_credits::floor_sub(r.shortfall.*field, move_credits::floor_sub(before, q.net_demand.*field));
     return true;
   };
   if (credits.state) {
     r.copy_source_state = 0;
-    const StateImageHandle image = storage.materialization_path_state(*c, r.view.reuse_path, selected_of(r));
+    const StateImageHandle image =
+        storage.materialization_path_state(*c, r.view.reuse_path, move_credits::selected_of(r));
     const std::uint8_t replicas = storage.stores().state_images->replica_state(image);
     if (replicas == 1 || replicas == 3) {
       if (!move(&ContextResources::state_images, true, "source StateImage Move credit overflow"))
         return false;
       const DecodeBackend d = storage.config().decode_backend;
       if (d == DecodeBackend::dflash || d == DecodeBackend::dflash2) {
-        const auto copy = device_copy(r.transfers, ContextResourceClass::StateImage);
+        const auto copy = move_credits::device_copy(r.transfers, ContextResourceClass::StateImage);
         if (copy == r.transfers.end()) return false;
         r.transfers.erase(copy);
       }
     }
   }
   const auto credit_tail = [&](bool backend, std::uint32_t tokens, std::uint8_t& flag) {
-    const LogicalKvPageSlot* tail = tail_page(storage, *c, backend, tokens);
+    const LogicalKvPageSlot* tail = move_credits::tail_page(storage, *c, backend, tokens);
     if (tail == nullptr || (!tail->device_present && !tail->host_present)) return false;
     if (!move(backend ? &ContextResources::backend_kv_pages : &ContextResources::main_kv_pages,
               tail->device_present, "source KV Move credit overflow"))
       return false;
-    const auto copy =
-        device_copy(r.transfers, backend ? ContextResourceClass::BackendKv : ContextResourceClass::MainKv);
+    const auto copy = move_credits::device_copy(
+        r.transfers, backend ? ContextResourceClass::BackendKv : ContextResourceClass::MainKv);
     if (copy == r.transfers.end()) return false;
     r.transfers.erase(copy);
     flag = 0;
@@ -219,7 +229,7 @@ bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessme
   };
   if (credits.main_tail && !credit_tail(false, r.resume_frontier, r.main_tail_cow)) return false;
   if (credits.backend_tail &&
-      !credit_tail(true, backend_tokens_of(storage, r.resume_frontier), r.backend_tail_cow))
+      !credit_tail(true, move_credits::backend_tokens_of(storage, r.resume_frontier), r.backend_tail_cow))
     return false;
   r.needs_transfers = r.transfers.empty() ? 0 : 1;
   r.transfer_summary = summarize_assessment_transfers(r, r.transfer_summary.pressure);

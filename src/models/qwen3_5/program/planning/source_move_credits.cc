@@ -110,14 +110,39 @@ const LogicalKvPageSlot* tail_page(const SequenceStorage& storage, const Private
   return &table->page_store().slot(table->page_at(space, tokens / kPageTokens));
 }
 
-// The first transfer record of `resource_class` copied Device to Device
-// (of one page, for a KV plane).
+// Whether `t` copies `resource_class` Device to Device (one page, for a KV
+// plane): the copy a credit takes off.
+bool is_device_copy(const ContextTransfer& t, ContextResourceClass resource_class) {
+  return t.resource_class == resource_class && t.direction == TransferDirection::DeviceToDevice &&
+         (resource_class == ContextResourceClass::StateImage || t.pages == 1);
+}
+
+// The first such transfer record of `r`.
 std::vector<ContextTransfer>::iterator device_copy(std::vector<ContextTransfer>& transfers,
                                                    ContextResourceClass resource_class) {
-  return std::find_if(transfers.begin(), transfers.end(), [&](const ContextTransfer& t) {
-    return t.resource_class == resource_class && t.direction == TransferDirection::DeviceToDevice &&
-           (resource_class == ContextResourceClass::StateImage || t.pages == 1);
-  });
+  return std::find_if(transfers.begin(), transfers.end(),
+                      [&](const ContextTransfer& t) { return is_device_copy(t, resource_class); });
+}
+
+bool plans_device_copy(const AdmissionAssessmentRecord& r, ContextResourceClass resource_class) {
+  return std::any_of(r.transfers.begin(), r.transfers.end(),
+                     [&](const ContextTransfer& t) { return is_device_copy(t, resource_class); });
+}
+
+bool dflash(const SequenceStorage& storage) {
+  const DecodeBackend d = storage.config().decode_backend;
+  return d == DecodeBackend::dflash || d == DecodeBackend::dflash2;
+}
+
+// Whether a credit of a tail page on one plane applies to `r` as it stands
+// (apply_source_move_credits would not refuse it).
+bool tail_credit_applies(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                         const PrivateContinuation& c, bool backend, std::uint32_t tokens) {
+  const LogicalKvPageSlot* tail = tail_page(storage, c, backend, tokens);
+  const std::uint32_t fresh =
+      backend ? r.requirements.fresh_demand.backend_kv_pages : r.requirements.fresh_demand.main_kv_pages;
+  return tail != nullptr && (tail->device_present || tail->host_present) && fresh != 0 &&
+         plans_device_copy(r, backend ? ContextResourceClass::BackendKv : ContextResourceClass::MainKv);
 }
 
 }  // namespace move_credits
@@ -141,19 +166,27 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
     const std::vector<SourcePageShare> shares =
         source_page_shares(storage, *c, t, backend_tokens, victims, shared_victims);
     const std::vector<std::uint8_t> removal = move_credits::planned_removal(victims, shared_victims);
-    out.main_tail =
-        main_tail && move_credits::left_to_source(shares, removal, false, t / move_credits::kPageTokens);
-    out.backend_tail = backend_tail && move_credits::left_to_source(
-                                           shares, removal, true, backend_tokens / move_credits::kPageTokens);
+    out.main_tail = main_tail &&
+                    move_credits::left_to_source(shares, removal, false, t / move_credits::kPageTokens) &&
+                    move_credits::tail_credit_applies(storage, r, *c, false, t);
+    out.backend_tail =
+        backend_tail &&
+        move_credits::left_to_source(shares, removal, true, backend_tokens / move_credits::kPageTokens) &&
+        move_credits::tail_credit_applies(storage, r, *c, true, backend_tokens);
   }
   if (r.copy_source_state != 0 && storage.stores().state_images != nullptr) {
     const std::optional<SelectedCheckpoint> selected = move_credits::selected_of(r);
     const StateImageHandle image = storage.materialization_path_state(*c, r.view.reuse_path, selected);
     const std::uint64_t references = storage.stores().state_images->checkpoint_references(image);
     const std::uint64_t consumed = storage.consume_state_references(*c, r.view.reuse_path, true, selected, t);
+    const std::uint8_t replicas = storage.stores().state_images->replica_state(image);
+    const bool device = replicas == 1 || replicas == 3;
     out.state = references > consumed &&
                 references - consumed ==
-                    move_credits::removed_state_references(storage, image, victims, shared_victims);
+                    move_credits::removed_state_references(storage, image, victims, shared_victims) &&
+                (!device || (r.requirements.fresh_demand.state_images != 0 &&
+                             (!move_credits::dflash(storage) ||
+                              move_credits::plans_device_copy(r, ContextResourceClass::StateImage))));
   }
   return out;
 }
@@ -206,8 +239,7 @@ bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessme
     if (replicas == 1 || replicas == 3) {
       if (!move(&ContextResources::state_images, true, "source StateImage Move credit overflow"))
         return false;
-      const DecodeBackend d = storage.config().decode_backend;
-      if (d == DecodeBackend::dflash || d == DecodeBackend::dflash2) {
+      if (move_credits::dflash(storage)) {
         const auto copy = move_credits::device_copy(r.transfers, ContextResourceClass::StateImage);
         if (copy == r.transfers.end()) return false;
         r.transfers.erase(copy);

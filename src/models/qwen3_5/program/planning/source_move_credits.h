@@ -16,8 +16,9 @@
 namespace drelix::models::qwen3_5 {
 
 // The copies of `r` that `victims` and `shared_victims` make unnecessary:
-// each is set only when `r` still plans that copy (its copy flag set) for a
-// consumed private source.
+// each is set only when `r` still plans that copy (its copy flag set, its
+// fresh unit and its Device copy's transfer record there) for a consumed
+// private source, so apply_source_move_credits takes every credit given.
 struct SourceMoveCredits {
   bool state = false;         // the resumed image's copy
   bool main_tail = false;     // the Main KV partial tail page's copy

@@ -148,10 +148,18 @@ struct Core {
     }
     PendingBatch batch = std::move(prefill.batch);
     for (;;) {
-      answer.tokens.push_back(batch.tokens[0]);
-      const bool abandon = abandon_after && answer.tokens.size() == *abandon_after;
-      const bool finish = answer.tokens.size() == tokens;
-      const RowDecision decision{1, finish && !abandon, false, std::nullopt};
+      // A speculative round may produce several tokens: each is taken up
+      // to the answer's end (or the abandoning point).
+      const std::uint32_t produced = batch.produced ? (*batch.produced)[0] : 1;
+      std::uint32_t accepted = 0;
+      bool abandon = false;
+      bool finish = false;
+      while (accepted < produced && !abandon && !finish) {
+        answer.tokens.push_back(batch.tokens[accepted++]);
+        abandon = abandon_after && answer.tokens.size() == *abandon_after;
+        finish = answer.tokens.size() == tokens;
+      }
+      const RowDecision decision{accepted, finish && !abandon, false, std::nullopt};
       answer.shared_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);

@@ -31,27 +31,41 @@ using testing::Core;
 using testing::ids_prompt;
 using testing::recount;
 
-// The tiny model's artifact, the oracle of near ties.
-std::filesystem::path tiny_artifact() {
+// A test model's artifact (the tiny model's unless named), the oracle of
+// near ties.
+std::filesystem::path tiny_artifact(const char* name = "tiny") {
   tools::TestModelOptions model;
+  model.model = name;
   model.matrix_format = QType::Q8_G32_FP16;
   return drelix::testing::cached_test_model(model);
 }
 
+// The speculative decoder of `options` alone, for the plain core.
+q::testing::ProgramOptions decoder_of(const q::testing::ProgramOptions& options) {
+  q::testing::ProgramOptions o;
+  o.speculative_backend = options.speculative_backend;
+  o.draft_tokens = options.draft_tokens;
+  return o;
+}
+
 // What every test here opens with: a core that takes part in the context
-// cache (`priced`: its choices weighed in time), a plain core that never
-// does, the tiny model's artifact and a seeded generator of fresh ids.
+// cache (`priced`: its choices weighed in time), a plain core of the same
+// model and speculative decoder that never does, the tiny model's artifact
+// and a seeded generator of fresh ids.
 struct Bench {
   explicit Bench(std::uint32_t seed, bool priced = false, std::uint32_t max_context = 256,
-                 const q::testing::ProgramOptions& variation = {})
-      : reuse(max_context, variation, priced), plain(max_context), rng(seed) {}
+                 const q::testing::ProgramOptions& variation = {}, const char* model = "tiny")
+      : reuse(max_context, variation, priced, model),
+        plain(max_context, decoder_of(variation), false, model),
+        artifact(tiny_artifact(model)),
+        rng(seed) {}
 
   // `n` seeded random token ids.
   std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
 
   Core reuse;
   Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
+  const std::filesystem::path artifact;
   std::mt19937 rng;
 };
 
@@ -361,86 +375,127 @@ TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
 
 // A fork that needs the Device page of the source's partial tail (the KV
 // pool holds the source's two pages and the fork's three only if the tail
-// moves to Host) cancelled before its first step, with the fork's tail copy
-// in flight, or with the source tail's Host copy in flight, leaves the
-// source whole on the Device and nothing held; then it runs to the end.
+// moves to Host; with a DFlash draft on both planes) cancelled before its
+// first step, with the fork's tail copies in flight, or with the source
+// tails' Host copies in flight, leaves the source whole on the Device and
+// nothing held; then it runs to the end.
 TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
-  Bench bench(23);
-  auto& [reuse, plain, artifact, rng] = bench;
-  const KeptSource source = leave_source(bench, 100);
-  q::Program& program = *reuse.tiny.program;
-  q::ProgramImpl& impl = *program.impl();
-  const q::SequenceStorage& storage = impl.storage();
-  const q::ContextResources before = storage.resource_usage();
-  ResolvedRequestOptions options;
-  options.max_new_tokens = 100;  // four pages with the prefix
-  options.cache_participation = true;
-  for (int stop = 0; stop < 3; ++stop) {
-    SCOPED_TRACE(stop);
-    const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
-    ASSERT_FALSE(candidate.assessment.empty());
-    ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
-    q::Materializations& m = impl.rounds()->materializations();
-    if (stop >= 1) {
-      ASSERT_EQ(program.progress_context_transaction().status, 0u);
-      ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
+  for (const std::uint8_t backend : {0, 2}) {
+    SCOPED_TRACE(static_cast<int>(backend));
+    q::testing::ProgramOptions variation;
+    variation.speculative_backend = backend;
+    variation.draft_tokens = backend != 0 ? 4 : 0;
+    Bench bench(23, false, 256, variation, backend != 0 ? "tiny-dflash" : "tiny");
+    auto& [reuse, plain, artifact, rng] = bench;
+    const KeptSource source = leave_source(bench, 100);
+    q::Program& program = *reuse.tiny.program;
+    q::ProgramImpl& impl = *program.impl();
+    const q::SequenceStorage& storage = impl.storage();
+    const q::ContextResources before = storage.resource_usage();
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 100;  // four pages with the prefix
+    options.cache_participation = true;
+    for (int stop = 0; stop < 3; ++stop) {
+      SCOPED_TRACE(stop);
+      const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
+      ASSERT_FALSE(candidate.assessment.empty());
+      ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
+      ASSERT_EQ(candidate.assessment.impl()->backend_tail_backed_up, backend != 0 ? 1u : 0u);
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
+      q::Materializations& m = impl.rounds()->materializations();
+      if (stop >= 1) {
+        ASSERT_EQ(program.progress_context_transaction().status, 0u);
+        ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
+      }
+      if (stop >= 2) {
+        ASSERT_EQ(program.progress_context_transaction().status, 0u);
+        ASSERT_TRUE(m.transaction()->tail_copies_in_flight);
+        EXPECT_EQ(m.transaction()->backend_tail.reservation.has_value(), backend != 0);
+      }
+      cancel->store(true);
+      const q::MaterializationResult r = program.progress_context_transaction();
+      program.release_context_transaction();
+      EXPECT_EQ(r.status, 2u);
+      ASSERT_TRUE(r.private_source && r.private_source->summary && r.private_source->summary->endpoint);
+      EXPECT_EQ(r.private_source->summary->endpoint->key.frontier, 101u);
+      const q::ContextResources after = storage.resource_usage();
+      EXPECT_EQ(after.main_kv_pages, before.main_kv_pages);
+      EXPECT_EQ(after.backend_kv_pages, before.backend_kv_pages);
+      EXPECT_EQ(after.host_kv_bytes, before.host_kv_bytes);
+      testing::expect_recount_matches(impl);
     }
-    if (stop >= 2) {
-      ASSERT_EQ(program.progress_context_transaction().status, 0u);
-      ASSERT_TRUE(m.transaction()->tail_copies_in_flight);
-    }
-    cancel->store(true);
-    const q::MaterializationResult r = program.progress_context_transaction();
-    program.release_context_transaction();
-    EXPECT_EQ(r.status, 2u);
-    ASSERT_TRUE(r.private_source && r.private_source->summary && r.private_source->summary->endpoint);
-    EXPECT_EQ(r.private_source->summary->endpoint->key.frontier, 101u);
-    const q::ContextResources after = storage.resource_usage();
-    EXPECT_EQ(after.main_kv_pages, before.main_kv_pages);
-    EXPECT_EQ(after.host_kv_bytes, before.host_kv_bytes);
-    testing::expect_recount_matches(impl);
+    // The staged fork of both planes running to its end is
+    // AStagedTailKeepsItsRowsOnHostAndBack's.
+    if (backend != 0) continue;
+    const Core::Answer a = reuse.run(source.next, 100, true, std::nullopt, {}, "b");
+    EXPECT_EQ(a.reused, 101u);
+    EXPECT_EQ(a.forks, 1u);
+    testing::expect_same_or_near_tie(artifact, 0, source.next, a.tokens,
+                                     plain.run(source.next, 100, false).tokens);
+    expect_consistent_and_released(reuse);
   }
-  const Core::Answer a = reuse.run(source.next, 100, true, std::nullopt, {}, "b");
-  EXPECT_EQ(a.reused, 101u);
-  EXPECT_EQ(a.forks, 1u);
-  testing::expect_same_or_near_tie(artifact, 0, source.next, a.tokens, plain.run(source.next, 100, false).tokens);
-  expect_consistent_and_released(reuse);
 }
 
-// A staged fork prices its two copies: the source tail into the fork's own
-// page (Device to Device) and the source tail to Host (Device to Host),
-// whose payload is what the Host KV holds more once the fork ran.
+// A staged fork prices its copies: on each plane whose cache overfills by
+// the source's partial tail page (Main; with a DFlash draft the Backend KV
+// too), the source tail into the fork's own page (Device to Device) and to
+// Host (Device to Host), whose payloads are what the Host KV holds more
+// once the fork ran.
 TEST(ProgramCoreReuse, AStagedForkPricesItsTailCopies) {
-  q::testing::ProgramOptions variation;
-  variation.host_kv_bytes = 4u << 20;
-  Bench bench(31, false, 256, variation);
-  const KeptSource source = leave_source(bench, 100);
-  q::Program& program = *bench.reuse.tiny.program;
-  ResolvedRequestOptions options;
-  options.max_new_tokens = 100;  // four pages with the prefix: the fork is staged
-  options.cache_participation = true;
-  const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
-  ASSERT_FALSE(candidate.assessment.empty());
-  const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
-  ASSERT_EQ(r.main_tail_backed_up, 1u);
-  ASSERT_EQ(r.transfers.size(), 2u);
-  EXPECT_EQ(r.transfers[0].direction, q::TransferDirection::DeviceToDevice);
-  EXPECT_EQ(r.transfers[0].pages, 1u);
-  const q::ContextTransfer& backup = r.transfers[1];
-  EXPECT_EQ(backup.resource_class, q::ContextResourceClass::MainKv);
-  EXPECT_EQ(backup.direction, q::TransferDirection::DeviceToHost);
-  EXPECT_EQ(backup.pages, 1u);
-  EXPECT_GT(backup.work.operations, 0u);
-  EXPECT_EQ(r.transfer_summary.materialization[0].bytes, backup.work.bytes);
-  EXPECT_EQ(r.requirements.net_demand.host_kv_bytes, backup.amount);
+  struct Case {
+    const char* model;
+    std::uint8_t speculative_backend;
+  };
+  for (const Case& c : {Case{"tiny", 0}, Case{"tiny-dflash", 2}}) {
+    SCOPED_TRACE(c.model);
+    q::testing::ProgramOptions variation;
+    variation.host_kv_bytes = 4u << 20;
+    variation.speculative_backend = c.speculative_backend;
+    variation.draft_tokens = c.speculative_backend != 0 ? 4 : 0;
+    Bench bench(31, false, 256, variation, c.model);
+    const KeptSource source = leave_source(bench, 100);
+    q::Program& program = *bench.reuse.tiny.program;
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 100;  // four pages with the prefix: the fork is staged
+    options.cache_participation = true;
+    const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
+    ASSERT_FALSE(candidate.assessment.empty());
+    const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+    const bool backend = c.speculative_backend != 0;
+    ASSERT_EQ(r.main_tail_backed_up, 1u);
+    ASSERT_EQ(r.backend_tail_backed_up, backend ? 1u : 0u);
+    std::uint64_t backups = 0;
+    std::uint64_t backup_bytes = 0;
+    for (const q::ContextResourceClass plane :
+         {q::ContextResourceClass::MainKv, q::ContextResourceClass::BackendKv}) {
+      std::uint32_t copies = 0;
+      std::uint32_t to_host = 0;
+      for (const q::ContextTransfer& t : r.transfers) {
+        if (t.resource_class != plane) continue;
+        EXPECT_EQ(t.pages, 1u);
+        EXPECT_GT(t.work.operations, 0u);
+        copies += t.direction == q::TransferDirection::DeviceToDevice ? 1 : 0;
+        to_host += t.direction == q::TransferDirection::DeviceToHost ? 1 : 0;
+        if (t.direction != q::TransferDirection::DeviceToHost) continue;
+        backups += t.amount;
+        backup_bytes += t.work.bytes;
+      }
+      const bool staged = plane == q::ContextResourceClass::MainKv || backend;
+      EXPECT_EQ(copies, staged ? 1u : 0u);
+      EXPECT_EQ(to_host, staged ? 1u : 0u);
+    }
+    EXPECT_EQ(r.transfer_summary.materialization[0].bytes, backup_bytes);
+    EXPECT_EQ(r.requirements.net_demand.host_kv_bytes, backups);
+    EXPECT_EQ(r.requirements.transferred.backend_kv_pages, backend ? 1u : 0u);
 
-  const std::uint64_t host_before = program.resource_usage().host_kv_bytes;
-  const Core::Answer fork = bench.reuse.run(source.next, 100, true, std::nullopt, {}, "b");
-  EXPECT_EQ(fork.forks, 1u);
-  EXPECT_EQ(program.resource_usage().host_kv_bytes - host_before, backup.amount);
-  expect_consistent_and_released(bench.reuse);
+    // The fork's first token is enough: its staging is done.
+    const std::uint64_t host_before = program.resource_usage().host_kv_bytes;
+    const Core::Answer fork = bench.reuse.run(source.next, 100, true, 1, {}, "b");
+    EXPECT_EQ(fork.forks, 1u);
+    EXPECT_EQ(program.resource_usage().host_kv_bytes - host_before, backups);
+    expect_consistent_and_released(bench.reuse);
+  }
 }
 
 // A fork that does not fit the KV pool beside the cached conversations
@@ -518,16 +573,24 @@ std::vector<unsigned char> host_rows(q::ProgramImpl& impl, const q::LogicalKvHos
 // Device page: the Host copy holds the tail's rows (every layer's K and V
 // up to the source's frontier) bit for bit, and when the source's own
 // session takes its conversation over, the restored Device page holds them
-// again. Per KV dtype (bf16, and K int8 with V nvfp4).
+// again. Per KV dtype (bf16, and K int8 with V nvfp4), and with a DFlash
+// draft, whose Full KV (the Backend KV) is staged beside the Main KV.
 TEST(ProgramCoreReuse, AStagedTailKeepsItsRowsOnHostAndBack) {
-  for (const std::uint8_t dtype : {0, 4}) {
-    SCOPED_TRACE(static_cast<int>(dtype));
+  struct Case {
+    const char* model;
+    std::uint8_t kv_dtype;
+    std::uint8_t speculative_backend;
+  };
+  for (const Case& c : {Case{"tiny", 0, 0}, Case{"tiny", 4, 0}, Case{"tiny-dflash", 0, 2}}) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.kv_dtype));
     q::testing::ProgramOptions variation;
-    variation.kv_dtype = dtype;
+    variation.kv_dtype = c.kv_dtype;
     variation.host_kv_bytes = 4u << 20;
+    variation.speculative_backend = c.speculative_backend;
+    variation.draft_tokens = c.speculative_backend != 0 ? 4 : 0;
     // Priced, with time to search: the take-over makes room by moving the
     // fork's continuation aside, not by evicting its own source.
-    Bench bench(29, true, 256, variation);
+    Bench bench(29, true, 256, variation, c.model);
     bench.reuse.search_work_limit = testing::kAmpleSearchWork;
     const KeptSource source = leave_source(bench, 100);
     q::Program& program = *bench.reuse.tiny.program;
@@ -536,26 +599,44 @@ TEST(ProgramCoreReuse, AStagedTailKeepsItsRowsOnHostAndBack) {
     ResolvedRequestOptions options;
     options.max_new_tokens = 100;  // four pages with the prefix: the fork is staged
     options.cache_participation = true;
-    ASSERT_EQ(kept_fork_candidate(program, source, options).assessment.impl()->main_tail_backed_up, 1u);
-    const q::LogicalKvPageHandle tail = [&] {
-      for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
-        if (storage.private_header(k).state != q::SlotState::free)
-          return impl.main_spaces().page_at(storage.continuation(k).bundle.main, 1);
+    const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
+    ASSERT_FALSE(candidate.assessment.empty());
+    ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
+    ASSERT_EQ(candidate.assessment.impl()->backend_tail_backed_up, c.speculative_backend != 0 ? 1u : 0u);
+    // The source's tail page of each staged plane and its rows.
+    struct Tail {
+      const q::LogicalKvPageStore* pages;
+      q::LogicalKvPageHandle page;
+      std::vector<unsigned char> rows;
+    };
+    std::vector<Tail> tails;
+    for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
+      if (storage.private_header(k).state == q::SlotState::free) continue;
+      const q::KvAddressBundle& bundle = storage.continuation(k).bundle;
+      tails.push_back({&impl.main_pages(), impl.main_spaces().page_at(bundle.main, 1), {}});
+      if (c.speculative_backend != 0) {
+        const q::KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+        tails.push_back({&backend.page_store(), backend.page_at(bundle.backend, 1), {}});
       }
-      return q::LogicalKvPageHandle{};
-    }();
-    const q::LogicalKvPageStore& pages = impl.main_pages();
+    }
+    ASSERT_EQ(tails.size(), c.speculative_backend != 0 ? 2u : 1u);
     const std::uint32_t rows = 101 - 64;  // the source's frontier on its second page
     impl.device().synchronize();
-    const std::vector<unsigned char> before = device_rows(pages.cache(), pages.device_page(tail).index(), rows);
+    for (Tail& t : tails) t.rows = device_rows(t.pages->cache(), t.pages->device_page(t.page).index(), rows);
 
-    const Core::Answer fork = bench.reuse.run(source.next, 100, true, std::nullopt, {}, "b");
+    // The DFlash fork is abandoned after a few tokens (its staging is done),
+    // which keeps its long generation out of the test's time.
+    const std::optional<std::uint32_t> abandon =
+        c.speculative_backend != 0 ? std::optional<std::uint32_t>(3) : std::nullopt;
+    const Core::Answer fork = bench.reuse.run(source.next, 100, true, abandon, {}, "b");
     EXPECT_EQ(fork.reused, 101u);
     EXPECT_EQ(fork.forks, 1u);
     impl.device().synchronize();
-    ASSERT_TRUE(pages.slot(tail).host_present);
-    EXPECT_FALSE(pages.slot(tail).device_present);
-    EXPECT_TRUE(host_rows(impl, pages.slot(tail).host_replica, rows) == before);
+    for (const Tail& t : tails) {
+      ASSERT_TRUE(t.pages->slot(t.page).host_present);
+      EXPECT_FALSE(t.pages->slot(t.page).device_present);
+      EXPECT_TRUE(host_rows(impl, t.pages->slot(t.page).host_replica, rows) == t.rows);
+    }
 
     std::vector<TokenId> own = source.next;
     own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
@@ -563,8 +644,10 @@ TEST(ProgramCoreReuse, AStagedTailKeepsItsRowsOnHostAndBack) {
     EXPECT_EQ(take.reused, 101u);
     EXPECT_EQ(take.forks, 0u);
     impl.device().synchronize();
-    ASSERT_TRUE(pages.slot(tail).device_present);
-    EXPECT_TRUE(device_rows(pages.cache(), pages.device_page(tail).index(), rows) == before);
+    for (const Tail& t : tails) {
+      ASSERT_TRUE(t.pages->slot(t.page).device_present);
+      EXPECT_TRUE(device_rows(t.pages->cache(), t.pages->device_page(t.page).index(), rows) == t.rows);
+    }
     expect_consistent_and_released(bench.reuse);
   }
 }
@@ -730,6 +813,109 @@ TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
     EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies, 2u);
     EXPECT_EQ(taken.tokens, plain.run(rewritten, 4, false).tokens);
     expect_consistent_and_released(reuse);
+  }
+}
+
+// A take-over at a rewrite checkpoint copies what a shared prefix shares
+// with it (its partial tail page, with the prefix published at a later
+// marker; its resumed image, with the prefix published at the checkpoint
+// itself), unless the shared prefix gives way to the same admission: the
+// composition then makes the copy a move (one fresh Main page or StateImage
+// fewer and one transferred, the Device copy gone), the lane takes the page
+// or image over in place and its answer equals a run without cache.
+TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOverInPlace) {
+  struct Case {
+    const char* name;
+    std::uint32_t marker;
+    std::uint32_t q::ContextResources::*credited;
+  };
+  for (const Case& c : {Case{"tail page", 100, &q::ContextResources::main_kv_pages},
+                        Case{"image", 50, &q::ContextResources::state_images}}) {
+    SCOPED_TRACE(c.name);
+    const bool tail = c.credited == &q::ContextResources::main_kv_pages;
+    Core reuse(256, {}, true);
+    Core plain(256);
+    std::mt19937 rng(29);
+    const std::vector<TokenId> first = testing::random_ids(rng, 110);
+    reuse.rewrite = 50;
+    reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
+    std::vector<TokenId> rewritten(first.begin(), first.begin() + 50);
+    const std::vector<TokenId> other = testing::random_ids(rng, 20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+
+    q::Program& program = *reuse.tiny.program;
+    q::ProgramImpl& impl = *program.impl();
+    const q::SequenceStorage& storage = impl.storage();
+    std::optional<q::ContinuationHandle> source;
+    for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
+      if (storage.private_header(k).state == q::SlotState::retained)
+        source = q::ContinuationHandle{&program, k, storage.private_header(k).generation};
+    }
+    std::optional<q::SharedPrefixHandle> sharer;
+    for (std::uint32_t k = 0; k < storage.config().shared_capacity; ++k) {
+      if (storage.shared_header(k).state == q::SlotState::retained)
+        sharer = q::SharedPrefixHandle{&program, k, storage.shared_header(k).generation};
+    }
+    ASSERT_TRUE(source && sharer);
+    const q::PrivateContinuation& kept = storage.continuation(source->slot);
+    const q::LogicalKvPageHandle page = impl.main_spaces().page_at(kept.bundle.main, 0);
+    const q::StateImageHandle image = kept.rewrite;
+
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 4;
+    options.cache_participation = true;
+    const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
+    const q::RequestPlan plan = program.plan_request(prompt, options);
+    q::PressurePlanningCandidate candidate;
+    candidate.assessment = program.assess_identity_materialization(prompt, plan, 0, &*source, nullptr,
+                                                                   q::CheckpointSelector{1, 50, 0}, 0);
+    candidate.epoch = program.epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+    const auto device_copies = [&] {
+      return std::count_if(r.transfers.begin(), r.transfers.end(), [&](const q::ContextTransfer& t) {
+        return t.resource_class == q::ContextResourceClass::MainKv &&
+               t.direction == q::TransferDirection::DeviceToDevice;
+      });
+    };
+    ASSERT_EQ(r.main_tail_cow, tail ? 1u : 0u);
+    ASSERT_EQ(r.copy_source_state, tail ? 0u : 1u);
+    ASSERT_EQ(device_copies(), tail ? 1 : 0);
+    const q::ContextRequirements copied = r.requirements;
+
+    runtime::PressureOwnerTarget whole;
+    whole.evicts_whole_owner = 1;
+    whole.released = storage.shared_owner_resources(storage.shared_prefix(sharer->slot));
+    whole.dropped_keys = {storage.shared_prefix_summary(storage.shared_prefix(sharer->slot)).checkpoint.key};
+    const q::SharedPrefixHandle* sharers[] = {&*sharer};
+    const std::int32_t keys[] = {0};
+    const runtime::PressureOwnerTarget* targets[] = {&whole};
+    ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));
+    EXPECT_EQ(r.main_tail_cow, 0u);
+    EXPECT_EQ(r.copy_source_state, 0u);
+    EXPECT_EQ(device_copies(), 0);
+    EXPECT_EQ(r.requirements.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
+    EXPECT_EQ(r.requirements.transferred.*c.credited, copied.transferred.*c.credited + 1);
+    EXPECT_EQ(r.requirements.entitlement, copied.entitlement);
+
+    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(rewritten, {}, "a"), nullptr), 0u);
+    q::MaterializationResult result;
+    do {
+      result = program.progress_context_transaction();
+    } while (result.status == 0);
+    program.release_context_transaction();
+    ASSERT_EQ(result.status, 1u);
+    EXPECT_EQ(result.counters.partial_tail_cow_pages, 0u);
+    EXPECT_FALSE(storage.is_live_shared_prefix(*sharer));
+    // The lane runs on the source's own page and image.
+    q::PrivateContinuation& lane = impl.storage().active_sequence(0);
+    EXPECT_EQ(impl.main_spaces().page_at(lane.bundle.main, 0), page);
+    EXPECT_EQ(impl.main_pages().slot(page).reference_count, 1u);
+    if (!tail) EXPECT_EQ(lane.primary, image);
+    const std::vector<std::int32_t> answer = reuse.tiny.generate(0, 3);
+    testing::expect_same_or_near_tie(tiny_artifact(), 0, rewritten, {answer.begin(), answer.end()},
+                                     plain.run(rewritten, 4, false).tokens);
+    testing::expect_recount_matches(impl);
   }
 }
 

@@ -6,13 +6,16 @@
 // materialization transaction later carries out; their release and their
 // requirement are projected again from them when the candidate is checked
 // and when it begins, so the assessment's own requirement vectors stay as
-// the assessment made them. Scheduler thread only.
+// the assessment made them, but for the copies of a consumed source that
+// the owners' going makes moves (source_move_credits.h). Scheduler thread
+// only.
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -190,6 +193,10 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     if (project_shared_pressure_victims(storage, candidate.shared_victims, shared_source, effect) != 0)
       return false;
   }
+  // A copy the source made for owners that all give way is a move now.
+  if (!apply_source_move_credits(
+          storage, r, source_move_credits(storage, r, candidate.victims, candidate.shared_victims)))
+    return false;
   r.host_kv_shortfall = pressure_host_kv_shortfall(r, candidate.victims);
   candidate.transfer_work = moves || r.needs_transfers != 0 ? 1 : 0;
   return true;

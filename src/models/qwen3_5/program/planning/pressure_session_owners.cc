@@ -8,6 +8,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
+#include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
@@ -331,6 +332,21 @@ runtime::SessionComposition ProgramPressureOwners::compose(
     released = saturating_sum(released,
                               program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
   }
+  // A copy of the consumed source that only the acting owners make
+  // necessary is a move once they go: it needs nothing and costs nothing.
+  std::optional<AdmissionAssessmentRecord> credited;
+  if (r->copy_source_state != 0 || r->main_tail_cow != 0 || r->backend_tail_cow != 0) {
+    std::vector<PressureVictim> privates;
+    std::vector<SharedPressureVictim> shareds;
+    victim_rows(acting, privates, shareds);
+    const SequenceStorage& storage = program_->impl()->storage();
+    const SourceMoveCredits credits = source_move_credits(storage, *r, privates, shareds);
+    if (credits.any()) {
+      released = saturating_sum(released, credited_demand(storage, *r, credits));
+      credited.emplace(*r);
+      if (!apply_source_move_credits(storage, *credited, credits)) credited.reset();
+    }
+  }
   out.shortfall = shortfall(candidate, released, required);
   // What the sums leave short cannot begin: the Program's own check (the
   // costly part of a composition) runs only on what they find fitting, and
@@ -344,9 +360,10 @@ runtime::SessionComposition ProgramPressureOwners::compose(
     out.fits = code == 0 && out.lacking_host_kv_bytes == 0;
   }
   out.composed = true;
-  out.cost_input.t1 = r->transfer_summary.pressure;
-  out.cost_input.t2 = r->transfer_summary.materialization;
-  out.cost_input.t3 = r->transfer_summary.critical;
+  const TransferSummary& transfers = credited ? credited->transfer_summary : r->transfer_summary;
+  out.cost_input.t1 = transfers.pressure;
+  out.cost_input.t2 = transfers.materialization;
+  out.cost_input.t3 = transfers.critical;
   out.cost_input.prefill = r->remaining_work;
   // The owners' actions are pressure work: they add to the cost, not to
   // the materialization's critical path.

@@ -78,16 +78,18 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   if (main_fit == 2) return false;
   const std::uint32_t backend_need = bundle.has_backend ? pages_of(backend_tokens) : 0;
   std::uint32_t backend_restored = 0;
+  std::uint8_t backend_fit = 0;
   if (bundle.has_backend) {
     const KvAddressSpaceTable& backend = *stores.backend_kv;
     const std::uint32_t backend_resident = storage.checkpoint_device_pages(backend, bundle.backend, backend_tokens);
     if (backend_resident > backend_need)
       throw std::logic_error("retained Backend KV replica count exceeds requirement");
     backend_restored = backend_need - backend_resident;
-    if ((backend_restored != 0 && !kv_prefix_restorable(backend, bundle.backend, backend_tokens, host_kv)) ||
-        fork_fit(backend, bundle.backend, backend_tokens, backend_growth, false) != 0) {
+    if (backend_restored != 0 && !kv_prefix_restorable(backend, bundle.backend, backend_tokens, host_kv))
       return false;
-    }
+    backend_fit =
+        fork_fit(backend, bundle.backend, backend_tokens, backend_growth, source.tail_backup && host_kv);
+    if (backend_fit == 2) return false;
   }
 
   // The transfers: the image and the pages restored from Host, the partial
@@ -130,21 +132,34 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
     q.net_demand.state_images = base.state_images - 1;
   }
   r.replica_split = split ? 1 : 0;
-  r.main_tail_backed_up = 0;
-  if (main_fit == 1) {
-    // The source's tail page moves to Host: its Device page is the
-    // request's, and a Host copy is made unless one is current.
-    const LogicalKvPageSlot& tail = main.page_store().slot(main.page_at(bundle.main, shared));
+  // A source's tail page that moves to Host (Main, then Backend): its Device
+  // page is the request's, and a Host copy is made unless one is current.
+  const auto back_up_tail = [&](const KvAddressSpaceTable& table, const KvAddressSpaceHandle& space,
+                                std::uint32_t index, ContextResourceClass resource_class, std::uint32_t need,
+                                std::uint32_t restores, std::uint32_t& transferred, std::uint32_t& released,
+                                std::uint32_t& net) {
+    const LogicalKvPageSlot& tail = table.page_store().slot(table.page_at(space, index));
     const std::uint64_t backup =
-        tail.host_present ? 0 : make_host_kv_page_layout(main.page_store().cache().geometry()).page_stride;
-    if (backup != 0)
-      r.transfers.push_back(tail_copy(main, ContextResourceClass::MainKv, TransferDirection::DeviceToHost));
-    r.main_tail_backed_up = 1;
-    q.fresh_demand.host_kv_bytes = backup;
-    q.transferred.main_kv_pages = 1;
-    q.released.main_kv_pages = 1;
-    q.net_demand.main_kv_pages = std::max(need_main - 1, restored + 2);
-    q.net_demand.host_kv_bytes = backup;
+        tail.host_present ? 0 : make_host_kv_page_layout(table.page_store().cache().geometry()).page_stride;
+    if (backup != 0) r.transfers.push_back(tail_copy(table, resource_class, TransferDirection::DeviceToHost));
+    if (q.fresh_demand.host_kv_bytes > ~std::uint64_t{0} - backup)
+      throw std::overflow_error("retained KV tail Host backup size overflow");
+    q.fresh_demand.host_kv_bytes += backup;
+    q.net_demand.host_kv_bytes += backup;
+    transferred = 1;
+    released = 1;
+    net = std::max(need - 1, restores + 2);
+  };
+  r.main_tail_backed_up = main_fit == 1 ? 1 : 0;
+  if (main_fit == 1) {
+    back_up_tail(main, bundle.main, shared, ContextResourceClass::MainKv, need_main, restored,
+                 q.transferred.main_kv_pages, q.released.main_kv_pages, q.net_demand.main_kv_pages);
+  }
+  r.backend_tail_backed_up = backend_fit == 1 ? 1 : 0;
+  if (backend_fit == 1) {
+    back_up_tail(*stores.backend_kv, bundle.backend, shared_backend, ContextResourceClass::BackendKv,
+                 backend_growth + backend_restored, backend_restored, q.transferred.backend_kv_pages,
+                 q.released.backend_kv_pages, q.net_demand.backend_kv_pages);
   }
   q.peak_demand = q.fresh_demand;
   r.needs_transfers = r.transfers.empty() ? 0 : 1;

@@ -36,13 +36,13 @@ struct ForkAdmissionSource {
 // prefix page is not restorable (or a Backend one is not on the Device);
 // the Backend KV would be empty or the plan's Backend entitlement disagrees
 // with the source; or the prefix and the request's own pages would not fit
-// the KV cache together. When they overfill it by exactly the source's
-// partial Main tail page, which the source holds alone and `tail_backup`
-// allows, the record plans that page's move to Host
-// (`main_tail_backed_up`): the fork is then staged and takes its Device
-// page. With `splits_replicas` and an image on both Device and Host that
-// nothing reads, binds or copies (is_splittable_checkpoint), the fork takes
-// the image's Device slot and the source keeps its Host replica
+// the KV cache together. When they overfill a plane's cache by exactly the
+// source's partial tail page of that plane, which the source holds alone
+// and `tail_backup` allows, the record plans that page's move to Host
+// (`main_tail_backed_up`, `backend_tail_backed_up`): that plane's fork is
+// then staged and takes the page's Device page. With `splits_replicas` and an image on both Device and Host
+// that nothing reads, binds or copies (is_splittable_checkpoint), the fork takes the image's Device slot and
+// the source keeps its Host replica
 // (`replica_split`):
 // one StateImage of the request is transferred from the source, not new
 // (std::logic_error "StateImage identity split has no active destination"

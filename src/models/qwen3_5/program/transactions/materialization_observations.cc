@@ -108,6 +108,10 @@ void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
   if (tx.main_tail.reservation)
     record_observation(tx, kMainKv, kDeviceToHost, host_pages_work(storage.stores().main_kv->page_store().cache(), 1, 1),
                        1);
+  if (tx.backend_tail.reservation && storage.stores().backend_kv != nullptr) {
+    record_observation(tx, kBackendKv, kDeviceToHost,
+                       host_pages_work(storage.stores().backend_kv->page_store().cache(), 1, 1), 1);
+  }
   tx.batch_classes = 0;
 }
 

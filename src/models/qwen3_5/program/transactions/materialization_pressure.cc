@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
@@ -42,7 +43,12 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
       destination = storage.private_header(s).state == SlotState::free;
     if (!destination) return 1;
   }
-  const ContextResources need = add_context_resources(a.requirements.net_demand, effect.required);
+  // The copies the victims' going makes unnecessary need nothing (a
+  // composed assessment has them credited already).
+  const ContextResources credited =
+      credited_demand(storage, a, source_move_credits(storage, a, victims, shared_victims));
+  const ContextResources need =
+      resource_shortfall(add_context_resources(a.requirements.net_demand, effect.required), credited);
   return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) ? 0 : 1;
 }
 

@@ -147,10 +147,13 @@ struct MaterializationTransaction {
   bool state_restored = false;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
-  // A staged Main fork: the source's tail page gives its Device page up for
-  // a Host copy once the fork's tail copy is done; the fork then grows.
+  // A staged fork (Main, Backend): the source's tail page gives its Device
+  // page up for a Host copy once the fork's tail copy is done; the fork
+  // then grows.
   bool main_staged = false;
   RetainedKvTail main_tail;
+  bool backend_staged = false;
+  RetainedKvTail backend_tail;
   bool tail_copies_in_flight = false;
 
   // The prompt staged for the lane's sequence.

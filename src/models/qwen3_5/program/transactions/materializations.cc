@@ -152,9 +152,11 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
   tx.main_cow = tx.consumes_private_source && a.main_tail_cow != 0 && a.view.resume_frontier % 64 != 0;
-  // The pages a consumed source shares, while every victim is in place:
-  // those the victims leave to it are counted once the victims gave way. A
-  // forked space's tail is copied whoever holds it.
+  // The full pages a consumed source shares, while every victim is in
+  // place: those the victims leave to it are counted once the victims gave
+  // way. The entitlement counts the partial tail page already: a forked
+  // space's tail is copied whoever holds it, one taken over in place (the
+  // victims leave it to the source) is the lane's.
   const DecodeBackend decode = env_->decode_backend();
   const std::uint32_t backend_tokens =
       decode == DecodeBackend::mtp ? (tx.resume_frontier == 0 ? 0 : tx.resume_frontier - 1)
@@ -162,12 +164,11 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.backend_cow = tx.consumes_private_source && a.backend_tail_cow != 0 && backend_tokens % 64 != 0;
   if (tx.consumes_private_source && (!victims.empty() || !shared_victims.empty())) {
     const std::uint32_t t = tx.resume_frontier;
-    tx.source_shares = source_page_shares(storage, storage.continuation(tx.source_slot),
-                                          tx.main_cow ? t / 64 * 64 : t,
-                                          tx.backend_cow ? backend_tokens / 64 * 64 : backend_tokens, victims,
-                                          shared_victims);
+    tx.source_shares = source_page_shares(storage, storage.continuation(tx.source_slot), t / 64 * 64,
+                                          backend_tokens / 64 * 64, victims, shared_victims);
   }
   tx.main_staged = a.main_tail_backed_up != 0;
+  tx.backend_staged = a.backend_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
   tx.copies_source_state = tx.consumes_private_source && a.copy_source_state != 0;
   // Room for one observation per class for each owner and the lane.
@@ -541,6 +542,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   tx.forks_prepared = false;
   abort_restores(tx);
   abort_retained_tail(storage.stores().host_kv_extents, tx.main_tail);
+  abort_retained_tail(storage.stores().host_kv_extents, tx.backend_tail);
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.
   tx.pressure_in_flight = false;

@@ -236,8 +236,9 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
     const std::uint32_t pages = consumed
                                     ? tx.plan->backend_kv_pages
                                     : tx.requirements.entitlement.backend_kv_pages + backend_tokens / kPageTokens;
-    tx.backend_fork =
-        prepare_prefix_fork(*backend, bundle.backend, *tx.backend_destination, backend_tokens, pages, tx.lane, false);
+    tx.backend_fork = prepare_prefix_fork(*backend, bundle.backend, *tx.backend_destination, backend_tokens,
+                                          pages, tx.lane, tx.backend_staged);
+    stage_retained_tail(*backend, storage.stores().host_kv_extents, tx.backend_fork, tx.backend_tail);
   }
   const bool main_tail = tx.main_destination && tokens % kPageTokens != 0;
   const bool backend_tail = tx.backend_destination && backend_tokens % kPageTokens != 0;
@@ -274,13 +275,22 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
 bool Materializations::copy_retained_tails(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
   const cudaStream_t transfer = env_->device->transfer_stream();
-  if (!tx.main_tail.reservation) return false;
-  start_timer(1);
-  if (!copy_retained_tail_to_host(storage.stores().host_kv_extents, storage.stores().main_kv->page_store().cache(),
-                                  tx.main_tail, transfer)) {
-    return false;
-  }
-  stop_timer(tx, 1);
+  // Main KV with class 1, then Backend KV with class 2.
+  bool issued = false;
+  const auto copy = [&](std::uint8_t resource_class, const KvAddressSpaceTable* table,
+                        const RetainedKvTail& tail) {
+    if (!tail.reservation) return;
+    if (table == nullptr) throw std::logic_error("staged Backend KV tail store is unavailable");
+    start_timer(resource_class);
+    if (!copy_retained_tail_to_host(storage.stores().host_kv_extents, table->page_store().cache(), tail,
+                                    transfer))
+      return;
+    stop_timer(tx, resource_class);
+    issued = true;
+  };
+  copy(1, storage.stores().main_kv, tx.main_tail);
+  copy(2, storage.stores().backend_kv, tx.backend_tail);
+  if (!issued) return false;
   transfer_done_->record(transfer);
   tx.tail_copies_in_flight = true;
   return true;
@@ -290,6 +300,14 @@ void Materializations::release_retained_tails(MaterializationTransaction& tx) {
   if (!tx.plan) throw std::logic_error("retained KV tail release lost its admission plan");
   SequenceStorage& storage = *env_->storage;
   release_retained_tail(*storage.stores().main_kv, storage.stores().host_kv_extents, tx.main_fork, tx.main_tail);
+  if (!tx.backend_staged) {
+    if (!tx.backend_tail.empty()) throw std::logic_error("unstaged Backend KV tail release was prepared");
+  } else {
+    if (storage.stores().backend_kv == nullptr)
+      throw std::logic_error("staged Backend KV tail store is unavailable");
+    release_retained_tail(*storage.stores().backend_kv, storage.stores().host_kv_extents, tx.backend_fork,
+                          tx.backend_tail);
+  }
   tx.forks_prepared = true;
 }
 

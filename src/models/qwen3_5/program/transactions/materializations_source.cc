@@ -105,8 +105,19 @@ bool cut_waits_for_restore(const KvAddressSpaceTable& table, const KvAddressSpac
 // Host copies the lane will own alone. A last page on the Host alone that
 // the cut would shorten keeps its coverage until its restore is published;
 // returns whether that final cut waits.
+// A partial tail page taken over in place is the lane's to write: any
+// owner that shared it (a victim whose going made its copy a move) is gone.
+// std::logic_error "taken-over KV tail is still shared".
+void check_exclusive_tail(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                          std::uint32_t frontier) {
+  if (frontier % kPageTokens == 0 || table.mapped_pages(h) <= frontier / kPageTokens) return;
+  if (table.page_store().slot(table.page_at(h, frontier / kPageTokens)).reference_count > 1)
+    throw std::logic_error("taken-over KV tail is still shared");
+}
+
 bool cut_for_restores(SequenceStorage& storage, KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
                       std::uint32_t frontier) {
+  check_exclusive_tail(table, h, frontier);
   release_owned_host_copies(storage, table, h, frontier);
   const bool deferred = cut_waits_for_restore(table, h, frontier);
   if (deferred) {

@@ -735,19 +735,41 @@ TEST(Capture, AFullLongAnchorSetGivesUpTheChosenAnchorAndItsOrdinal) {
   expect_everything_free(p);
 }
 
+// Cancelled before its first step, or once the first step prepared it and
+// its copy to Host is in flight (every Device StateImage slot in use): the
+// capture aborts once the copy landed.
 TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared);
+    TinyProgram p(false, 512);
+    ProgramImpl& impl = *p.program->impl();
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, rewrite_at(100), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    std::vector<std::uint32_t> taken;
+    while (prepared && impl.state_store().free_device_slot_count() > 0)
+      taken.push_back(*impl.state_store().pop_free_device_slot());
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+    if (prepared) {
+      host::set_stream_mode(host::StreamMode::kDeferred);
+      ASSERT_EQ(p.program->step_context_transaction().kind, 0u);
+      cancel->store(true);
+      EXPECT_EQ(p.program->step_context_transaction().kind, 0u);  // the copies have not landed
+      host::drain(p.device.transfer_stream());
+      host::set_stream_mode(host::StreamMode::kEager);
+    }
+    cancel->store(true);
+    const CaptureOutcome out = step_to_terminal(p);
+    for (std::uint32_t slot : taken) impl.state_store().push_free_device_slot(slot);
+    EXPECT_EQ(out.status, CaptureStatus::aborted);
+    const RequestLane& lane = p.program->impl()->storage().lane(0);
+    EXPECT_EQ(lane.staged->pending_offer, 0u);
+    EXPECT_EQ(lane.staged->capture_cursor, 1u);
+    EXPECT_FALSE(p.program->impl()->storage().active_sequence(0).rewrite_present);
+    EXPECT_EQ(impl.state_store().free_count() + 1, impl.state_store().capacity());
+  }
   TinyProgram p(false, 512);  // room for a second request
-  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, rewrite_at(100), true);
-  CaptureOffer offer = prefill_to_offer(p, s);
-  const auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
-  cancel->store(true);
-  const CaptureOutcome out = step_to_terminal(p);
-  EXPECT_EQ(out.status, CaptureStatus::aborted);
-  const RequestLane& lane = p.program->impl()->storage().lane(0);
-  EXPECT_EQ(lane.staged->pending_offer, 0u);
-  EXPECT_EQ(lane.staged->capture_cursor, 1u);
-  EXPECT_FALSE(p.program->impl()->storage().active_sequence(0).rewrite_present);
+  const auto cancel = std::make_shared<std::atomic<bool>>(true);
   // A cancel set before begin skips the offer at once.
   const SequenceCapability other = p.admit(kPrompt, kSeed, 1, rewrite_at(100), true);
   CaptureOffer second = prefill_to_offer(p, other);

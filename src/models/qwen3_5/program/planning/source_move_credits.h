@@ -1,0 +1,53 @@
+// Move credits of a take-over under memory pressure: a consumed source's
+// partial tail page that other owners share, or its resumed image that
+// other owners reference, is copied for the lane; when every other holder
+// is among the owners that give way to the same admission, the page or
+// image becomes the source's alone and the lane takes it over in place
+// instead. The credit turns the copy into a move in the assessment: one
+// fresh page or image fewer, one more transferred from the source, the
+// Device copy's transfer record gone. Reads the Program; scheduler thread.
+#pragma once
+
+#include <span>
+
+#include "models/qwen3_5/program/planning/admission_assessment.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+
+namespace drelix::models::qwen3_5 {
+
+// The copies of `r` that `victims` and `shared_victims` make unnecessary:
+// each is set only when `r` still plans that copy (its copy flag set, its
+// fresh unit and its Device copy's transfer record there) for a consumed
+// private source, so apply_source_move_credits takes every credit given.
+struct SourceMoveCredits {
+  bool state = false;         // the resumed image's copy
+  bool main_tail = false;     // the Main KV partial tail page's copy
+  bool backend_tail = false;  // the Backend KV partial tail page's copy
+
+  bool any() const { return state || main_tail || backend_tail; }
+};
+
+// Victims are counted as they are planned: released whole, or dropping
+// their checkpoints; other actions keep what they reference.
+SourceMoveCredits source_move_credits(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                      std::span<const PressureVictim> victims,
+                                      std::span<const SharedPressureVictim> shared_victims);
+
+// What the credits take off the assessment's net demand (the pages and
+// images the copies would have added on the Device).
+ContextResources credited_demand(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                 const SourceMoveCredits& credits);
+
+// Writes the credits into `r`: each copy flag cleared; for a resumed image
+// or tail page on the Device, one StateImage or KV page of its plane moves
+// from `fresh_demand` and `net_demand` (and `shortfall`) to `transferred`;
+// the Device copy's transfer record is removed (the tail's single-page
+// copy, the DFlash draft rings' copy of an image under a DFlash decoder)
+// and the transfer summary is made again. False when a credit does not
+// apply to `r` (a count already zero, no such record): `r` is then partly
+// changed and must be discarded. std::overflow_error "source StateImage
+// Move credit overflow", "source KV Move credit overflow".
+bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessmentRecord& r,
+                               const SourceMoveCredits& credits);
+
+}  // namespace drelix::models::qwen3_5

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,22 @@ TEST_F(AttnInputQ8Parity, SplitKEntriesRefuseCountsOutsideTheirTables) {
                                                             buffers_.stream());
               }),
               "Q8 companion attention input split-K MMA requires T=2..96");
+  }
+}
+
+// The split-K kernels of the fixed four-output parent (exact-token and
+// grouped) are built only in their complete-tiles variant: a parent that is
+// not whole 16-row tiles is refused before anything is launched, not
+// computed with complete tiles.
+TEST_F(AttnInputQ8Parity, SplitKUnitsRefuseAParentOfIncompleteRowTiles) {
+  std::mt19937 rng(5);
+  const auto weight = linear_test::random_weight(QType::Q8_G32_FP16, 9208, kK, rng);
+  ops::detail::AttnInputPlanes planes;
+  for (int t : {2, 48, 64}) {
+    SCOPED_TRACE("T " + std::to_string(t));
+    EXPECT_THROW(ops::detail::q8_attn_input_splitk(tensor(x_, DType::BF16, {kK, t}), weight->weight, planes,
+                                                   buffers_.stream()),
+                 std::logic_error);
   }
 }
 

@@ -19,8 +19,8 @@ using Q8AttnMmaSchedule =
 template <typename Schedule, typename Output>
 void launch(const drelix::Tensor& x, const drelix::Weight& weight, const Output& output,
             cudaStream_t stream) {
-  q8_mma_launch<Schedule>(q8_attn_operands(x, weight), output, LinearIdentityEpilogue{},
-                          Q8MmaIdentityRows<Schedule>{}, stream);
+  q8_mma_launch<Schedule, true>(q8_attn_operands(x, weight), output, LinearIdentityEpilogue{},
+                                Q8MmaIdentityRows<Schedule>{}, stream);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ void sliced_k(const drelix::Tensor& x, const drelix::Weight& weight, const AttnI
 template <typename Schedule>
 void mma(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
          cudaStream_t stream) {
-  q8_mma_launch<Schedule>(q8_attn_operands(x, weight), q8_three_output(planes), LinearIdentityEpilogue{},
-                          Q8MmaIdentityRows<Schedule>{}, stream);
+  q8_mma_launch<Schedule, true>(q8_attn_operands(x, weight), q8_three_output(planes),
+                                LinearIdentityEpilogue{}, Q8MmaIdentityRows<Schedule>{}, stream);
 }
 
 using SmallTLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const AttnInputPlanes&,

@@ -43,8 +43,9 @@ void q8_gdn_input_decode_conv_snapshot(const drelix::Tensor& x, const drelix::We
 
 void q8_gdn_input_mma(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& qkv,
                       const drelix::Tensor& z, cudaStream_t stream) {
-  q8_mma_launch<Q8GdnMmaSchedule>(q8_gdn_operands(x, weight), Q8GdnOutput{{qkv.data, z.data}},
-                                  LinearIdentityEpilogue{}, Q8MmaIdentityRows<Q8GdnMmaSchedule>{}, stream);
+  q8_mma_launch<Q8GdnMmaSchedule, true>(q8_gdn_operands(x, weight), Q8GdnOutput{{qkv.data, z.data}},
+                                        LinearIdentityEpilogue{}, Q8MmaIdentityRows<Q8GdnMmaSchedule>{},
+                                        stream);
 }
 
 void run_q8_gdn_input(int route, const drelix::Tensor& x, const drelix::Weight& weight,

@@ -99,6 +99,8 @@ struct LinearBf16SegmentOutput {
 template <int... Rows>
 struct LinearBf16SegmentedOutput {
   static constexpr int kSegments = sizeof...(Rows);
+  // The rows of every operand the output serves: its segments end to end.
+  static constexpr std::int64_t kRows = (std::int64_t{Rows} + ...);
   std::uint64_t data[kSegments] = {};
 
   // The segment holding `row`: the first whose end exceeds it.
@@ -143,5 +145,13 @@ template <typename Output>
 __device__ __forceinline__ void linear_store_bf16_vector(const Output& output, int r, int t, uint4 pack) {
   output.store_vector(r, t, pack);
 }
+
+// The operand rows an output type fixes (its segments' sum), or 0 where the
+// output takes any row count.
+template <typename Output>
+inline constexpr std::int64_t kLinearOutputFixedRows = 0;
+template <int... Rows>
+inline constexpr std::int64_t kLinearOutputFixedRows<LinearBf16SegmentedOutput<Rows...>> =
+    LinearBf16SegmentedOutput<Rows...>::kRows;
 
 }  // namespace ops

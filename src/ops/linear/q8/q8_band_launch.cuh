@@ -19,13 +19,14 @@
 
 namespace ops::detail {
 
-// Per-shape sliced-K band: static K from the schedule, output width fixed by
-// the unit.
+// Per-shape sliced-K band: static K from the schedule, output width (the
+// weight's rows) fixed by the unit.
 template <typename Schedule, int OutputRows>
 void q8_sliced_k_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
                       cudaStream_t stream) {
-  q8_sliced_k_launch<Schedule>(q8_band_operands(x, weight), LinearBf16Output{out.data, OutputRows},
-                               LinearIdentityEpilogue{}, Q8SlicedKIdentityRows{}, stream);
+  q8_sliced_k_launch<Schedule, OutputRows>(q8_band_operands(x, weight),
+                                           LinearBf16Output{out.data, OutputRows}, LinearIdentityEpilogue{},
+                                           Q8SlicedKIdentityRows{}, stream);
 }
 
 // Generic sliced-K band (any K): output width from out.
@@ -39,8 +40,8 @@ void q8_generic_sliced_k_band(const drelix::Tensor& x, const drelix::Weight& wei
 template <typename Schedule, int OutputRows>
 void q8_grouped_sliced_k_band(const drelix::Tensor& x, const drelix::Weight& weight,
                               const drelix::Tensor& out, cudaStream_t stream) {
-  q8_grouped_sliced_k_launch<Schedule>(q8_band_operands(x, weight), LinearBf16Output{out.data, OutputRows},
-                                       LinearIdentityEpilogue{}, stream);
+  q8_grouped_sliced_k_launch<Schedule, OutputRows>(
+      q8_band_operands(x, weight), LinearBf16Output{out.data, OutputRows}, LinearIdentityEpilogue{}, stream);
 }
 
 template <typename Schedule>

@@ -5,6 +5,8 @@
 
 #include <cuda_runtime.h>
 
+#include <stdexcept>
+
 #include "core/cuda_check.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/linear/q8/q8_a16_mma.cuh"
@@ -23,7 +25,11 @@ void q8_mma_launch_variant(const KernelLaunch& launch, const Q8LinearOperands& o
                              static_cast<int>(first), static_cast<int>(count));
 }
 
-template <typename Schedule, typename Output, typename Epilogue, typename Rows>
+// Only variants that can run are built: a guarded-only schedule never takes
+// the complete variant, and a unit whose entry admits only padding-free
+// weights (PaddingFreeOnly: padded K equal to K) never the padded one; such
+// a call (which no route makes) is refused rather than computed.
+template <typename Schedule, bool PaddingFreeOnly = false, typename Output, typename Epilogue, typename Rows>
 void q8_mma_launch(const Q8LinearOperands& operands, const Output& output, const Epilogue& epilogue,
                    const Rows& rows, cudaStream_t stream) {
   constexpr Q8MmaShape shape = Q8MmaShape::of<Schedule>();
@@ -33,16 +39,24 @@ void q8_mma_launch(const Q8LinearOperands& operands, const Output& output, const
     plan.launch.kernel = "q8_a16_mma_kernel";
     switch (plan.variant) {
       case Q8MmaVariant::Complete:
-        q8_mma_launch_variant<Schedule, true, true>(plan.launch, operands, output, epilogue, rows, first,
-                                                    count, stream);
+        if constexpr (Schedule::kGuardedOnly) {
+          throw std::logic_error("Q8 MMA: complete variant of a guarded-only schedule");
+        } else {
+          q8_mma_launch_variant<Schedule, true, true>(plan.launch, operands, output, epilogue, rows, first,
+                                                      count, stream);
+        }
         break;
       case Q8MmaVariant::PaddingFree:
         q8_mma_launch_variant<Schedule, false, true>(plan.launch, operands, output, epilogue, rows, first,
                                                      count, stream);
         break;
       case Q8MmaVariant::Padded:
-        q8_mma_launch_variant<Schedule, false, false>(plan.launch, operands, output, epilogue, rows, first,
-                                                      count, stream);
+        if constexpr (PaddingFreeOnly) {
+          throw std::logic_error("Q8 MMA: padded K in a unit of padding-free weights");
+        } else {
+          q8_mma_launch_variant<Schedule, false, false>(plan.launch, operands, output, epilogue, rows, first,
+                                                        count, stream);
+        }
         break;
     }
     CUDA_CHECK(cudaGetLastError());

@@ -30,6 +30,14 @@ KernelLaunch sliced_k_slice_launch(std::int64_t rows, std::int64_t count, std::i
 // Every row tile full and K a padding-free whole number of chunks.
 bool sliced_k_complete_tiles(const Q8LinearOperands& operands, std::int32_t chunk);
 
+// Whether every call of an instance has complete tiles by its fixed shape:
+// operand rows fixed (fixed_rows > 0) in whole 16-row tiles, and K static
+// (checked to be the operands' padding-free K) in whole chunks. Such an
+// instance builds only its complete-tiles variant.
+constexpr bool sliced_k_always_complete(std::int64_t fixed_rows, std::int32_t static_k, std::int32_t chunk) {
+  return fixed_rows > 0 && fixed_rows % 16 == 0 && static_k > 0 && chunk > 0 && static_k % chunk == 0;
+}
+
 Q8SlicedKSliceLaunch plan_q8_sliced_k_slice(const Q8SlicedKShape& shape, const Q8LinearOperands& operands,
                                             std::int64_t count);
 

@@ -34,12 +34,14 @@ void q8_linear_add_launch(const drelix::Tensor& x, const drelix::Weight& weight,
   const std::int32_t rows = d.output_rows != 0 ? d.output_rows : residual_out.ne[0];
   const LinearBf16Output output{residual_out.data, rows};
   const LinearResidualAddEpilogue residual{{residual_out.data, rows, 0}};
+  // The split-K units fix their weight's rows (the output row length).
   if constexpr (d.family == Q8AddFamily::SlicedK) {
-    q8_sliced_k_launch<Schedule>(operands, output, residual, Q8SlicedKIdentityRows{}, stream);
+    q8_sliced_k_launch<Schedule, d.output_rows>(operands, output, residual, Q8SlicedKIdentityRows{}, stream);
   } else if constexpr (d.family == Q8AddFamily::Grouped) {
-    q8_grouped_sliced_k_launch<Schedule>(operands, output, residual, stream);
+    q8_grouped_sliced_k_launch<Schedule, d.output_rows>(operands, output, residual, stream);
   } else if constexpr (d.family == Q8AddFamily::Mma) {
-    q8_mma_launch<Schedule>(operands, output, Q8AddMmaEpilogue{}, Q8MmaIdentityRows<Schedule>{}, stream);
+    q8_mma_launch<Schedule, true>(operands, output, Q8AddMmaEpilogue{}, Q8MmaIdentityRows<Schedule>{},
+                                  stream);
   } else if constexpr (d.family == Q8AddFamily::Gemv) {
     q8_gemv_launch<Schedule>(operands, output, residual, stream);
   } else {

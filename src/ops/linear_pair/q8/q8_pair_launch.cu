@@ -28,14 +28,16 @@ void pair_instance_launch(const Q8LinearOperands& operands, std::uint64_t first,
   using Schedule = Q8PairSchedule<I>;
   constexpr Q8ScheduleDescriptor d = kQ8PairInstances[I];
   if constexpr (d.family == Q8ScheduleFamily::SlicedK) {
-    q8_sliced_k_launch<Schedule>(operands, LinearBf16Output{first, 1024}, Q8PairExactTEpilogue{first, second},
-                                 Q8PairExactTRows{}, stream);
+    // The concatenated matrix: both halves' rows.
+    q8_sliced_k_launch<Schedule, 2 * d.output_rows>(operands, LinearBf16Output{first, 1024},
+                                                    Q8PairExactTEpilogue{first, second}, Q8PairExactTRows{},
+                                                    stream);
   } else if constexpr (d.family == Q8ScheduleFamily::Grouped) {
     q8_grouped_sliced_k_launch<Schedule>(operands, PairOutput{{first, second}}, LinearIdentityEpilogue{},
                                          stream);
   } else {
-    q8_mma_launch<Schedule>(operands, PairOutput{{first, second}}, LinearIdentityEpilogue{},
-                            Q8MmaIdentityRows<Schedule>{}, stream);
+    q8_mma_launch<Schedule, true>(operands, PairOutput{{first, second}}, LinearIdentityEpilogue{},
+                                  Q8MmaIdentityRows<Schedule>{}, stream);
   }
 }
 

@@ -31,12 +31,14 @@ void q8_linear_swiglu_launch(const drelix::Tensor& x, const drelix::Weight& weig
   const Q8LinearOperands operands = q8_band_operands(x, weight);
   if constexpr (d.family == Q8ScheduleFamily::Mma) {
     check_q8_mma(Q8MmaShape::of<Schedule>(), operands, true);
-    q8_mma_launch<Schedule>(operands, LinearBf16Output{out.data, out.ne[0]}, SwiGluRowMajorMmaEpilogue{},
-                            SwiGluRowMajorMmaRows<Schedule>{weight.rows / 2}, stream);
+    q8_mma_launch<Schedule, true>(operands, LinearBf16Output{out.data, out.ne[0]},
+                                  SwiGluRowMajorMmaEpilogue{},
+                                  SwiGluRowMajorMmaRows<Schedule>{weight.rows / 2}, stream);
   } else {
     constexpr int G = d.output_rows;
-    q8_sliced_k_launch<Schedule>(operands, LinearBf16Output{out.data, G}, Q8SwiGluDirectEpilogue<G>{},
-                                 Q8SwiGluPairedRows<G>{}, stream);
+    // The weight holds the gate and up rows of the G outputs.
+    q8_sliced_k_launch<Schedule, 2 * G>(operands, LinearBf16Output{out.data, G}, Q8SwiGluDirectEpilogue<G>{},
+                                        Q8SwiGluPairedRows<G>{}, stream);
   }
 }
 

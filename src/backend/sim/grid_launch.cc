@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +65,29 @@ CopyLandingMode copy_landing_from_environment() {
 CopyLandingMode& copy_landing_mode() {  // guarded by g_mutex
   static CopyLandingMode mode = copy_landing_from_environment();
   return mode;
+}
+
+// DRELIX_SIM_LAUNCH_LOG=<file>: every launch appends its kernel's name as
+// one line (one write, so processes of a parallel run can share the file),
+// to compare the kernels a suite launches with those it compiles
+// (scripts/emulated-launches.py).
+void log_launch(const GridLaunch& launch) {
+  static const int fd = [] {
+    const char* path = std::getenv("DRELIX_SIM_LAUNCH_LOG");
+    if (path == nullptr || *path == '\0') return -1;
+    const int opened = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (opened < 0) {
+      std::fprintf(stderr, "DRELIX_SIM_LAUNCH_LOG: cannot open %s\n", path);
+      std::abort();
+    }
+    return opened;
+  }();
+  if (fd < 0) return;
+  const std::string line = launch.kernel_name + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "DRELIX_SIM_LAUNCH_LOG: write failed\n");
+    std::abort();
+  }
 }
 
 void set_copy_mode(BlockShape& shape) {
@@ -382,6 +407,7 @@ cudaError_t enqueue_grid(GridLaunch launch, cudaStream_t stream, std::function<v
 }  // namespace
 
 cudaError_t launch_grid(GridLaunch launch, cudaStream_t stream, std::function<void()> thread_body) {
+  log_launch(launch);
   const cudaError_t status = check_grid_launch(launch);
   if (status != cudaSuccess) return status;
   return enqueue_grid(std::move(launch), stream, std::move(thread_body), &run_grid);
@@ -389,6 +415,7 @@ cudaError_t launch_grid(GridLaunch launch, cudaStream_t stream, std::function<vo
 
 cudaError_t launch_cooperative_grid(GridLaunch launch, cudaStream_t stream,
                                     std::function<void()> thread_body) {
+  log_launch(launch);
   const cudaError_t status = check_cooperative_launch(launch);
   if (status != cudaSuccess) return status;
   return enqueue_grid(std::move(launch), stream, std::move(thread_body), &run_cooperative_grid);

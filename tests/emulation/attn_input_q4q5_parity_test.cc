@@ -147,63 +147,15 @@ TEST_F(AttnInputQ4Q5Parity, GroupedMmaTiles) {
   for (const int t : {13, 64, 65, 129}) expect_case(t);
 }
 
-// Rows whose elements cancel in pairs: over the whole groups (the first F =
-// 64 floor(K / 64) elements) element F - 1 - e has the negated code, the
-// scale and the activation of element e; a last partial group of L
-// elements pairs its element L - 1 - i with its element i (a middle element
-// is 0). No lane or warp holds both terms of a pair in the same order, so
-// each output is the residue of the FP32 rounding steps alone, which
-// depends on the order of the sums: only the kernel's own order gives the
-// reference's bits. Codes stay above the most negative one, whose negation
-// does not exist.
-void cancel_in_pairs(const Format& format, const Weight& w, std::uint16_t* x, int tokens) {
-  const std::int64_t k = w.k, padded = format.padded(k), full = k / 64 * 64;
-  const int hb = format.high_bits(), sign = 1 << (3 + hb);
-  auto* codes = reinterpret_cast<std::uint8_t*>(w.qdata);
-  auto* high = reinterpret_cast<std::uint8_t*>(w.high);
-  auto* scales = reinterpret_cast<std::uint16_t*>(w.scales);
-  const auto code = [&](std::int64_t r, std::int64_t e) {
-    int v = (codes[r * padded / 2 + e / 2] >> (4 * (e % 2))) & 0xf;
-    if (hb == 1) v |= ((high[r * padded / 8 + e / 8] >> (e % 8)) & 1) << 4;
-    return (v ^ sign) - sign;
-  };
-  const auto set = [&](std::int64_t r, std::int64_t e, int c) {
-    std::uint8_t& byte = codes[r * padded / 2 + e / 2];
-    byte = static_cast<std::uint8_t>((byte & ~(0xf << (4 * (e % 2)))) | ((c & 0xf) << (4 * (e % 2))));
-    if (hb == 1) {
-      std::uint8_t& bits = high[r * padded / 8 + e / 8];
-      bits = static_cast<std::uint8_t>((bits & ~(1 << (e % 8))) | (((c >> 4) & 1) << (e % 8)));
-    }
-  };
-  // Element `from` pairs with `to` (from < to).
-  const auto pair = [&](std::int64_t from, std::int64_t to) {
-    for (std::int64_t r = 0; r < w.rows; ++r) {
-      const int c = std::max(code(r, from), 1 - sign);
-      set(r, from, c);
-      set(r, to, -c);
-    }
-    for (int t = 0; t < tokens; ++t) x[t * k + to] = x[t * k + from];
-  };
-  for (std::int64_t e = 0; e < full / 2; ++e) pair(e, full - 1 - e);
-  for (std::int64_t r = 0; r < w.rows; ++r) {
-    for (std::int64_t g = 0; g < full / 128; ++g)
-      scales[r * padded / 64 + full / 64 - 1 - g] = scales[r * padded / 64 + g];
-  }
-  const std::int64_t length = k - full;
-  for (std::int64_t i = 0; i < length / 2; ++i) pair(full + i, k - 1 - i);
-  if (length % 2 == 1) {
-    for (std::int64_t r = 0; r < w.rows; ++r) set(r, full + length / 2, 0);
-  }
-}
-
 // The Q4 GEMV, the Q5 GEMV in both scale-copy forms (a 16-byte aligned scale
 // plane: two 16-byte copies; one only 4-byte aligned: eight 4-byte copies),
-// and the Q5 staged SIMT at a K its ring stages whole (2048), in part with a
+// the Q5 staged SIMT at a K its ring stages whole (2048), in part with a
 // scalar tail (1000: 14 groups staged, 2 in the tail, the last one partial)
-// and not at all (5119: no multiple of 8; the last pair has one element), on
-// a ragged row block and token block, with cancelling rows: each matches the
-// reference in the kernel's lane order bit for bit.
-TEST(Q4Q5SmallTKernels, GemvsAndStagedSimtFollowTheirLaneOrder) {
+// and not at all (5119: no multiple of 8; the last pair has one element),
+// and the Q5 direct SIMT, on a ragged row block and token block, with
+// cancelling rows: each matches the reference in the kernel's lane order
+// bit for bit.
+TEST(Q4Q5SmallTKernels, RowWarpKernelsFollowTheirLaneOrder) {
   using K = ops::detail::Q4Q5SmallTKernel;
   struct Case {
     K kernel;
@@ -212,9 +164,9 @@ TEST(Q4Q5SmallTKernels, GemvsAndStagedSimtFollowTheirLaneOrder) {
   };
   constexpr int kN = 20;
   std::mt19937 rng(13);
-  for (const Case& c :
-       {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
-        Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0}, Case{K::Q5Simt4, 5119, 2, 0}}) {
+  for (const Case& c : {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
+                        Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0},
+                        Case{K::Q5Simt4, 5119, 2, 0}, Case{K::Q5Direct4, 5120, 7, 0}}) {
     SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(c.kernel)) + " K " + std::to_string(c.k) +
                  " T " + std::to_string(c.t) + " scales +" + std::to_string(c.scale_shift));
     const Format format{c.kernel == K::Q4Gemv ? QType::Q4_G64_FP16 : QType::Q5_G64_FP16};

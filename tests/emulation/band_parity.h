@@ -9,7 +9,9 @@
 //
 // Tolerance: that of the kernels' templates (the summation order differs,
 // which can flip the one BF16 rounding by one unit), except for the kernels
-// whose lanes fix the order, which the host follows: those match exactly.
+// whose lanes fix the order, which the host follows: those match exactly,
+// and without a residual their rows cancel in pairs (cancel_in_pairs), so
+// that any other order gives other bits.
 
 #include <algorithm>
 #include <cstdint>
@@ -169,6 +171,55 @@ struct Format {
   }
 };
 
+// Rows whose elements cancel in pairs: over the whole groups (the first F =
+// 64 floor(K / 64) elements) element F - 1 - e has the negated code, the
+// scale and the activation of element e; a last partial group of L
+// elements pairs its element L - 1 - i with its element i (a middle element
+// is 0). No lane or warp holds both terms of a pair in the same order, so
+// each output is the residue of the FP32 rounding steps alone, which
+// depends on the order of the sums: only the kernel's own order gives the
+// reference's bits. Codes stay above the most negative one, whose negation
+// does not exist.
+inline void cancel_in_pairs(const Format& format, const Weight& w, std::uint16_t* x, int tokens) {
+  const std::int64_t k = w.k, padded = format.padded(k), full = k / 64 * 64;
+  const int hb = format.high_bits(), sign = 1 << (3 + hb);
+  auto* codes = reinterpret_cast<std::uint8_t*>(w.qdata);
+  auto* high = reinterpret_cast<std::uint8_t*>(w.high);
+  auto* scales = reinterpret_cast<std::uint16_t*>(w.scales);
+  const auto code = [&](std::int64_t r, std::int64_t e) {
+    int v = (codes[r * padded / 2 + e / 2] >> (4 * (e % 2))) & 0xf;
+    if (hb == 1) v |= ((high[r * padded / 8 + e / 8] >> (e % 8)) & 1) << 4;
+    return (v ^ sign) - sign;
+  };
+  const auto set = [&](std::int64_t r, std::int64_t e, int c) {
+    std::uint8_t& byte = codes[r * padded / 2 + e / 2];
+    byte = static_cast<std::uint8_t>((byte & ~(0xf << (4 * (e % 2)))) | ((c & 0xf) << (4 * (e % 2))));
+    if (hb == 1) {
+      std::uint8_t& bits = high[r * padded / 8 + e / 8];
+      bits = static_cast<std::uint8_t>((bits & ~(1 << (e % 8))) | (((c >> 4) & 1) << (e % 8)));
+    }
+  };
+  // Element `from` pairs with `to` (from < to).
+  const auto pair = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t r = 0; r < w.rows; ++r) {
+      const int c = std::max(code(r, from), 1 - sign);
+      set(r, from, c);
+      set(r, to, -c);
+    }
+    for (int t = 0; t < tokens; ++t) x[t * k + to] = x[t * k + from];
+  };
+  for (std::int64_t e = 0; e < full / 2; ++e) pair(e, full - 1 - e);
+  for (std::int64_t r = 0; r < w.rows; ++r) {
+    for (std::int64_t g = 0; g < full / 128; ++g)
+      scales[r * padded / 64 + full / 64 - 1 - g] = scales[r * padded / 64 + g];
+  }
+  const std::int64_t length = k - full;
+  for (std::int64_t i = 0; i < length / 2; ++i) pair(full + i, k - 1 - i);
+  if (length % 2 == 1) {
+    for (std::int64_t r = 0; r < w.rows; ++r) set(r, full + length / 2, 0);
+  }
+}
+
 // The address space of a buffer too large to snapshot: reserved, with 8 GiB
 // below it, so that a kernel whose 32-bit element offset wraps writes into
 // reserved memory (and misses its place) instead of faulting.
@@ -252,6 +303,8 @@ inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, in
     if (residual) {
       for (std::int64_t token = first_token(g); token < end_token(g); ++token)
         fill_bf16(out + token * n + r0, static_cast<std::size_t>(n - r0), rng, -4.0f, 4.0f);
+    } else if (blocks.exact) {
+      cancel_in_pairs(format, rows, x + first_token(g) * k, static_cast<int>(end_token(g) - first_token(g)));
     }
   }
 

@@ -4,7 +4,7 @@
 // counts of every route row of both K tables, on sampled blocks
 // (emulation/band_parity.h). The output starts as a random residual, so a
 // kernel that adds twice or not at all differs. Code 12 runs code 11 on its
-// prefix and plans its tail again: T 1024 and the tail of T 1100 cover it.
+// prefix and plans its tail again: T 1024 and T 1100 with its tail cover it.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -44,15 +44,17 @@ TEST(LinearAddQ5Parity, EveryRouteRowAtItsEdges) {
   struct Case {
     int k, t;
   };
-  // K 6144: both ends of every row; K 17408: where its table differs, the
-  // direct SIMT instances of its own K and one count per other family.
+  // K 6144: both ends of every row; K 17408: the direct SIMT instances of
+  // its own K, one count of every other row, and T 1100 with the 76-token
+  // tail it splits off.
   const Case cases[] = {
-      {6144, 1},    {6144, 2},    {6144, 3},    {6144, 4},   {6144, 5},   {6144, 8},    {6144, 9},
-      {6144, 16},   {6144, 17},   {6144, 24},   {6144, 25},  {6144, 32},  {6144, 33},   {6144, 48},
-      {6144, 49},   {6144, 64},   {6144, 65},   {6144, 96},  {6144, 97},  {6144, 128},  {6144, 129},
-      {6144, 160},  {6144, 161},  {6144, 256},  {6144, 257}, {6144, 512}, {6144, 1024}, {6144, 76},
-      {17408, 1},   {17408, 2},   {17408, 3},   {17408, 4},  {17408, 7},  {17408, 49},  {17408, 96},
-      {17408, 100}, {17408, 200}, {17408, 300},
+      {6144, 1},    {6144, 2},    {6144, 3},     {6144, 4},   {6144, 5},   {6144, 8},    {6144, 9},
+      {6144, 16},   {6144, 17},   {6144, 24},    {6144, 25},  {6144, 32},  {6144, 33},   {6144, 48},
+      {6144, 49},   {6144, 64},   {6144, 65},    {6144, 96},  {6144, 97},  {6144, 128},  {6144, 129},
+      {6144, 160},  {6144, 161},  {6144, 256},   {6144, 257}, {6144, 512}, {6144, 1024}, {6144, 76},
+      {17408, 1},   {17408, 2},   {17408, 3},    {17408, 4},  {17408, 7},  {17408, 16},  {17408, 24},
+      {17408, 32},  {17408, 48},  {17408, 49},   {17408, 76}, {17408, 96}, {17408, 100}, {17408, 160},
+      {17408, 200}, {17408, 300}, {17408, 1100},
   };
   for (const Case& c : cases) {
     const ops::detail::Q5LinearAddPlan plan = q5_linear_add_plan({5120, c.k, c.k, c.t});

@@ -79,9 +79,8 @@ class Q4Q5Parents {
 };
 
 // The rounding of a small-T kernel: the sliced-K kernels fold exact integer
-// groups, the GEMVs and the Q5 staged SIMT chain FP32 weights in their
-// lanes' order (matched exactly), the other row-warp kernels chain FP32
-// weights.
+// groups, the GEMVs and the Q5 staged and direct SIMT chain FP32 weights in
+// their lanes' order (matched exactly), the Q4 SIMT chains FP32 weights.
 struct SmallTRounding {
   ops::reference::LinearArithmetic arithmetic;
   ops::reference::WarpLaneOrder lanes;
@@ -102,6 +101,10 @@ inline SmallTRounding q4q5_small_t_rounding(ops::detail::Q4Q5SmallTKernel kernel
     case K::Q5Simt4:
     case K::Q5Simt8:
       return {LinearArithmetic::WarpLanes, {WarpLaneForm::StagedWords, 1}};
+    case K::Q5Direct4:
+    case K::Q5Direct8:
+    case K::Q5Direct10:
+      return {LinearArithmetic::WarpLanes, {WarpLaneForm::DirectWords, 4}};
     default:
       return {LinearArithmetic::Fp32WeightChain, {}};
   }

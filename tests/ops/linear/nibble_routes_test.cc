@@ -419,7 +419,9 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
       {QType::Q4_G64_FP16, 1024, 5120, 1, LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 8}},
       {QType::Q4_G64_FP16, 3456, 1152, 4, LinearArithmetic::IntegerGroupFold},
       {QType::Q4_G64_FP16, 3456, 1152, 100, LinearArithmetic::Bf16Weight},
-      {QType::Q5_G64_FP16, 1152, 1152, 4, LinearArithmetic::Fp32WeightChain},
+      // The Q5 direct SIMT: two warps per row, steps of 1024 and a partial
+      // one.
+      {QType::Q5_G64_FP16, 1152, 1152, 4, LinearArithmetic::WarpLanes, {WarpLaneForm::DirectWords, 2}},
       {QType::Q5_G64_FP16, 1152, 1152, 12, LinearArithmetic::IntegerGroupFold},
       {QType::Q6_G64_FP16, 1152, 1536, 8, LinearArithmetic::IntegerGroupFold},
   };

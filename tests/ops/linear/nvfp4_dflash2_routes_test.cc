@@ -43,8 +43,9 @@ std::vector<Launch> launches_of(std::int32_t n, std::int32_t k, std::int64_t t) 
     const Nvfp4A16Operands o{16, 16, 16, n, k, count, 1.0f};
     EXPECT_NO_THROW(check_nvfp4_launch(s, o)) << count;
     const KernelLaunch l = plan_nvfp4_rows(s, n);
-    // The GEMV stages its scale chunks: K bytes.
-    EXPECT_EQ(l.dynamic_shared_bytes, s.kind == Nvfp4Kind::Gemv ? static_cast<std::uint32_t>(k) : 0u);
+    // The GEMV stages its scale chunks (K bytes) in static shared memory.
+    EXPECT_EQ(s.shared_bytes, s.kind == Nvfp4Kind::Gemv ? static_cast<std::uint32_t>(k) : 0u);
+    EXPECT_EQ(l.dynamic_shared_bytes, 0u);
     EXPECT_FALSE(l.raises_shared_limit);
     out.push_back({offset, count, s.kind, s.token_tile, s.exact, l.block.x, l.grid.x});
   });

@@ -129,8 +129,10 @@ TEST(Nvfp4TemplatePlan, GridsAndVariants) {
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).grid, (LaunchDim{640, 1, 1}));
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).block.x, 128u);
   // The GEMV stages its rows' scale chunks (64 bytes per 64 elements of K)
-  // unless it reads them from global memory; SIMT staging is static.
-  EXPECT_EQ(plan_nvfp4_rows(kNvfp4Gemv, 5120).dynamic_shared_bytes, 6144u);
+  // unless it reads them from global memory, in static shared memory as the
+  // SIMT stages its activations.
+  EXPECT_EQ(kNvfp4Gemv.shared_bytes, 6144u);
+  EXPECT_EQ(plan_nvfp4_rows(kNvfp4Gemv, 5120).dynamic_shared_bytes, 0u);
   EXPECT_FALSE(plan_nvfp4_rows(kNvfp4Gemv, 5120).raises_shared_limit);
   constexpr Nvfp4LaunchShape direct =
       Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 1, 0, 2>, 5120, 0, false>::shape();

@@ -100,6 +100,8 @@ reference::WarpLaneOrder nibble_band_lanes(const NibbleBand& band) noexcept {
       return {reference::WarpLaneForm::Pairs, band.simt.warps};
     case NibbleRowForm::Q5StagedSimt:
       return {reference::WarpLaneForm::StagedWords, 1};
+    case NibbleRowForm::Q5DirectSimt:
+      return {reference::WarpLaneForm::DirectWords, band.simt.warps};
     case NibbleRowForm::Q5Gemv:
     case NibbleRowForm::General:
       break;
@@ -158,7 +160,9 @@ NibbleSliceLaunch plan_nibble_band_slice(const NibbleBand& band, const Q5LinearO
       const NibbleSimtShape& s = band.simt;
       out.launch.grid = {blocks(rows, s.rows), blocks(count, s.tokens), 1};
       out.launch.block = {static_cast<std::uint32_t>(s.threads()), 1, 1};
-      out.aligned = o.k % (s.form == NibbleRowForm::Q5StagedSimt ? 1024 : 256 * s.warps) == 0;
+      const bool steps_of_1024 =
+          s.form == NibbleRowForm::Q5StagedSimt || s.form == NibbleRowForm::Q5DirectSimt;
+      out.aligned = o.k % (steps_of_1024 ? 1024 : 256 * s.warps) == 0;
       out.complete = rows % s.rows == 0 && count % s.tokens == 0;
       // The Q5 GEMV keeps the activation vector in dynamic shared memory.
       if (s.form == NibbleRowForm::Q5Gemv) {

@@ -67,7 +67,7 @@ NibbleBand nibble_band_for(const NibbleBand& band, std::int64_t tokens) noexcept
 // multiplies BF16 weights, GEMV and SIMT chain FP32 weights.
 reference::LinearArithmetic nibble_band_arithmetic(NibbleBandKind kind) noexcept;
 // The same for a resolved band, whose row-warp forms may fix their lanes'
-// order (the Q4 static-K GEMV, the Q5 GEMV and staged SIMT: WarpLanes, in
+// order (the Q4 static-K GEMV, the Q5 GEMV, staged and direct SIMT: WarpLanes, in
 // the order nibble_band_lanes gives).
 reference::LinearArithmetic nibble_band_arithmetic(const NibbleBand& band) noexcept;
 reference::WarpLaneOrder nibble_band_lanes(const NibbleBand& band) noexcept;

@@ -104,8 +104,9 @@ void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands
   if constexpr (S.form == NibbleRowForm::Q4StaticGemv || S.form == NibbleRowForm::Q5Gemv) {
     nibble_simt_variant<Schedule, true, true, Pdl>(plan, slice, output, epilogue, offset, stream);
   } else if constexpr (S.static_k != 0) {
-    nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0, Pdl>(plan, slice, output,
-                                                                                    epilogue, offset, stream);
+    constexpr int kStep = S.form == NibbleRowForm::Q5DirectSimt ? 1024 : 256 * S.warps;
+    nibble_simt_variant<Schedule, Complete, S.static_k % kStep == 0, Pdl>(plan, slice, output, epilogue,
+                                                                          offset, stream);
   } else if (plan.aligned) {
     nibble_simt_variant<Schedule, Complete, true, Pdl>(plan, slice, output, epilogue, offset, stream);
   } else {

@@ -19,9 +19,10 @@ constexpr int nibble_high_bits(NibbleFamily family) {
 }
 
 // Which kernel a row-warp schedule compiles: the general row-warp kernel
-// (nibble_simt.cuh: the Q4 run-time-K GEMV and SIMT, the Q5 direct SIMT,
-// the Q6 SIMT), the Q4 static-K GEMV, the Q5 GEMV or the Q5 staged SIMT.
-enum class NibbleRowForm : std::uint8_t { General, Q4StaticGemv, Q5Gemv, Q5StagedSimt };
+// (nibble_simt.cuh: the Q4 run-time-K GEMV and SIMT, the Q6 SIMT; and the
+// Q5 direct SIMT, whose lanes' words are fixed), the Q4 static-K GEMV, the
+// Q5 GEMV or the Q5 staged SIMT.
+enum class NibbleRowForm : std::uint8_t { General, Q4StaticGemv, Q5Gemv, Q5StagedSimt, Q5DirectSimt };
 
 // Kernels that walk rows with warps: rows per block, tokens per block, warps
 // per row (the K split), static K (0: from the operands), exact token count
@@ -121,12 +122,16 @@ struct Q4A16SimtSchedule {
   static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, 0, false, MinBlocks, GroupsPerStage};
 };
 
-// Q5 direct SIMT <rows, tokens, warps per row, code bytes per lane, minimum
-// blocks, static K, exact tokens>.
+// Q5 direct SIMT <rows, tokens, warps per row, code bytes per lane per
+// 1024-element step, minimum blocks, static K, exact tokens>.
 template <int Rows, int Tokens, int WarpsPerRow, int LaneBytes, int MinBlocks, int StaticK, bool Exact>
 struct Q5A16DirectSimtSchedule {
+  static_assert((WarpsPerRow == 2 || WarpsPerRow == 4) && LaneBytes * WarpsPerRow == 16,
+                "the Q5 direct SIMT: two or four warps per row, 1024 elements per step");
+  static_assert(StaticK % 1024 == 0, "a static K is whole steps");
   static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
-  static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, StaticK, Exact, MinBlocks};
+  static constexpr NibbleSimtShape kShape{
+      Rows, Tokens, WarpsPerRow, StaticK, Exact, MinBlocks, 0, false, NibbleRowForm::Q5DirectSimt};
 };
 
 // Q5 GEMV <rows (one warp each), warps per row, bytes per lane per code

@@ -8,6 +8,8 @@
 // element order. Lane sums meet by warp shuffles, the row's warps through
 // shared memory in warp order, and one thread finishes each (row, token)
 // (a row epilogue: one thread per row, with every token of the block).
+// The Q5 direct SIMT fixes its lanes' words (see its branch below), so the
+// host reference follows its order exactly.
 //
 // StageGroups > 0 (the Q4 GEMV and SIMT, the Q5 GEMV and staged SIMT): the
 // row's warps split its groups of 64 into equal even ranges, and each warp
@@ -36,7 +38,8 @@ namespace ops::detail {
 
 // `o.x` is the slice's first token and `o.tokens` its count; output tokens
 // are numbered from `offset`. Complete: whole row and token tiles. FullK:
-// K is a whole number of the block's word steps (32 x Warps words).
+// K is a whole number of the block's word steps (32 x Warps words; 128 words
+// for the Q5 direct SIMT).
 template <int HB, int Rows, int Tokens, int Warps, int StaticK, int StageGroups, bool SharedX, bool Complete,
           bool FullK, typename Output, typename Epilogue>
 __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, const Output& output,
@@ -56,14 +59,14 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
   const auto* x = reinterpret_cast<const std::uint16_t*>(o.x) + token0 * k;
 
   float acc[Tokens] = {};
-  auto consume_word = [&](std::int64_t i) {
+  auto consume_word = [&](std::int64_t i, float scale) {
     const std::int64_t e = 8 * i;
     const std::uint32_t word = load_ldg<std::uint32_t>(codes + e / 2);
     std::uint32_t bits = 0;
     if constexpr (HB == 1) bits = high[e / 8];
     if constexpr (HB == 2) bits = load_ldg<std::uint16_t>(high + e / 4);
     float weights[8];
-    nibble_decode_eight<HB>(word, bits, nibble_scale(load_ldg<std::uint16_t>(scales + e / 64 * 2)), weights);
+    nibble_decode_eight<HB>(word, bits, scale, weights);
 #pragma unroll
     for (int t = 0; t < Tokens; ++t) {
       if (!Complete && t >= valid) continue;
@@ -93,13 +96,36 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
     const int count = groups - first < per_warp ? groups - first : per_warp;
     nibble_ring_accumulate<HB, StageGroups, Tokens, Complete, FullK, SharedX>(
         acc, rings[warp], codes, high, scales, xs, k, k, first, count, valid, lane);
+  } else if constexpr (HB == 1) {
+    // The Q5 direct SIMT: steps of 1024 elements (128 words), warp w of the
+    // row covers words [128 / Warps x w, 128 / Warps x (w + 1)) of each step
+    // in chunks of 32, lane l word l of each chunk. Lane l mod 8 = 0 reads
+    // the scale of its eight lanes' group; the others take it by shuffle.
+    static_assert(Warps == 2 || Warps == 4, "two or four warps per row");
+    constexpr int kWarpWords = 128 / Warps;
+    const std::int64_t words = k / 8;
+    const std::int64_t steps = FullK ? words / 128 : (words + 127) / 128;
+    for (std::int64_t s = 0; s < steps; ++s) {
+#pragma unroll
+      for (int c = 0; c < kWarpWords / 32; ++c) {
+        const std::int64_t i = 128 * s + kWarpWords * w + 32 * c + lane;
+        const bool present = FullK || i < words;
+        float scale = 0.0f;
+        if (present && lane % 8 == 0) scale = nibble_scale(load_ldg<std::uint16_t>(scales + i / 8 * 2));
+        scale = __shfl_sync(0xffffffffu, scale, lane & 24);
+        if (present) consume_word(i, scale);
+      }
+    }
   } else {
     constexpr int kStep = 32 * Warps;
     const std::int64_t words = k / 8;
+    const auto consume = [&](std::int64_t i) {
+      consume_word(i, nibble_scale(load_ldg<std::uint16_t>(scales + i / 8 * 2)));
+    };
     if constexpr (FullK) {
-      for (std::int64_t s = 0; s < words / kStep; ++s) consume_word(s * kStep + w * 32 + lane);
+      for (std::int64_t s = 0; s < words / kStep; ++s) consume(s * kStep + w * 32 + lane);
     } else {
-      for (std::int64_t i = w * 32 + lane; i < words; i += kStep) consume_word(i);
+      for (std::int64_t i = w * 32 + lane; i < words; i += kStep) consume(i);
     }
   }
 

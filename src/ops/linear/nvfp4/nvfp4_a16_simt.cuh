@@ -8,7 +8,7 @@
 // warp reduces each sum and lane 0 hands it to the epilogue. The GEMV groups
 // its 16 rows by the 128x4 scale tiles (rows 128(b/8) + 4(b%8) + i + 32j).
 // Scale access 0 (GEMV): the block first stages the 16-byte scale chunks
-// its rows share (K bytes of dynamic shared memory); per step and row the
+// its rows share (K bytes of static shared memory); per step and row the
 // first lane of each four-lane group reads the 32-bit word of the group's
 // four scales and a shuffle hands every lane its byte. Scale access 1: each
 // lane reads its scale byte from global memory. Activation access 2 (SIMT):
@@ -52,13 +52,19 @@ __device__ __forceinline__ int nvfp4_swiglu_output_row(int o) {
   return 128 * (o / 128) + 32 * (o % 4) + (o % 128) / 4;
 }
 
-template <typename S, bool Gemv, int Tokens, bool Exact, typename Output, typename Epilogue, typename Rows>
+// StaticK (the GEMV: its instance's K, a whole number of steps; 0 for the
+// SIMT, which takes K at run time) fixes the GEMV's trip count: its K loop
+// is unrolled whole.
+template <typename S, bool Gemv, int Tokens, bool Exact, int StaticK, typename Output, typename Epilogue,
+          typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     nvfp4_a16_rows_kernel(const std::uint16_t* x, const unsigned char* codes, const unsigned char* scales,
-                          float weight_scale, Output output, Epilogue epilogue, Rows rows, int n, int k,
+                          float weight_scale, Output output, Epilogue epilogue, Rows rows, int n, int run_k,
                           int tokens) {
   constexpr int R = S::kRowsPerWarp, V = S::kValuesPerLane, STEP = 32 * V;
   constexpr int CH = S::kAccumulatorChains;
+  static_assert(StaticK % STEP == 0 && (StaticK != 0) == Gemv, "a GEMV has a static K of whole steps");
+  const int k = StaticK != 0 ? StaticK : run_k;
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
   constexpr int kHalves = S::kBlockOrder + 1;
   const int block = static_cast<int>(blockIdx.x) / kHalves;
@@ -81,11 +87,13 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   constexpr bool kStagedActivations = !Gemv && S::kActivationAccess == 2;
   static_assert(!kPairs || !kStagedScales, "SwiGLU pairs read their scales from global memory");
   const int thread = static_cast<int>(threadIdx.x);
+  // The staged scale chunks: K bytes.
+  __shared__ __align__(16) unsigned char staged_scales[kStagedScales ? StaticK : 16];
   if constexpr (kStagedScales) {
     // The block's rows share the 16-byte scale chunks q = 4(b%8) .. +3 of
     // each 512-byte tile of row tile b/8: 64 contiguous bytes per
     // 64-element block of K, staged once before the K loop.
-    unsigned char* staged = dynamic_shared<unsigned char>();
+    unsigned char* staged = staged_scales;
     const unsigned char* tile =
         scales + static_cast<std::int64_t>(block / 8) * (k / 64) * 512 + 64 * (block % 8);
     for (int i = thread; i < k / 16; i += 32 * S::kWarps)
@@ -98,7 +106,19 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   // meet at barriers and shuffles, and lanes past K only help); the others
   // walk their own elements.
   constexpr bool kUniform = kStagedActivations || kStagedScales;
-  for (int base = kUniform ? 0 : V * lane; base < k; base += STEP) {
+  // Two alternating buffers of staged activations: a thread refills one
+  // only after every thread has passed the barrier that follows its last
+  // reads.
+  constexpr int kStagedX = kStagedActivations ? Tokens * STEP : 8;
+  __shared__ __align__(16) std::uint16_t staged_x[kStagedActivations ? 2 : 1][kStagedX];
+  // Steps of K: base = STEP x s (the lane's first element V x lane after it
+  // unless the walk is uniform). A static K makes the count a constant, so
+  // the loop unrolls whole.
+  const int first = kUniform ? 0 : V * lane;
+  const int steps = StaticK != 0 ? StaticK / STEP : (k - first + STEP - 1) / STEP;
+#pragma unroll
+  for (int s = 0; s < steps; ++s) {
+    const int base = STEP * s + first;
     const int at = kUniform ? base + V * lane : base;
     const int step = base / STEP;
     const bool inside = !kUniform || at < k;
@@ -107,10 +127,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     const std::uint16_t* step_x = x;
     (void)step;
     if constexpr (kStagedActivations) {
-      // Two alternating buffers: a thread refills one only after every
-      // thread has passed the barrier that follows its last reads.
-      __shared__ __align__(16) std::uint16_t staged[2][Tokens * STEP];
-      std::uint16_t* buffer = staged[step % 2];
+      std::uint16_t* buffer = staged_x[step % 2];
       for (int i = thread; i < Tokens * (STEP / 8); i += 32 * S::kWarps) {
         const int t = i / (STEP / 8), p = i % (STEP / 8);
         const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
@@ -132,7 +149,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         // group scales of this row for 64 elements); a shuffle hands every
         // lane its byte.
         const int w_row = R * warp + r, quad = w_row / 4, j = w_row % 4;
-        const unsigned char* staged = dynamic_shared<unsigned char>();
+        const unsigned char* staged = staged_scales;
         std::uint32_t word = 0;
         if (lane % 4 == 0 && inside)
           word = load_vec<std::uint32_t>(staged + (at / 64) * 64 + 16 * quad + 4 * j);

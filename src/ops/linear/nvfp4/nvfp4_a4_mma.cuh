@@ -92,6 +92,12 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   const int warp_row = warp / S::kWarpsT * kWarpRows;
   const int g = lane / 4, q = lane % 4;
   float acc[MT][NT][4] = {};
+  // The four 64-element steps of a K tile unroll whole unless the
+  // accumulators take half the registers the occupancy hint leaves a thread;
+  // then two at a time, so that fewer steps' fragments are live (the
+  // single-stage 128 x 128 schedule spilled otherwise).
+  constexpr int kRegisterCap = 65536 / (32 * S::kWarps * S::kMinBlocks);
+  constexpr int kStepUnroll = 2 * MT * NT * 4 >= kRegisterCap ? 2 : 4;
   for (int step = 0; step < steps; ++step) {
     cp_wait<ST - 1>();
     __syncthreads();
@@ -99,7 +105,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     const unsigned char* b = a + TT * 128;
     const unsigned char* as = b + RT * 128;
     const unsigned char* bs = as + TT * 16;
-#pragma unroll
+#pragma unroll(kStepUnroll)
     for (int kk = 0; kk < 4; ++kk) {
       std::uint32_t af[MT][4];
       std::uint32_t sa[MT];

@@ -1,8 +1,8 @@
 #pragma once
 // Compile-time schedules of the NVFP4 linear kernels and the launch shape
-// the host plans read. Static K is a checked value of an instance, not a
-// kernel parameter: the kernels take K at run time, so one kernel serves
-// every K of a schedule.
+// the host plans read. Static K is a checked value of every instance; the
+// GEMV compiles it in (a kernel per K, its loop unrolled whole), the other
+// kernels take K at run time, so one kernel serves every K of a schedule.
 
 #include <cstdint>
 
@@ -161,8 +161,8 @@ struct Nvfp4ScheduleInstance {
     }
     if constexpr (Schedule::kKind == Nvfp4Kind::Gemv) {
       if constexpr (Schedule::kScaleAccess == 0) {
-        // The staged scale chunks: 64 bytes per 64 elements of K (the
-        // kernel takes K at run time, so the bytes are dynamic).
+        // The staged scale chunks: 64 bytes per 64 elements of K, static
+        // shared memory of the instance's kernel.
         static_assert(StaticK % 64 == 0 && StaticK <= 49152);
         s.shared_bytes = static_cast<std::uint32_t>(StaticK);
       }

@@ -24,8 +24,9 @@ void nvfp4_rows_launch(const Nvfp4A16Operands& o, const Output& output, const Ep
   constexpr Nvfp4LaunchShape shape = Instance::shape();
   check_nvfp4_launch(shape, o);
   constexpr bool kGemv = shape.kind == Nvfp4Kind::Gemv;
+  constexpr int kStaticK = kGemv ? Instance::kStaticK : 0;
   constexpr auto kernel =
-      nvfp4_a16_rows_kernel<S, kGemv, S::kTokenTile, Instance::kExact, Output, Epilogue, Rows>;
+      nvfp4_a16_rows_kernel<S, kGemv, S::kTokenTile, Instance::kExact, kStaticK, Output, Epilogue, Rows>;
   launch_template_variant<kernel>(
       kGemv ? "nvfp4_a16_gemv_kernel" : "nvfp4_a16_simt_kernel", plan_nvfp4_rows(shape, o.rows), stream,
       reinterpret_cast<const std::uint16_t*>(o.x), reinterpret_cast<const unsigned char*>(o.codes),

@@ -71,9 +71,9 @@ KernelLaunch plan_nvfp4_rows(const Nvfp4LaunchShape& s, std::int64_t rows) {
   KernelLaunch l;
   l.grid = {static_cast<std::uint32_t>(rows / s.row_tile * s.token_blocks), 1, 1};
   l.block = {static_cast<std::uint32_t>(s.threads), 1, 1};
-  // Only the GEMV's staged scales are dynamic; SIMT staging is static.
-  l.dynamic_shared_bytes = s.kind == Nvfp4Kind::Gemv ? s.shared_bytes : 0;
-  l.raises_shared_limit = raises_shared_limit(l.dynamic_shared_bytes);
+  // The GEMV's staged scales and the SIMT's staged activations are static.
+  l.dynamic_shared_bytes = 0;
+  l.raises_shared_limit = false;
   return l;
 }
 

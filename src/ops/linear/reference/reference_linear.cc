@@ -364,6 +364,24 @@ float warp_lanes_sum(const WarpLaneOrder& order, const float* w, const float* x,
     }
     return total;
   }
+  if (order.form == WarpLaneForm::DirectWords) {
+    const std::int64_t words = k / 8, warp_words = 128 / order.warps;
+    float total = 0.0f;
+    for (std::int32_t warp = 0; warp < order.warps; ++warp) {
+      float lane[32] = {};
+      for (std::int64_t s = 0; 128 * s < words; ++s) {
+        for (std::int64_t c = 0; c < warp_words; c += 32) {
+          for (int l = 0; l < 32; ++l) {
+            const std::int64_t i = 128 * s + warp_words * warp + c + l;
+            if (i >= words) continue;
+            for (std::int64_t e = 8 * i; e < 8 * i + 8; ++e) lane[l] = std::fma(w[e], x[e], lane[l]);
+          }
+        }
+      }
+      total = total + warp_butterfly(lane);
+    }
+    return total;
+  }
   const std::int64_t staged = k % 1024 == 0 ? groups : k % 8 == 0 ? 2 * (k / 128) : 0;
   float lane[32] = {};
   for (std::int64_t g0 = 0; g0 < staged; g0 += 16) {
@@ -385,9 +403,11 @@ void linear_warp_lanes(const LinearProblem& p) {
   const std::int64_t n = w.rows, k = w.k, tokens = p.tokens;
   if (w.qtype != QType::Q4_G64_FP16 && w.qtype != QType::Q5_G64_FP16)
     throw std::invalid_argument("reference linear: arithmetic not available for this weight format");
-  const bool divides = p.lanes.form == WarpLaneForm::Pairs
-                           ? p.lanes.warps >= 1 && k % 64 == 0 && (k / 64) % p.lanes.warps == 0
-                           : p.lanes.warps == 1;
+  bool divides = p.lanes.warps == 1;
+  if (p.lanes.form == WarpLaneForm::Pairs)
+    divides = p.lanes.warps >= 1 && k % 64 == 0 && (k / 64) % p.lanes.warps == 0;
+  if (p.lanes.form == WarpLaneForm::DirectWords)
+    divides = (p.lanes.warps == 2 || p.lanes.warps == 4) && k % 8 == 0;
   if (!divides) {
     throw std::invalid_argument("reference linear: the lane order does not divide K");
   }

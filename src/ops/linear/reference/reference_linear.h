@@ -58,11 +58,15 @@ enum class LinearArithmetic : std::uint8_t {
 // when K is a multiple of 8, else none) in stages of 16; lane l chains words
 // l, l + 32, l + 64, l + 96 of each stage (eight consecutive elements each,
 // in element order), then the pairs of every later group as in Pairs,
-// skipping elements at or beyond K. Each warp's 32 lane sums meet by the
+// skipping elements at or beyond K. DirectWords (the Q5 direct SIMT,
+// `warps` 2 or 4 per row): steps of 1024 elements; warp w takes the
+// 128 / warps consecutive eight-element words from 128 / warps x w on in
+// chunks of 32, lane l word l of each chunk, each word in element order;
+// words past K (a multiple of 8) are skipped. Each warp's 32 lane sums meet by the
 // shuffle-down butterfly (offsets 16, 8, 4, 2, 1: lane l adds lane l +
 // offset); the sums of several warps are added in warp order starting from 0,
 // one warp's sum is the row's.
-enum class WarpLaneForm : std::uint8_t { Pairs, StagedWords };
+enum class WarpLaneForm : std::uint8_t { Pairs, StagedWords, DirectWords };
 struct WarpLaneOrder {
   WarpLaneForm form = WarpLaneForm::Pairs;
   std::int32_t warps = 1;
@@ -94,7 +98,7 @@ struct LinearProblem {
   std::int64_t residual_token_stride = 0;
   LinearArithmetic arithmetic = LinearArithmetic::Fp32WeightChain;
   // WarpLanes only: the kernel's lane order. Pairs requires K to be a whole
-  // number of groups per warp.
+  // number of groups per warp, DirectWords a multiple of 8.
   WarpLaneOrder lanes{};
   // Quantised activations. A8: T*K E4M3 codes (token-major) and T FP32 scales.
   // A4: T*K/2 bytes of packed E2M1 codes (low nibble first) and E4M3 scales

@@ -466,10 +466,43 @@ struct DraftGeometry {
   std::vector<std::uint32_t> target_layers;
 };
 const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "full_attention"}, {1, 3}};
+// The draft heads of the 5120-wide layer-pair models: the five draft layers
+// the fused context materialisation is built for, the 17408-wide MLP of the
+// target, a window of 2048, fed by both target layers of the pair (a full
+// model's draft reads five). DFlash alternates sliding and full layers;
+// every DFlash2 layer is a sliding one.
+const DraftGeometry kLayerPairADraft = {
+    32, 8, 128, 17408, 2048,
+    {"sliding_attention", "full_attention", "sliding_attention", "full_attention", "sliding_attention"},
+    {0, 1}};
+const DraftGeometry kLayerPairADraft2 = {32, 8, 128, 17408, 2048,
+                                         std::vector<std::string>(5, "sliding_attention"), {0, 1}};
 struct DFlash2Settings {
   std::uint32_t conv_kernel, conv_group, selector_rank, selector_top_k;
 };
 constexpr DFlash2Settings kTinyDFlash2 = {2, 16, 256, 16};
+
+// The formats of a draft head's matrices: the tiny heads take the model's
+// matrix format wherever the shape admits it; the 5120-wide heads the
+// formats their operations list (the feature projection Q8, whose 5120 x
+// 10240 shape only Q8 lists; DFlash's context keys and values Q8, which its
+// paired projection reads; the rest NVFP4).
+struct DraftFormats {
+  QType feature, qkv, context, output, gate_up, down, conv, selector;
+};
+DraftFormats tiny_draft_formats(QType m, const DraftGeometry& d, std::uint64_t h) {
+  const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
+  return {admitted(m, h, d.target_layers.size() * h),
+          fused_input_format(m),
+          admitted(m, kv, h),
+          admitted(m, h, q),
+          admitted(m, 2ull * d.intermediate, h),
+          admitted(m, h, d.intermediate),
+          QType::BF16,
+          QType::BF16};
+}
+constexpr DraftFormats kLayerPairADFlashFormats = {kQ8, kNvfp4, kQ8, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
+constexpr DraftFormats kLayerPairADFlash2Formats = {kQ8, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
 
 json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
   json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", g.vocab - 1}};
@@ -494,14 +527,14 @@ json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
           {"dflash_config", flash}};
 }
 
-void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g, QType m, bool dflash2) {
-  const DraftGeometry& d = kTinyDraft;
+void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g, const DraftGeometry& d,
+                     const DraftFormats& f, bool dflash2) {
   const std::string c = dflash2 ? "dflash2" : "dflash";
   writer.set_component(c, draft_config(d, g, dflash2), std::string("text"));
   const std::uint64_t h = g.hidden, features = d.target_layers.size() * h;
   const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
   b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
-           admitted(m, h, features));
+           f.feature);
   // Draft norms scale by w as stored, so they are centred on 1.
   b.direct(c + "/context_norm", {h}, QType::BF16, 1.0f, 0.1f);
   b.direct(c + "/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
@@ -512,36 +545,32 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
     b.matrix(p + "attention/query_key_value",
              {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}},
-             h, fused_input_format(m));
-    b.matrix(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h,
-             admitted(m, kv, h));
-    b.matrix(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h,
-             admitted(m, kv, h));
+             h, f.qkv);
+    b.matrix(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h, f.context);
+    b.matrix(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h, f.context);
     b.direct(p + "attention/query_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
     b.direct(p + "attention/key_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q,
-             admitted(m, h, q));
+    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output);
     const std::vector<std::string> mlp{p + "mlp_input"};
     b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", d.intermediate, mlp}, {p + "mlp/up", d.intermediate, mlp}},
-             h, admitted(m, 2ull * d.intermediate, h));
-    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate,
-             admitted(m, h, d.intermediate));
+             h, f.gate_up);
+    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate, f.down);
     if (!dflash2) continue;
     const std::string x = "dflash2/layers/" + std::to_string(i) + "/";
     const std::uint64_t rows = 2ull * kTinyDFlash2.conv_kernel * (h / kTinyDFlash2.conv_group);
     for (const std::string conv : {"attention_conv", "mlp_conv"}) {
       b.direct(x + conv + "/base_kernel", {2, kTinyDFlash2.conv_kernel, h}, QType::BF16, 0.0f, 0.5f);
       b.matrix(x + conv + "/kernel_projection",
-               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, QType::BF16);
+               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, f.conv);
     }
   }
   if (!dflash2) return;
   const std::string s = "dflash2/candidate_selector/";
   const std::uint64_t rank = kTinyDFlash2.selector_rank;
   b.matrix(s + "hidden_projection", {{s + "hidden_projection", rank, {"dflash2/final_hidden"}}}, h,
-           QType::BF16);
-  b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, QType::BF16);
-  b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, QType::BF16);
+           f.selector);
+  b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, f.selector);
+  b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, f.selector);
 }
 
 }  // namespace
@@ -562,6 +591,8 @@ const std::vector<std::string>& test_model_names() {
                                                  "layer-pair-a-fp8",
                                                  "layer-pair-a-q4q5",
                                                  "layer-pair-a-bf16-attention",
+                                                 "layer-pair-a-nvfp4-dflash",
+                                                 "layer-pair-a-nvfp4-dflash2",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -578,8 +609,11 @@ namespace {
 bool layer_pair_a_formats(const std::string& model, Formats& formats) {
   constexpr QType kQ4 = QType::Q4_G64_FP16, kQ5 = QType::Q5_G64_FP16, kQ6 = QType::Q6_G64_FP16;
   constexpr QType kNv = QType::NVFP4, kFp8 = QType::FP8;
-  if (model == "layer-pair-a-nvfp4") {
+  if (model == "layer-pair-a-nvfp4" || model == "layer-pair-a-nvfp4-dflash") {
     formats = Formats{kQ6, kQ6, kNv, kNv, kNv, kNv, kNv, kNv};
+  } else if (model == "layer-pair-a-nvfp4-dflash2") {
+    // The DFlash2 head's top-k proposal reads an FP8 or Q8 table.
+    formats = Formats{kFp8, kFp8, kNv, kNv, kNv, kNv, kNv, kNv};
   } else if (model == "layer-pair-a-bf16-attention") {
     formats = Formats{kQ6, kQ6, QType::BF16, kNv, kNv, kNv, kNv, kNv};
   } else if (model == "layer-pair-a-fp8") {
@@ -612,8 +646,10 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool vision_dflash2 = options.model == "tiny-vision-dflash2";
   const bool vision =
       options.model == "tiny-vision" || real_vision || vision_echo || vision_dflash || vision_dflash2;
-  const bool dflash = options.model == "tiny-dflash" || vision_dflash;
-  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
+  const bool pair_dflash = options.model == "layer-pair-a-nvfp4-dflash";
+  const bool pair_dflash2 = options.model == "layer-pair-a-nvfp4-dflash2";
+  const bool dflash = options.model == "tiny-dflash" || vision_dflash || pair_dflash;
+  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2 || pair_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real_a       ? kRealGeometryA
@@ -701,7 +737,12 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     vision_component(writer, b, real_vision ? kRealVision : kTinyVision,
                      real_vision ? kRealVisionFormats : kTinyVisionFormats, h);
   }
-  if (dflash || dflash2) draft_component(writer, b, g, m, dflash2);
+  if (pair_dflash || pair_dflash2) {
+    draft_component(writer, b, g, pair_dflash2 ? kLayerPairADraft2 : kLayerPairADraft,
+                    pair_dflash2 ? kLayerPairADFlash2Formats : kLayerPairADFlashFormats, dflash2);
+  } else if (dflash || dflash2) {
+    draft_component(writer, b, g, kTinyDraft, tiny_draft_formats(m, kTinyDraft, g.hidden), dflash2);
+  }
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {
       {"generator", "drelix-make-test-model"},

@@ -16,7 +16,8 @@
 #   --dflash K: one DFlash or DFlash2 round of K drafts (the context append
 #     of K + 1 positions' features, the proposal, the target verification of
 #     K + 1 columns), with the replay fold from its ideal and the tokens per
-#     second per accepted length; the a-nvfp4-dflash* configurations only.
+#     second per accepted length; the b-q8-dflash and a-nvfp4-dflash2
+#     configurations only.
 #   b-q8 (the default): geometry B (2048 columns), the real-geometry test
 #     model (Q8 matrices, a tied Q6 head), scaled to 30 linear-attention and
 #     10 full-attention layers.
@@ -27,9 +28,11 @@
 #     layer-pair-a-* test models (one linear-attention and one
 #     full-attention layer), scaled to 48 linear-attention and 16
 #     full-attention layers.
-#   a-nvfp4-dflash, a-nvfp4-dflash2: a-nvfp4 with the five-layer DFlash or
-#     DFlash2 draft head (the DFlash2 model's tied table FP8), its features
-#     from the pair's two layers scaled to the full model's five.
+#   b-q8-dflash: b-q8 with the five-layer DFlash draft head (Q8), the
+#     real-geometry-dflash test model; a-nvfp4-dflash2: a-nvfp4 with the
+#     five-layer DFlash2 draft head (its tied table FP8), the
+#     layer-pair-a-nvfp4-dflash2 test model. The draft's features of the
+#     counted model's two target layers are scaled to a full model's five.
 # DRELIX_PERF_OUT keeps the pass's launches (default: a temporary folder).
 # Runs long (minutes per pass): keep it to a few pinned cores
 # (taskset -c ...); the emulated device uses up to 8 of the cores it may.
@@ -64,9 +67,12 @@ case "$config" in
   a-nvfp4|a-fp8|a-q4q5|a-bf16-attention)
     model_name=layer-pair-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
     title="A (5120 columns) ${config#a-}"; extra=() ;;
-  a-nvfp4-dflash|a-nvfp4-dflash2)
+  b-q8-dflash)
+    model_name=real-geometry-dflash; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
+    title="B (2048 columns) Q8 dense with the DFlash head"; extra=(--feature-layers 5) ;;
+  a-nvfp4-dflash2)
     model_name=layer-pair-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
-    title="A (5120 columns) NVFP4 with the ${config#a-nvfp4-} head"; extra=(--feature-layers 5) ;;
+    title="A (5120 columns) NVFP4 with the DFlash2 head"; extra=(--feature-layers 5) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 
@@ -80,7 +86,10 @@ mkdir -p "$out"
 pass=(--batch "$batch"); what="batch $batch"; eager=()
 if [ "$chunk" != 0 ]; then pass=(--prefill-chunk "$chunk"); what="prefill chunk $chunk"; eager=(--eager); fi
 if [ "$verify" != 0 ]; then pass+=(--verify "$verify"); what="batch $batch verify $verify"; fi
-if [ "$dflash" != 0 ]; then pass+=(--dflash "$dflash"); what="batch $batch DFlash round of $dflash drafts"; fi
+if [ "$dflash" != 0 ]; then
+  flag=--dflash; [ "$config" = a-nvfp4-dflash2 ] && flag=--dflash2
+  pass+=("$flag" "$dflash"); what="batch $batch ${flag#--} round of $dflash drafts"
+fi
 launches="$out/$config-${what// /}-c$context-$kv_dtype.jsonl"
 /usr/bin/time -f "%U %S %e" -o "$out/pass.time" "$here/build-accounting/tools/perf_pass/drelix-perf-pass" \
   "$model" --out "$launches" --context "$context" "${pass[@]}" --kv-dtype "$kv_dtype" >/dev/null

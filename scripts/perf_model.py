@@ -221,7 +221,7 @@ def mb(x):
     return f"{x / 1e6:,.2f}"
 
 
-def table(rows, title, batch, prefill=False):
+def table(rows, title, batch, prefill=False, speculative_round=False):
     out = [f"#### {title}", "",
            "| where | kernel | grid | launches | DRAM MB | requested MB | ideal MB | DRAM / ideal "
            "| MMA GFLOP | time per launch µs | time µs |",
@@ -262,6 +262,14 @@ def table(rows, title, batch, prefill=False):
                 + expert_note,
                 ""]
         return "\n".join(out), {"time": total, "tokens_per_second": batch / total, "mma_time": mma}
+    if speculative_round:
+        out += ["",
+                f"The round's launches: {launches}, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
+                f"({dram / ideal:.3f}), weights and KV {mb(weight_kv)} MB; modelled {total * 1e6:,.1f} µs "
+                f"before the replay fold; largest DRAM / ideal of a kernel with at least 1 MB ideal: "
+                f"{worst[0]:.3f} (`{worst[1]}`).",
+                ""]
+        return "\n".join(out), {"time": total}
     out += ["",
             f"Pass: {launches} launches, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
             f"({dram / ideal:.3f}), weights and KV {mb(weight_kv)} MB; modelled "
@@ -316,7 +324,8 @@ def main():
                  experts=args.experts)
     rows = model_pass(launches, model, counts, not args.eager, args.feature_layers)
     chunk = model.get("prefill_chunk", 0)
-    text, summary = table(rows, args.title, chunk or model["batch"], prefill=chunk > 0)
+    text, summary = table(rows, args.title, chunk or model["batch"], prefill=chunk > 0,
+                          speculative_round=bool(model.get("dflash")))
     print(text)
     if model.get("dflash"):
         text, round_summary = dflash_round(rows, model, counts, not args.eager)

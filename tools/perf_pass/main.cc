@@ -1,5 +1,5 @@
 // drelix-perf-pass MODEL --out FILE [--context N] [--batch B] [--kv-dtype D]
-//                  [--prefill-chunk C | --verify W | --dflash K]:
+//                  [--prefill-chunk C | --verify W | --dflash K | --dflash2 K]:
 // one ordinary decode pass of B rows (1..8) at context N (every row's next
 // token at position N) on the emulated device with its memory accounting on
 // (the accounting tree, scripts/build.sh accounting), or with
@@ -7,8 +7,9 @@
 // N + C - 1, its last token sampled, or with --verify W a target
 // verification of W (1..16) columns for each of the B rows at positions N to
 // N + W - 1 (the speculative round's target pass: a token and W - 1 drafts,
-// the GDN layers recording their replay inputs), or with --dflash K one
-// DFlash or DFlash2 round of a model with a block draft head, as the
+// the GDN layers recording their replay inputs), or with --dflash K
+// (--dflash2 K) one DFlash (DFlash2) round of a model with that draft head,
+// as the
 // program's DFlash round runs it: the features of the K + 1 positions
 // before N enter the draft context, the draft head proposes K drafts per
 // row from the context of N positions, and the target verifies the anchor
@@ -209,6 +210,7 @@ struct Options {
   std::uint32_t prefill_chunk = 0;  // 0: a decode pass
   std::int32_t verify = 0;          // columns of a target verification; 0: none
   std::int32_t dflash = 0;          // drafts of a DFlash round; 0: none
+  bool dflash2 = false;             // the round is DFlash2's
   // The columns per row of the target's verification.
   std::int32_t verify_width() const { return dflash != 0 ? dflash + 1 : verify; }
 };
@@ -249,8 +251,9 @@ Options parse(int argc, char** argv) {
       o.prefill_chunk = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (a == "--verify") {
       o.verify = std::stoi(value());
-    } else if (a == "--dflash") {
+    } else if (a == "--dflash" || a == "--dflash2") {
       o.dflash = std::stoi(value());
+      o.dflash2 = a == "--dflash2";
     } else if (a == "--kv-dtype") {
       const std::string d = value();
       bool known = false;
@@ -387,8 +390,15 @@ json run(const Options& o, std::vector<json>& launches) {
   using namespace drelix;
   CudaDevice device(0);
   std::unique_ptr<artifact::ArtifactReader> reader = artifact::open_artifact(o.model);
-  std::unique_ptr<q::ModelLoadPlan> plan = q::plan_model_load(*reader, q::LoadOptions{}, load_frontend);
+  q::LoadOptions load;
+  if (o.dflash != 0) load.speculative_backend = o.dflash2 ? 3 : 2;
+  std::unique_ptr<q::ModelLoadPlan> plan = q::plan_model_load(*reader, load, load_frontend);
   std::unique_ptr<q::LoadedModel> model = q::execute_load_plan(plan, device, nullptr);
+  // A round's acceptance and top-k proposal take the real vocabulary's
+  // public tokens only; the generated tokenizer has few.
+  constexpr std::uint32_t kPublicTokens = 248077;
+  if (o.dflash != 0 && model->config.text.vocab_size > kPublicTokens)
+    model->frontend.public_token_count = kPublicTokens;
   const q::ModelWeights weights = q::bind_model_weights(*model);
   const q::TextConfig& text = model->config.text;
   const q::AttentionConfig& attention = text.attention.value();

@@ -293,7 +293,8 @@ q::FrontendResources load_frontend(drelix::artifact::LoadSession& session, const
 // KV row per row) and its outputs.
 struct DFlashRound {
   drelix::Tensor anchors, frontier, context_frontier, draft_extent, round_length, window_columns, lanes;
-  drelix::Tensor append_positions, append_counts, block_ids, block_positions, drafts, candidate_ids, proposal_q;
+  drelix::Tensor append_positions, append_counts, block_ids, block_positions, drafts, candidate_ids,
+      proposal_q;
   drelix::Tensor verify_ids, verify_positions, licensed_tokens, licensed_counts, accepted, accepted_hidden;
   drelix::Tensor continuation_hidden;
   ops::SamplingConfig* sampling = nullptr;
@@ -310,11 +311,11 @@ struct TargetColumns {
 // the target verifies the anchor and the drafts (greedy acceptance for
 // DFlash, sparse for DFlash2), its feature capture storing the verified
 // columns' features for the next round.
-void dflash_round(const drelix::CudaDevice& device, const q::ModelWeights& weights, drelix::DeviceArena& scratch,
-                  const q::execution::MaskedDraftContext& draft, q::execution::TextContext& text,
-                  q::RoundState& io, const DFlashRound& r, const TargetColumns& target,
-                  const drelix::GdnReplayRecords* records, std::int32_t batch, std::int32_t window,
-                  const q::execution::DFlashEnvelopes& envelopes,
+void dflash_round(const drelix::CudaDevice& device, const q::ModelWeights& weights,
+                  drelix::DeviceArena& scratch, const q::execution::MaskedDraftContext& draft,
+                  q::execution::TextContext& text, q::RoundState& io, const DFlashRound& r,
+                  const TargetColumns& target, const drelix::GdnReplayRecords* records, std::int32_t batch,
+                  std::int32_t window, const q::execution::DFlashEnvelopes& envelopes,
                   ops::CausalAttentionExecutionEnvelope target_envelope) {
   using namespace drelix;
   const cudaStream_t stream = device.stream();
@@ -343,8 +344,8 @@ void dflash_round(const drelix::CudaDevice& device, const q::ModelWeights& weigh
   proposal.proposal_q = r.proposal_q;
   proposal.sampling = r.sampling;
   const auto domain = static_cast<std::int32_t>(weights.model->frontend.public_token_count);
-  const q::execution::DFlashHeadContext head{device.execution_device(), &weights, &scratch, &draft, domain,
-                                             false};
+  const q::execution::DFlashHeadContext head{
+      device.execution_device(), &weights, &scratch, &draft, domain, false};
   q::execution::dflash_proposal_head(head, proposal, batch, window, envelopes);
 
   ops::speculative_prepare_verify_inputs(r.anchors, r.drafts, r.frontier, r.draft_extent, r.verify_ids,
@@ -453,8 +454,8 @@ json run(const Options& o, std::vector<json>& launches) {
     const auto head_dim = static_cast<std::int32_t>(draft.head_dim);
     feature_width = static_cast<std::int32_t>(draft.target_layer_ids.size() * text.hidden_size);
     if (locals > 0) {
-      rings_layout = CyclicKVCache::plan(layout, locals, static_cast<std::int32_t>(draft.sliding_window.value()),
-                                         heads, head_dim, o.batch);
+      rings_layout = CyclicKVCache::plan(
+          layout, locals, static_cast<std::int32_t>(draft.sliding_window.value()), heads, head_dim, o.batch);
     }
     if (fulls > 0) {
       PagedKVGeometry geometry;
@@ -464,8 +465,8 @@ json run(const Options& o, std::vector<json>& launches) {
         geometry.planes.push_back({DType::FP16, head_dim, heads, 256});
       }
       q::PagedKvCachePlan plan;
-      plan.planes = PagedKVCache::plan_layout(layout, {static_cast<std::int32_t>(request.main_physical_pages),
-                                                       geometry});
+      plan.planes = PagedKVCache::plan_layout(
+          layout, {static_cast<std::int32_t>(request.main_physical_pages), geometry});
       plan.tables = PagedKVExecutionTables::plan(layout, pages_per_row, o.batch);
       draft_part.full_kv = plan;
     }
@@ -476,8 +477,8 @@ json run(const Options& o, std::vector<json>& launches) {
         layout.reserve_tensor("DFlash prefill target features", DType::BF16, {feature_width, 64}, 256);
     draft_part.prefill_target_positions =
         layout.reserve_tensor("DFlash prefill target positions", DType::I32, {64}, 256);
-    draft_part.pending_target_features = layout.reserve_tensor(
-        "DFlash pending target features", DType::BF16, {feature_width, o.dflash + 1, o.batch}, 256);
+    draft_part.pending_target_features = layout.reserve_tensor("DFlash pending target features", DType::BF16,
+                                                               {feature_width, o.dflash + 1, o.batch}, 256);
   }
 
   DeviceArena persistent(layout.total_bytes(256));
@@ -539,11 +540,12 @@ json run(const Options& o, std::vector<json>& launches) {
                                  {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
       : o.verify != 0 ? q::execution::target_verify_workspace(weights, o.kv_dtype, width, o.batch, envelope)
       : dflash
-          ? std::max<std::uint64_t>({q::execution::masked_draft_append_workspace(weights, width, o.batch) +
-                          2ull * static_cast<std::uint64_t>(feature_width) * width * o.batch + 256,
-                      q::execution::dflash_proposal_workspace(weights, o.batch, o.dflash, draft_envelopes, false),
-                      q::execution::speculative_verify_workspace(weights, o.kv_dtype, o.dflash, o.batch, envelope,
-                                                                 dflash2)})
+          ? std::max<std::uint64_t>(
+                {q::execution::masked_draft_append_workspace(weights, width, o.batch) +
+                     2ull * static_cast<std::uint64_t>(feature_width) * width * o.batch + 256,
+                 q::execution::dflash_proposal_workspace(weights, o.batch, o.dflash, draft_envelopes, false),
+                 q::execution::speculative_verify_workspace(weights, o.kv_dtype, o.dflash, o.batch, envelope,
+                                                            dflash2)})
           : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
   DeviceArena scratch(workspace + (16ull << 20));
   DeviceArena buffers(dflash ? (256ull << 20) : (64ull << 20));
@@ -579,9 +581,9 @@ json run(const Options& o, std::vector<json>& launches) {
                kv_rows = i32(row_ids), source = i32(slots), destination = i32(slots),
                valid_columns = i32(valid);
   const Tensor hidden_out = verifies ? buffers.allocate_tensor(DType::BF16, {hidden, width, o.batch})
-                                          : buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
+                                     : buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
   const Tensor logits = verifies ? buffers.allocate_tensor(DType::BF16, {vocab, width, o.batch})
-                                      : buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
+                                 : buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
   const Tensor verified = buffers.allocate_tensor(DType::I32, {width, o.batch});
   const Tensor no_final_hidden;
   DFlashRound round;
@@ -716,8 +718,8 @@ json run(const Options& o, std::vector<json>& launches) {
           // The target layers the draft reads features of, and one row's
           // state (convolution and recurrence) of one GDN layer.
           {"feature_layers", dflash ? model->config.draft->target_layer_ids.size() : 0},
-          {"state_slot_bytes", pool.layer_count() == 0 ? 0
-                                   : pool.conv_slot(0, 0).bytes() + pool.recurrent_slot(0, 0).bytes()},
+          {"state_slot_bytes",
+           pool.layer_count() == 0 ? 0 : pool.conv_slot(0, 0).bytes() + pool.recurrent_slot(0, 0).bytes()},
           {"kv_dtype", o.kv_dtype},
           // One position's keys, values and scales in one layer's cache.
           {"kv_token_bytes", kv_token_bytes}};

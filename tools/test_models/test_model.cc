@@ -473,11 +473,15 @@ const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "
 // of the 5120-wide layer pair is all sliding and reads both of its layers.
 // (A full model's head reads five.)
 const DraftGeometry kRealGeometryDraft = {
-    32, 8, 128, 6144, 2048,
+    32,
+    8,
+    128,
+    6144,
+    2048,
     {"sliding_attention", "full_attention", "sliding_attention", "full_attention", "sliding_attention"},
     {1, 3}};
-const DraftGeometry kLayerPairADraft2 = {32, 8, 128, 17408, 2048,
-                                         std::vector<std::string>(5, "sliding_attention"), {0, 1}};
+const DraftGeometry kLayerPairADraft2 = {
+    32, 8, 128, 17408, 2048, std::vector<std::string>(5, "sliding_attention"), {0, 1}};
 struct DFlash2Settings {
   std::uint32_t conv_kernel, conv_group, selector_rank, selector_top_k;
 };
@@ -506,7 +510,8 @@ DraftFormats tiny_draft_formats(QType m, const DraftGeometry& d, std::uint64_t h
           QType::BF16};
 }
 constexpr DraftFormats kRealGeometryDFlashFormats = {kQ8, kQ8, kQ8, kQ8, kQ8, kQ8, kBf16, kBf16, true};
-constexpr DraftFormats kLayerPairADFlash2Formats = {kQ8, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
+constexpr DraftFormats kLayerPairADFlash2Formats = {kQ8,    kNvfp4, kNvfp4, kNvfp4,
+                                                    kNvfp4, kNvfp4, kNvfp4, kNvfp4};
 
 json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
   json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", g.vocab - 1}};
@@ -649,9 +654,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   Formats a_formats{};
   const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
-  const bool real =
-      options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision || real_a != nullptr ||
-      layer_pair;
+  const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
+                    real_a != nullptr || layer_pair;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;

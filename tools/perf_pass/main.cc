@@ -22,7 +22,8 @@
 // A prefill chunk's launches of more than kWholeGridBlocks blocks run a
 // sample of about that many blocks (chosen by a hash of the block index;
 // "blocks" in the record says how many ran), except the kernels whose
-// blocks meet through atomics (argmax, sampling, top-k): the prefill's
+// blocks meet through atomics (argmax, sampling, top-k) and the sparse
+// MoE's routing (its later launches read what every block wrote): the prefill's
 // heavy kernels give every block of a grid the same work, or work that
 // grows evenly along an axis (causal attention), so the sample's work
 // scaled by the block count is the launch's.
@@ -217,9 +218,14 @@ struct Options {
 
 constexpr std::uint64_t kWholeGridBlocks = 64;
 
-// Every block of a launch up to kWholeGridBlocks blocks, else about that many.
+// Every block of a launch up to kWholeGridBlocks blocks, else about that many;
+// every block of the kernels whose blocks meet through atomics and of the
+// sparse MoE's routing, whose outputs (each token's experts, the experts'
+// counts, offsets and tiles) every later launch of the block reads.
 bool sampled_block(const std::string& kernel, const dim3& block) {
-  for (const char* whole : {"argmax", "sample", "topk", "accept"}) {
+  for (const char* whole : {"argmax", "sample", "topk", "accept", "sparse_moe_prefill_router",
+                            "sparse_moe_prefill_select", "sparse_moe_prefill_scan", "sparse_moe_prefill_index",
+                            "sparse_moe_prefill_gather"}) {
     if (kernel.find(whole) != std::string::npos) return true;
   }
   const dim3 grid = accounting::counted_grid();

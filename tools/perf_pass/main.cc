@@ -23,7 +23,8 @@
 // sample of about that many blocks (chosen by a hash of the block index;
 // "blocks" in the record says how many ran), except the kernels whose
 // blocks meet through atomics (argmax, sampling, top-k) and the sparse
-// MoE's routing (its later launches read what every block wrote): the prefill's
+// MoE's (its routing decides its expert launches' work, which differs
+// from block to block): the prefill's
 // heavy kernels give every block of a grid the same work, or work that
 // grows evenly along an axis (causal attention), so the sample's work
 // scaled by the block count is the launch's.
@@ -220,12 +221,12 @@ constexpr std::uint64_t kWholeGridBlocks = 64;
 
 // Every block of a launch up to kWholeGridBlocks blocks, else about that many;
 // every block of the kernels whose blocks meet through atomics and of the
-// sparse MoE's routing, whose outputs (each token's experts, the experts'
-// counts, offsets and tiles) every later launch of the block reads.
+// sparse MoE's prefill: its routing's outputs (each token's experts, the
+// experts' counts, offsets and tiles) decide every later launch's work, and
+// its expert launches' blocks do unequal work (each its expert's tokens;
+// the grid's blocks past the routed tiles return at once).
 bool sampled_block(const std::string& kernel, const dim3& block) {
-  for (const char* whole : {"argmax", "sample", "topk", "accept", "sparse_moe_prefill_router",
-                            "sparse_moe_prefill_select", "sparse_moe_prefill_scan", "sparse_moe_prefill_index",
-                            "sparse_moe_prefill_gather"}) {
+  for (const char* whole : {"argmax", "sample", "topk", "accept", "sparse_moe_prefill"}) {
     if (kernel.find(whole) != std::string::npos) return true;
   }
   const dim3 grid = accounting::counted_grid();

@@ -25,6 +25,15 @@ launch, from the regions it touched and the pass's shapes:
     query, keys and values in, its reduction only its output), else what it
     touches. Partials written by one launch and read by the next are not
     ideal.
+
+A DFlash round (drelix-perf-pass --dflash K) adds the draft's launches
+(section "draft": the context append and the proposal) once each; the
+launches that read or move the target's features (the append's feature
+projection and gather, the verification's feature capture) are scaled from
+the counted model's feature layers to the full model's (--feature-layers);
+and the round adds the speculative replay fold, which a one-layer model
+cannot run: its bytes are its ideal, each GDN layer's state slot of every
+row read and written, one graph node per GDN layer.
 """
 import argparse
 import json
@@ -138,7 +147,20 @@ def ideal_bytes(launch, shapes):
     return weight + kv + state + act_read + act_written, weight + kv, experts
 
 
-def model_pass(launches, model, counts, graph):
+def feature_scale(launch, model, feature_layers):
+    """The full model's feature layers over the counted model's, for a launch
+    that reads or moves the target's features; else 1."""
+    counted = model.get("feature_layers", 0)
+    if not counted or not feature_layers:
+        return 1.0
+    name = launch["kernel"]
+    projection = any("feature_projection" in r["name"] for r in launch["regions"] if r["kind"] == "weight")
+    if projection or "prepare_ragged_prefix" in name:
+        return feature_layers / counted
+    return 1.0
+
+
+def model_pass(launches, model, counts, graph, feature_layers=0):
     kinds = {}
     for launch in launches:
         if launch["section"] == "layer":
@@ -149,13 +171,26 @@ def model_pass(launches, model, counts, graph):
     shapes.setdefault("prefill_chunk", 0)
     shapes["tokens"] = shapes["prefill_chunk"] or shapes["batch"]
     rows = []
+    captured = False
     for launch in launches:
         section = launch["section"]
-        if section == "layer":
+        scale_features = feature_scale(launch, model, feature_layers)
+        if "scatter_bf16_batch" in launch["kernel"]:
+            # The verification's feature capture: one copy per feature layer,
+            # all of one shape; the first counted one stands for them.
+            if captured:
+                continue
+            captured = True
+            multiplier = feature_layers or model.get("feature_layers", 1)
+            where = "features"
+        elif section == "layer":
             if kinds[launch["kind"]] != launch["layer"]:
                 continue
             multiplier = counts[launch["kind"]]
             where = launch["kind"]
+        elif section == "draft":
+            multiplier = 1
+            where = launch["part"]
         else:
             multiplier = 1
             where = section
@@ -170,10 +205,12 @@ def model_pass(launches, model, counts, graph):
         # A sampled launch's distinct sectors do not scale with its blocks
         # (blocks share their inputs): its DRAM bytes are taken as its ideal.
         dram = ideal if scale > 1.0 else launch["dram_read_bytes"] + launch["dram_written_bytes"]
+        dram, ideal, weight_kv = dram * scale_features, ideal * scale_features, weight_kv * scale_features
+        flops, mma_time = flops * scale_features, mma_time * scale_features
         time = max(dram / BANDWIDTH, mma_time) + cost
         rows.append({
             "where": where, "kernel": short_name(launch), "grid": launch["grid"], "launches": multiplier,
-            "dram": dram, "requested": launch["requested_bytes"] * scale, "ideal": ideal,
+            "dram": dram, "requested": launch["requested_bytes"] * scale * scale_features, "ideal": ideal,
             "weight_kv": weight_kv, "flops": flops, "time": time, "mma_time": mma_time, "experts": experts,
             "blocks": launch["blocks"] if scale > 1.0 else None,
         })
@@ -184,7 +221,7 @@ def mb(x):
     return f"{x / 1e6:,.2f}"
 
 
-def table(rows, title, batch, prefill=False):
+def table(rows, title, batch, prefill=False, speculative_round=False):
     out = [f"#### {title}", "",
            "| where | kernel | grid | launches | DRAM MB | requested MB | ideal MB | DRAM / ideal "
            "| MMA GFLOP | time per launch µs | time µs |",
@@ -225,6 +262,14 @@ def table(rows, title, batch, prefill=False):
                 + expert_note,
                 ""]
         return "\n".join(out), {"time": total, "tokens_per_second": batch / total, "mma_time": mma}
+    if speculative_round:
+        out += ["",
+                f"The round's launches: {launches}, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
+                f"({dram / ideal:.3f}), weights and KV {mb(weight_kv)} MB; modelled {total * 1e6:,.1f} µs "
+                f"before the replay fold; largest DRAM / ideal of a kernel with at least 1 MB ideal: "
+                f"{worst[0]:.3f} (`{worst[1]}`).",
+                ""]
+        return "\n".join(out), {"time": total}
     out += ["",
             f"Pass: {launches} launches, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
             f"({dram / ideal:.3f}), weights and KV {mb(weight_kv)} MB; modelled "
@@ -233,6 +278,28 @@ def table(rows, title, batch, prefill=False):
             + expert_note,
             ""]
     return "\n".join(out), {"time": total, "tokens_per_second": batch / total, "fraction": fraction}
+
+
+def dflash_round(rows, model, counts, graph):
+    """The round's parts, the fold from its ideal, and the tokens per second
+    of a round per accepted length 1 .. K + 1 (lines of markdown)."""
+    part = lambda names: sum(r["time"] * r["launches"] for r in rows if r["where"] in names)
+    append, proposal = part({"append"}), part({"proposal"})
+    verify = sum(r["time"] * r["launches"] for r in rows) - append - proposal
+    batch, k = model["batch"], model["dflash"]
+    gdn = counts.get("gdn", 0)
+    fold_bytes = 2 * model["state_slot_bytes"] * batch
+    fold = gdn * (fold_bytes / BANDWIDTH + (LAUNCH_GRAPH_NODE if graph else LAUNCH_EAGER))
+    total = append + proposal + verify + fold
+    lines = [f"Round: context append {append * 1e6:,.1f} µs, proposal {proposal * 1e6:,.1f} µs, "
+             f"target verification of {k + 1} columns {verify * 1e6:,.1f} µs, replay fold (its ideal, "
+             f"{fold_bytes / 1e6:.2f} MB in each of {gdn} GDN layers) {fold * 1e6:,.1f} µs: "
+             f"{total * 1e6:,.1f} µs per round.", "",
+             "| accepted length a | " + " | ".join(str(a) for a in range(1, k + 2)) + " |",
+             "|---|" + "---|" * (k + 1),
+             "| tokens/s | " + " | ".join(f"{a * batch / total:,.1f}" for a in range(1, k + 2)) + " |", ""]
+    return "\n".join(lines), {"round_time": total, "append": append, "proposal": proposal, "verify": verify,
+                              "fold": fold}
 
 
 def main():
@@ -245,6 +312,8 @@ def main():
     parser.add_argument("--kv-heads", type=int, required=True)
     parser.add_argument("--head-dim", type=int, required=True)
     parser.add_argument("--experts", type=int, default=0, help="routed experts of a sparse MoE block")
+    parser.add_argument("--feature-layers", type=int, default=0,
+                        help="target layers a DFlash head reads features of in the full model")
     parser.add_argument("--summary", help="write the pass's figures as JSON here")
     args = parser.parse_args()
     launches, model = load(args.launches)
@@ -253,10 +322,15 @@ def main():
     counts = {k: int(v) for k, v in (item.split("=") for item in args.layers.split(","))}
     model.update(q_heads=args.q_heads, kv_heads=args.kv_heads, head_dim=args.head_dim,
                  experts=args.experts)
-    rows = model_pass(launches, model, counts, not args.eager)
+    rows = model_pass(launches, model, counts, not args.eager, args.feature_layers)
     chunk = model.get("prefill_chunk", 0)
-    text, summary = table(rows, args.title, chunk or model["batch"], prefill=chunk > 0)
+    text, summary = table(rows, args.title, chunk or model["batch"], prefill=chunk > 0,
+                          speculative_round=bool(model.get("dflash")))
     print(text)
+    if model.get("dflash"):
+        text, round_summary = dflash_round(rows, model, counts, not args.eager)
+        print(text)
+        summary.update(round_summary)
     if args.summary:
         with open(args.summary, "w") as f:
             json.dump(summary, f)

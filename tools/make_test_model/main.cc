@@ -4,7 +4,8 @@
 //   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|real-geometry-mtp|
 //   real-geometry-vision|real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|
 //   real-geometry-a-bf16|
-//   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention]
+//   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention|
+//   real-geometry-dflash|layer-pair-a-nvfp4-dflash2]
 //                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
 #include <cstdio>
 #include <exception>
@@ -23,7 +24,8 @@ int usage() {
       "                              real-geometry-mtp|real-geometry-vision|real-geometry-a-nvfp4|\n"
       "                              real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|\n"
       "                              layer-pair-a-nvfp4|layer-pair-a-fp8|\n"
-      "                              layer-pair-a-q4q5|layer-pair-a-bf16-attention]\n"
+      "                              layer-pair-a-q4q5|layer-pair-a-bf16-attention|\n"
+      "                              real-geometry-dflash|layer-pair-a-nvfp4-dflash2]\n"
       "                              [--seed N]\n"
       "                              [--format FORMAT] [--part-bytes N]\n"
       "FORMAT is an artifact format name (bf16, q4_g64_fp16, q5_g64_fp16, q6_g64_fp16, q8_g32_fp16,\n"

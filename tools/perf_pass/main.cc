@@ -1,5 +1,5 @@
 // drelix-perf-pass MODEL --out FILE [--context N] [--batch B] [--kv-dtype D]
-//                  [--prefill-chunk C | --verify W]:
+//                  [--prefill-chunk C | --verify W | --dflash K | --dflash2 K]:
 // one ordinary decode pass of B rows (1..8) at context N (every row's next
 // token at position N) on the emulated device with its memory accounting on
 // (the accounting tree, scripts/build.sh accounting), or with
@@ -7,20 +7,33 @@
 // N + C - 1, its last token sampled, or with --verify W a target
 // verification of W (1..16) columns for each of the B rows at positions N to
 // N + W - 1 (the speculative round's target pass: a token and W - 1 drafts,
-// the GDN layers recording their replay inputs). The context is written directly, not
+// the GDN layers recording their replay inputs), or with --dflash K
+// (--dflash2 K) one DFlash (DFlash2) round of a model with that draft head,
+// as the
+// program's DFlash round runs it: the features of the K + 1 positions
+// before N enter the draft context, the draft head proposes K drafts per
+// row from the context of N positions, and the target verifies the anchor
+// and the drafts at positions N to N + K (its feature capture keeping the
+// verified columns' features). The context is written directly, not
 // prefilled: every row's KV pages up to N are mapped and filled with a fixed
-// byte pattern, and its recurrent state slot is zero.
+// byte pattern, and its recurrent state slot is zero; a DFlash round's draft
+// context (its rings, its Full KV pages up to N and its stored features)
+// is zero.
 // A prefill chunk's launches of more than kWholeGridBlocks blocks run a
 // sample of about that many blocks (chosen by a hash of the block index;
 // "blocks" in the record says how many ran), except the kernels whose
-// blocks meet through atomics (argmax, sampling, top-k): the prefill's
+// blocks meet through atomics (argmax, sampling, top-k) and the sparse
+// MoE's (its routing decides its expert launches' work, which differs
+// from block to block): the prefill's
 // heavy kernels give every block of a grid the same work, or work that
 // grows evenly along an axis (causal attention), so the sample's work
 // scaled by the block count is the launch's.
 // Writes one JSON line per kernel launch of the pass to FILE: the launch's
 // traffic (backend/sim/memory_accounting.h) and where in the pass it ran
 // ("section": "head" before the first layer, "layer" inside one, with
-// "layer" and "kind" gdn|full, "tail" after the last), then a last line
+// "layer" and "kind" gdn|full, "tail" after the last, "draft" in a DFlash
+// round's context append or proposal, with "part" append|proposal), then a
+// last line
 // {"model": ...} with the geometry the pass ran at.
 #include <algorithm>
 #include <cstdio>
@@ -38,15 +51,23 @@
 #include "backend/sim/block_sample.h"
 #include "backend/sim/memory_accounting.h"
 #include "core/arena.h"
+#include "core/cyclic_kv_cache.h"
 #include "core/device.h"
 #include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
+#include "models/qwen3_5/execution/dflash_feature_sink.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/execution/speculative/dflash_head.h"
+#include "models/qwen3_5/execution/speculative/masked_draft_context.h"
+#include "models/qwen3_5/execution/speculative/speculative_verify.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/frontend/frontend_resources.h"
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/round_state_layout.h"
+#include "ops/launcher/prepare_ragged_prefix.h"
+#include "ops/sampling/speculative_round.h"
+#include "ops/sampling_config.h"
 #include "runtime/engine/public/trace.h"
 #include "runtime/engine/public/trace_tool.h"
 
@@ -124,6 +145,11 @@ void take_launches() {
     std::string section = g_ranges.seen_layer ? "tail" : "head";
     for (auto it = g_ranges.open.rbegin(); it != g_ranges.open.rend(); ++it) {
       const std::string& name = *it->first;
+      if (name == "dflash.context_append" || name == "dflash.proposal") {
+        section = "draft";
+        line["part"] = name == "dflash.proposal" ? "proposal" : "append";
+        break;
+      }
       if (name.find(".layer.") == std::string::npos) continue;
       section = "layer";
       line["layer"] = it->second;
@@ -185,13 +211,22 @@ struct Options {
   std::uint8_t kv_dtype = 0;
   std::uint32_t prefill_chunk = 0;  // 0: a decode pass
   std::int32_t verify = 0;          // columns of a target verification; 0: none
+  std::int32_t dflash = 0;          // drafts of a DFlash round; 0: none
+  bool dflash2 = false;             // the round is DFlash2's
+  // The columns per row of the target's verification.
+  std::int32_t verify_width() const { return dflash != 0 ? dflash + 1 : verify; }
 };
 
 constexpr std::uint64_t kWholeGridBlocks = 64;
 
-// Every block of a launch up to kWholeGridBlocks blocks, else about that many.
+// Every block of a launch up to kWholeGridBlocks blocks, else about that many;
+// every block of the kernels whose blocks meet through atomics and of the
+// sparse MoE's prefill: its routing's outputs (each token's experts, the
+// experts' counts, offsets and tiles) decide every later launch's work, and
+// its expert launches' blocks do unequal work (each its expert's tokens;
+// the grid's blocks past the routed tiles return at once).
 bool sampled_block(const std::string& kernel, const dim3& block) {
-  for (const char* whole : {"argmax", "sample", "topk", "accept"}) {
+  for (const char* whole : {"argmax", "sample", "topk", "accept", "sparse_moe_prefill"}) {
     if (kernel.find(whole) != std::string::npos) return true;
   }
   const dim3 grid = accounting::counted_grid();
@@ -223,6 +258,9 @@ Options parse(int argc, char** argv) {
       o.prefill_chunk = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (a == "--verify") {
       o.verify = std::stoi(value());
+    } else if (a == "--dflash" || a == "--dflash2") {
+      o.dflash = std::stoi(value());
+      o.dflash2 = a == "--dflash2";
     } else if (a == "--kv-dtype") {
       const std::string d = value();
       bool known = false;
@@ -244,8 +282,11 @@ Options parse(int argc, char** argv) {
   if (o.context < 1) throw std::invalid_argument("--context must be positive");
   if (o.prefill_chunk != 0 && o.batch != 1) throw std::invalid_argument("a prefill chunk runs one row");
   if (o.verify < 0 || o.verify > 16) throw std::invalid_argument("--verify must be 1..16");
-  if (o.verify != 0 && o.prefill_chunk != 0)
-    throw std::invalid_argument("--verify and --prefill-chunk exclude each other");
+  if (o.dflash < 0 || o.dflash > 15) throw std::invalid_argument("--dflash must be 1..15");
+  if ((o.verify != 0) + (o.prefill_chunk != 0) + (o.dflash != 0) > 1)
+    throw std::invalid_argument("--verify, --dflash and --prefill-chunk exclude each other");
+  if (o.dflash != 0 && o.context < static_cast<std::uint32_t>(o.dflash) + 1)
+    throw std::invalid_argument("--dflash needs a context of more than K positions");
   return o;
 }
 
@@ -253,12 +294,119 @@ q::FrontendResources load_frontend(drelix::artifact::LoadSession& session, const
   return q::load_frontend_resources(session, config);
 }
 
+// A DFlash round's per-row inputs (the round state's ingress fields: the
+// anchor, the verified frontier N, the draft context's frontier N - K - 1,
+// the K drafts verified, the K + 1 columns; one lane, state slot and draft
+// KV row per row) and its outputs.
+struct DFlashRound {
+  drelix::Tensor anchors, frontier, context_frontier, draft_extent, round_length, window_columns, lanes;
+  drelix::Tensor append_positions, append_counts, block_ids, block_positions, drafts, candidate_ids,
+      proposal_q;
+  drelix::Tensor verify_ids, verify_positions, licensed_tokens, licensed_counts, accepted, accepted_hidden;
+  drelix::Tensor continuation_hidden;
+  ops::SamplingConfig* sampling = nullptr;
+};
+
+// The target pass's own tensors of a round.
+struct TargetColumns {
+  drelix::Tensor kv_rows, slots, rope_positions, hidden, logits, argmax;  // [B]; [K + 1, B] ...
+};
+
+// One DFlash round, as the program's DFlash round forward runs it: the
+// stored features of each row's positions [context frontier, frontier)
+// enter the draft context, the draft head proposes K drafts from it, and
+// the target verifies the anchor and the drafts (greedy acceptance for
+// DFlash, sparse for DFlash2), its feature capture storing the verified
+// columns' features for the next round.
+void dflash_round(const drelix::CudaDevice& device, const q::ModelWeights& weights,
+                  drelix::DeviceArena& scratch, const q::execution::MaskedDraftContext& draft,
+                  q::execution::TextContext& text, q::RoundState& io, const DFlashRound& r,
+                  const TargetColumns& target, const drelix::GdnReplayRecords* records, std::int32_t batch,
+                  std::int32_t window, const q::execution::DFlashEnvelopes& envelopes,
+                  ops::CausalAttentionExecutionEnvelope target_envelope) {
+  using namespace drelix;
+  const cudaStream_t stream = device.stream();
+  const std::int32_t columns = window + 1;
+  const Tensor& pending = draft.pending_features();
+  {
+    const TraceRange append(TraceMessage::DflashContextAppend, TraceCategory::Dflash,
+                            static_cast<std::uint64_t>(columns * batch));
+    scratch.reset();
+    const Tensor block = scratch.allocate_tensor(DType::BF16, {pending.ne[0], columns, batch}, 256);
+    ops::prepare_ragged_prefix(pending, r.lanes, r.context_frontier, r.frontier, block, r.append_positions,
+                               r.append_counts, stream);
+    q::execution::append_masked_draft({device.execution_device(), &weights, &scratch, &io, &draft}, block,
+                                      r.append_positions, r.append_counts, r.lanes, r.lanes, {0, columns});
+  }
+  q::execution::DFlashProposalFrame proposal;
+  proposal.anchors = r.anchors;
+  proposal.context_lengths = r.frontier;
+  proposal.valid_columns = r.window_columns;
+  proposal.slots = r.lanes;
+  proposal.kv_rows = r.lanes;
+  proposal.block_ids = r.block_ids;
+  proposal.block_positions = r.block_positions;
+  proposal.drafts = r.drafts;
+  proposal.candidate_ids = r.candidate_ids;
+  proposal.proposal_q = r.proposal_q;
+  proposal.sampling = r.sampling;
+  const auto domain = static_cast<std::int32_t>(weights.model->frontend.public_token_count);
+  const q::execution::DFlashHeadContext head{
+      device.execution_device(), &weights, &scratch, &draft, domain, false};
+  q::execution::dflash_proposal_head(head, proposal, batch, window, envelopes);
+
+  ops::speculative_prepare_verify_inputs(r.anchors, r.drafts, r.frontier, r.draft_extent, r.verify_ids,
+                                         r.verify_positions, stream);
+  q::execution::DFlashFeatureSink sink;
+  sink.batch_features = &pending;
+  sink.batch_indices = r.lanes;
+  sink.batch_counts = r.round_length;
+  sink.batch_width = columns;
+  sink.batch_rows = batch;
+  sink.layers = weights.model->config.draft->target_layer_ids;
+  const TraceRange range(TraceMessage::DecodeDflashTarget, TraceCategory::Dflash,
+                         static_cast<std::uint64_t>(columns * batch));
+  q::execution::SpeculativeVerifyFrame frame;
+  frame.verify_ids = r.verify_ids;
+  frame.cache_positions = r.verify_positions;
+  frame.rope_positions = target.rope_positions;
+  frame.valid_columns = r.round_length;
+  frame.kv_rows = target.kv_rows;
+  frame.slots = target.slots;
+  frame.continuation_rows = r.lanes;
+  frame.target_hidden = target.hidden;
+  frame.target_logits = target.logits;
+  frame.target_argmax = target.argmax;
+  frame.drafts = r.drafts;
+  frame.current_extents = r.draft_extent;
+  frame.candidate_ids = r.candidate_ids;
+  frame.proposal_q = r.proposal_q;
+  frame.round_lengths = r.frontier;
+  frame.round_anchors = r.anchors;
+  frame.licensed_tokens = r.licensed_tokens;
+  frame.licensed_counts = r.licensed_counts;
+  frame.accepted = r.accepted;
+  frame.accepted_hidden = r.accepted_hidden;
+  frame.replay_records = records;
+  frame.sampling_configs = r.sampling;
+  frame.feature_sink = &sink;
+  scratch.reset();
+  text.speculative_target_verify(r.continuation_hidden, frame, target_envelope);
+}
+
 json run(const Options& o, std::vector<json>& launches) {
   using namespace drelix;
   CudaDevice device(0);
   std::unique_ptr<artifact::ArtifactReader> reader = artifact::open_artifact(o.model);
-  std::unique_ptr<q::ModelLoadPlan> plan = q::plan_model_load(*reader, q::LoadOptions{}, load_frontend);
+  q::LoadOptions load;
+  if (o.dflash != 0) load.speculative_backend = o.dflash2 ? 3 : 2;
+  std::unique_ptr<q::ModelLoadPlan> plan = q::plan_model_load(*reader, load, load_frontend);
   std::unique_ptr<q::LoadedModel> model = q::execute_load_plan(plan, device, nullptr);
+  // A round's acceptance and top-k proposal take the real vocabulary's
+  // public tokens only; the generated tokenizer has few.
+  constexpr std::uint32_t kPublicTokens = 248077;
+  if (o.dflash != 0 && model->config.text.vocab_size > kPublicTokens)
+    model->frontend.public_token_count = kPublicTokens;
   const q::ModelWeights weights = q::bind_model_weights(*model);
   const q::TextConfig& text = model->config.text;
   const q::AttentionConfig& attention = text.attention.value();
@@ -289,17 +437,61 @@ json run(const Options& o, std::vector<json>& launches) {
   GdnReplayGeometry replay;
   replay.layer_count = static_cast<std::int32_t>(text.linear_attention_layers);
   replay.record_capacity = o.batch;
-  replay.width = std::max(o.verify, 1);
+  replay.width = std::max(o.verify_width(), 1);
   replay.conv_channels = spec.conv_channels;
   replay.qk_heads = static_cast<std::int32_t>(gdn.linear_num_key_heads);
   replay.value_heads = spec.value_heads;
   replay.key_dim = spec.key_head_dim;
   replay.value_dim = spec.value_head_dim;
   std::optional<GdnReplayLayout> replay_layout;
-  if (o.verify != 0) replay_layout = GdnReplayLayout::plan(layout, replay);
+  if (o.verify_width() != 0) replay_layout = GdnReplayLayout::plan(layout, replay);
+  // A DFlash round's draft context: the rings of the local draft layers, the
+  // Full KV cache of the full ones, the stored target features.
+  const bool dflash = o.dflash != 0;
+  if (dflash && (!weights.draft || !model->config.draft))
+    throw std::invalid_argument("--dflash needs a model with a DFlash or DFlash2 head");
+  std::optional<CyclicKVCacheLayout> rings_layout;
+  q::DFlashPersistentPart draft_part;
+  std::int32_t feature_width = 0;
+  if (dflash) {
+    const q::DraftConfig& draft = *model->config.draft;
+    std::uint32_t locals = 0, fulls = 0;
+    for (const auto& place : q::execution::draft_layer_places(draft)) (place.local ? locals : fulls) += 1;
+    const auto heads = static_cast<std::int32_t>(draft.num_key_value_heads);
+    const auto head_dim = static_cast<std::int32_t>(draft.head_dim);
+    feature_width = static_cast<std::int32_t>(draft.target_layer_ids.size() * text.hidden_size);
+    if (locals > 0) {
+      rings_layout = CyclicKVCache::plan(
+          layout, locals, static_cast<std::int32_t>(draft.sliding_window.value()), heads, head_dim, o.batch);
+    }
+    if (fulls > 0) {
+      PagedKVGeometry geometry;
+      geometry.order = PagedKVPlaneLayout::HeadMajor;
+      for (std::uint32_t i = 0; i < fulls; ++i) {
+        geometry.planes.push_back({DType::BF16, head_dim, heads, 256});
+        geometry.planes.push_back({DType::FP16, head_dim, heads, 256});
+      }
+      q::PagedKvCachePlan plan;
+      plan.planes = PagedKVCache::plan_layout(
+          layout, {static_cast<std::int32_t>(request.main_physical_pages), geometry});
+      plan.tables = PagedKVExecutionTables::plan(layout, pages_per_row, o.batch);
+      draft_part.full_kv = plan;
+    }
+    draft_part.full_attention_layers = fulls;
+    draft_part.max_context = capacity;
+    draft_part.kv_heads = draft.num_key_value_heads;
+    draft_part.prefill_target_features =
+        layout.reserve_tensor("DFlash prefill target features", DType::BF16, {feature_width, 64}, 256);
+    draft_part.prefill_target_positions =
+        layout.reserve_tensor("DFlash prefill target positions", DType::I32, {64}, 256);
+    draft_part.pending_target_features = layout.reserve_tensor("DFlash pending target features", DType::BF16,
+                                                               {feature_width, o.dflash + 1, o.batch}, 256);
+  }
 
   DeviceArena persistent(layout.total_bytes(256));
   const DeviceSpan span{persistent.base(), persistent.capacity()};
+  // The draft context starts zero (its rings, pages and features).
+  if (dflash) std::memset(reinterpret_cast<void*>(span.address), 0, span.bytes);
   q::execution::PagedKVCachePair kv = q::execution::build_paged_kv_cache_pair(span, kv_geometry);
   LinearAttentionStatePool pool(span, pool_layout);
   std::optional<GdnReplayRecords> records;
@@ -319,19 +511,51 @@ json run(const Options& o, std::vector<json>& launches) {
     kv.main().tables().publish_mapping(rows.back(), 0, pages[r], device.stream());
   }
   for (const auto& row_pages : pages) kv_pool.zero_pages(row_pages, device.stream());
+  std::optional<CyclicKVCache> rings;
+  std::optional<q::execution::MaskedDraftContext> draft;
+  std::optional<PagedKVReservation> draft_reservation;
+  std::vector<std::vector<PagedKVPageHandle>> draft_pages(static_cast<std::size_t>(o.batch));
+  std::vector<PagedKVExecutionRow> draft_rows;
+  if (dflash) {
+    if (rings_layout) rings.emplace(CyclicKVCache::validate_layout(span, *rings_layout));
+    draft.emplace(rings ? &*rings : nullptr, span, draft_part, *model->config.draft);
+    if (const q::execution::PagedKVLayerCache* full = draft->full_kv()) {
+      PagedKVCache& draft_pool = full->pool();
+      draft_reservation.emplace(&draft_pool);
+      draft_pool.resize_reservation(*draft_reservation, request.main_physical_pages);
+      for (std::int32_t r = 0; r < o.batch; ++r) {
+        draft_pages[r].reserve(pages_per_row);
+        draft_pool.materialize(*draft_reservation, pages_per_row, draft_pages[r]);
+        draft_rows.push_back(full->tables().bind_execution_row(r));
+        full->tables().publish_mapping(draft_rows.back(), 0, draft_pages[r], device.stream());
+      }
+    }
+  }
   device.synchronize();
 
-  const std::int32_t width = std::max(o.verify, 1);
+  const std::int32_t width = std::max(o.verify_width(), 1);
   const auto extent = o.context + static_cast<std::uint32_t>(width);
   const ops::CausalAttentionExecutionEnvelope envelope{extent, extent};
+  // The draft passes attend to a context of N positions; the append takes
+  // up to K + 1 columns a row.
+  const q::execution::DFlashEnvelopes draft_envelopes{
+      {{0, o.context}, {0, o.context}, {0, static_cast<std::uint32_t>(width)}}};
+  const bool dflash2 = dflash && model->config.draft->dflash2.has_value();
   const std::uint64_t workspace =
       o.prefill_chunk != 0 ? q::execution::text_prefill_workspace(
                                  weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
                                  {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
       : o.verify != 0 ? q::execution::target_verify_workspace(weights, o.kv_dtype, width, o.batch, envelope)
-                      : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
+      : dflash
+          ? std::max<std::uint64_t>(
+                {q::execution::masked_draft_append_workspace(weights, width, o.batch) +
+                     2ull * static_cast<std::uint64_t>(feature_width) * width * o.batch + 256,
+                 q::execution::dflash_proposal_workspace(weights, o.batch, o.dflash, draft_envelopes, false),
+                 q::execution::speculative_verify_workspace(weights, o.kv_dtype, o.dflash, o.batch, envelope,
+                                                            dflash2)})
+          : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
   DeviceArena scratch(workspace + (16ull << 20));
-  DeviceArena buffers(64ull << 20);
+  DeviceArena buffers(dflash ? (256ull << 20) : (64ull << 20));
   q::RoundState io;
   const auto vocab = static_cast<std::int32_t>(text.vocab_size);
   const auto hidden = static_cast<std::int32_t>(text.hidden_size);
@@ -358,16 +582,58 @@ json run(const Options& o, std::vector<json>& launches) {
     slots.push_back(b);
     valid.push_back(width);
   }
-  const auto columns = [&](Tensor t) { return o.verify != 0 ? t.view({width, o.batch}) : t; };
+  const bool verifies = o.verify_width() != 0;
+  const auto columns = [&](Tensor t) { return verifies ? t.view({width, o.batch}) : t; };
   const Tensor ids = columns(i32(tokens)), cache = columns(i32(positions)), rope = columns(i32(positions)),
                kv_rows = i32(row_ids), source = i32(slots), destination = i32(slots),
                valid_columns = i32(valid);
-  const Tensor hidden_out = o.verify != 0 ? buffers.allocate_tensor(DType::BF16, {hidden, width, o.batch})
-                                          : buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
-  const Tensor logits = o.verify != 0 ? buffers.allocate_tensor(DType::BF16, {vocab, width, o.batch})
-                                      : buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
+  const Tensor hidden_out = verifies ? buffers.allocate_tensor(DType::BF16, {hidden, width, o.batch})
+                                     : buffers.allocate_tensor(DType::BF16, {hidden, o.batch});
+  const Tensor logits = verifies ? buffers.allocate_tensor(DType::BF16, {vocab, width, o.batch})
+                                 : buffers.allocate_tensor(DType::BF16, {vocab, o.batch});
   const Tensor verified = buffers.allocate_tensor(DType::I32, {width, o.batch});
   const Tensor no_final_hidden;
+  DFlashRound round;
+  if (dflash) {
+    const std::int32_t k = o.dflash, b = o.batch;
+    const auto n = static_cast<std::int32_t>(o.context);
+    const auto each = [&](std::int32_t value) { return i32(std::vector<std::int32_t>(b, value)); };
+    const auto zeros = [&](DType dtype, std::initializer_list<std::int32_t> shape) {
+      const Tensor t = buffers.allocate_tensor(dtype, shape);
+      std::memset(reinterpret_cast<void*>(t.data), 0, t.bytes());
+      return t;
+    };
+    std::vector<std::int32_t> anchors;
+    for (std::int32_t r = 0; r < b; ++r) anchors.push_back(tokens[static_cast<std::size_t>(r * width)]);
+    round.anchors = i32(anchors);
+    round.frontier = each(n);
+    round.context_frontier = each(n - k - 1);
+    round.draft_extent = each(k);
+    round.round_length = each(k + 1);
+    round.window_columns = each(k + 1);
+    round.lanes = i32(row_ids);
+    round.append_positions = zeros(DType::I32, {k + 1, b});
+    round.append_counts = zeros(DType::I32, {b});
+    round.block_ids = zeros(DType::I32, {k + 1, b});
+    round.block_positions = zeros(DType::I32, {k + 1, b});
+    round.drafts = zeros(DType::I32, {k, b});
+    if (dflash2) {
+      const auto top_k = static_cast<std::int32_t>(model->config.draft->dflash2->selector_top_k);
+      round.candidate_ids = zeros(DType::I32, {top_k, k, b});
+      round.proposal_q = zeros(DType::FP32, {top_k, k, b});
+    }
+    round.verify_ids = zeros(DType::I32, {k + 1, b});
+    round.verify_positions = zeros(DType::I32, {k + 1, b});
+    round.licensed_tokens = zeros(DType::I32, {k + 1, b});
+    round.licensed_counts = zeros(DType::I32, {b});
+    round.accepted = zeros(DType::I32, {b});
+    round.accepted_hidden = zeros(DType::BF16, {hidden, b});
+    round.continuation_hidden = zeros(DType::BF16, {hidden, b});
+    const Tensor sampling =
+        buffers.allocate_tensor(DType::U8, {static_cast<std::int32_t>(sizeof(ops::SamplingConfig)) * b});
+    round.sampling = reinterpret_cast<ops::SamplingConfig*>(sampling.data);
+    for (std::int32_t r = 0; r < b; ++r) round.sampling[r] = ops::default_sampling_row();
+  }
   // The regions: every resident weight object, the state slots, the rest of
   // the persistent block (the KV pages and their tables), the scratch and
   // step buffers.
@@ -431,6 +697,10 @@ json run(const Options& o, std::vector<json>& launches) {
       } else if (o.verify != 0) {
         context.target_verify(ids, cache, rope, valid_columns, kv_rows, source, envelope, hidden_out, logits,
                               verified);
+      } else if (dflash) {
+        dflash_round(device, weights, scratch, *draft, context, io, round,
+                     {kv_rows, source, rope, hidden_out, logits, verified}, records ? &*records : nullptr,
+                     o.batch, o.dflash, draft_envelopes, envelope);
       } else {
         context.decode_ordinary(ids, cache, rope, kv_rows, source, destination, envelope, hidden_out, logits);
       }
@@ -450,6 +720,13 @@ json run(const Options& o, std::vector<json>& launches) {
           {"batch", o.batch},
           {"prefill_chunk", o.prefill_chunk},
           {"verify", o.verify},
+          {"dflash", o.dflash},
+          {"dflash2", dflash2},
+          // The target layers the draft reads features of, and one row's
+          // state (convolution and recurrence) of one GDN layer.
+          {"feature_layers", dflash ? model->config.draft->target_layer_ids.size() : 0},
+          {"state_slot_bytes",
+           pool.layer_count() == 0 ? 0 : pool.conv_slot(0, 0).bytes() + pool.recurrent_slot(0, 0).bytes()},
           {"kv_dtype", o.kv_dtype},
           // One position's keys, values and scales in one layer's cache.
           {"kv_token_bytes", kv_token_bytes}};

@@ -466,10 +466,52 @@ struct DraftGeometry {
   std::vector<std::uint32_t> target_layers;
 };
 const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "full_attention"}, {1, 3}};
+// The full-size draft heads: five draft layers (the count the fused context
+// materialisation is built for) with the target's MLP width and a window of
+// 2048. The DFlash head of the 2048-wide model alternates sliding and full
+// layers and reads the features of target layers 1 and 3; the DFlash2 head
+// of the 5120-wide layer pair is all sliding and reads both of its layers.
+// (A full model's head reads five.)
+const DraftGeometry kRealGeometryDraft = {
+    32,
+    8,
+    128,
+    6144,
+    2048,
+    {"sliding_attention", "full_attention", "sliding_attention", "full_attention", "sliding_attention"},
+    {1, 3}};
+const DraftGeometry kLayerPairADraft2 = {
+    32, 8, 128, 17408, 2048, std::vector<std::string>(5, "sliding_attention"), {0, 1}};
 struct DFlash2Settings {
   std::uint32_t conv_kernel, conv_group, selector_rank, selector_top_k;
 };
 constexpr DFlash2Settings kTinyDFlash2 = {2, 16, 256, 16};
+
+// The formats of a draft head's matrices: the tiny heads take the model's
+// matrix format wherever the shape admits it; the full-size heads the
+// formats their operations list: Q8 throughout at 2048 columns; at 5120 the
+// feature projection Q8 (only Q8 lists 5120 x 10240) and the rest NVFP4.
+struct DraftFormats {
+  QType feature, qkv, context, output, gate_up, down, conv, selector;
+  // The context keys and values are the key and value rows of the layer's
+  // query/key/value parent (the Q8 paired projection of 2048 columns reads
+  // them there).
+  bool context_in_qkv = false;
+};
+DraftFormats tiny_draft_formats(QType m, const DraftGeometry& d, std::uint64_t h) {
+  const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
+  return {admitted(m, h, d.target_layers.size() * h),
+          fused_input_format(m),
+          admitted(m, kv, h),
+          admitted(m, h, q),
+          admitted(m, 2ull * d.intermediate, h),
+          admitted(m, h, d.intermediate),
+          QType::BF16,
+          QType::BF16};
+}
+constexpr DraftFormats kRealGeometryDFlashFormats = {kQ8, kQ8, kQ8, kQ8, kQ8, kQ8, kBf16, kBf16, true};
+constexpr DraftFormats kLayerPairADFlash2Formats = {kQ8,    kNvfp4, kNvfp4, kNvfp4,
+                                                    kNvfp4, kNvfp4, kNvfp4, kNvfp4};
 
 json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
   json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", g.vocab - 1}};
@@ -494,14 +536,14 @@ json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
           {"dflash_config", flash}};
 }
 
-void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g, QType m, bool dflash2) {
-  const DraftGeometry& d = kTinyDraft;
+void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g, const DraftGeometry& d,
+                     const DraftFormats& f, bool dflash2) {
   const std::string c = dflash2 ? "dflash2" : "dflash";
   writer.set_component(c, draft_config(d, g, dflash2), std::string("text"));
   const std::uint64_t h = g.hidden, features = d.target_layers.size() * h;
   const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
   b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
-           admitted(m, h, features));
+           f.feature);
   // Draft norms scale by w as stored, so they are centred on 1.
   b.direct(c + "/context_norm", {h}, QType::BF16, 1.0f, 0.1f);
   b.direct(c + "/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
@@ -512,36 +554,40 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
     b.matrix(p + "attention/query_key_value",
              {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}},
-             h, fused_input_format(m));
-    b.matrix(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h,
-             admitted(m, kv, h));
-    b.matrix(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h,
-             admitted(m, kv, h));
+             h, f.qkv);
+    if (f.context_in_qkv) {
+      const std::string parent = p + "attention/query_key_value";
+      writer.bind_parts(p + "attention/context_key", {PartRange{parent, q * h, (q + kv) * h}});
+      writer.bind_parts(p + "attention/context_value", {PartRange{parent, (q + kv) * h, (q + 2 * kv) * h}});
+      writer.add_use(p + "attention/context_key", context[0], "A16Only");
+      writer.add_use(p + "attention/context_value", context[0], "A16Only");
+    } else {
+      b.matrix(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h, f.context);
+      b.matrix(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h, f.context);
+    }
     b.direct(p + "attention/query_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
     b.direct(p + "attention/key_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q,
-             admitted(m, h, q));
+    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output);
     const std::vector<std::string> mlp{p + "mlp_input"};
     b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", d.intermediate, mlp}, {p + "mlp/up", d.intermediate, mlp}},
-             h, admitted(m, 2ull * d.intermediate, h));
-    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate,
-             admitted(m, h, d.intermediate));
+             h, f.gate_up);
+    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate, f.down);
     if (!dflash2) continue;
     const std::string x = "dflash2/layers/" + std::to_string(i) + "/";
     const std::uint64_t rows = 2ull * kTinyDFlash2.conv_kernel * (h / kTinyDFlash2.conv_group);
     for (const std::string conv : {"attention_conv", "mlp_conv"}) {
       b.direct(x + conv + "/base_kernel", {2, kTinyDFlash2.conv_kernel, h}, QType::BF16, 0.0f, 0.5f);
       b.matrix(x + conv + "/kernel_projection",
-               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, QType::BF16);
+               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, f.conv);
     }
   }
   if (!dflash2) return;
   const std::string s = "dflash2/candidate_selector/";
   const std::uint64_t rank = kTinyDFlash2.selector_rank;
   b.matrix(s + "hidden_projection", {{s + "hidden_projection", rank, {"dflash2/final_hidden"}}}, h,
-           QType::BF16);
-  b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, QType::BF16);
-  b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, QType::BF16);
+           f.selector);
+  b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, f.selector);
+  b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, f.selector);
 }
 
 }  // namespace
@@ -553,6 +599,7 @@ const std::vector<std::string>& test_model_names() {
                                                  "real-geometry",
                                                  "real-geometry-moe",
                                                  "real-geometry-mtp",
+                                                 "real-geometry-dflash",
                                                  "real-geometry-vision",
                                                  "real-geometry-a-nvfp4",
                                                  "real-geometry-a-fp8",
@@ -562,6 +609,7 @@ const std::vector<std::string>& test_model_names() {
                                                  "layer-pair-a-fp8",
                                                  "layer-pair-a-q4q5",
                                                  "layer-pair-a-bf16-attention",
+                                                 "layer-pair-a-nvfp4-dflash2",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -580,6 +628,9 @@ bool layer_pair_a_formats(const std::string& model, Formats& formats) {
   constexpr QType kNv = QType::NVFP4, kFp8 = QType::FP8;
   if (model == "layer-pair-a-nvfp4") {
     formats = Formats{kQ6, kQ6, kNv, kNv, kNv, kNv, kNv, kNv};
+  } else if (model == "layer-pair-a-nvfp4-dflash2") {
+    // The DFlash2 head's top-k proposal reads an FP8 or Q8 table.
+    formats = Formats{kFp8, kFp8, kNv, kNv, kNv, kNv, kNv, kNv};
   } else if (model == "layer-pair-a-bf16-attention") {
     formats = Formats{kQ6, kQ6, QType::BF16, kNv, kNv, kNv, kNv, kNv};
   } else if (model == "layer-pair-a-fp8") {
@@ -598,12 +649,13 @@ bool layer_pair_a_formats(const std::string& model, Formats& formats) {
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_moe = options.model == "real-geometry-moe";
   const bool real_mtp = options.model == "real-geometry-mtp";
+  const bool real_dflash = options.model == "real-geometry-dflash";
   const bool real_vision = options.model == "real-geometry-vision";
   Formats a_formats{};
   const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
-  const bool real =
-      options.model == "real-geometry" || real_moe || real_mtp || real_vision || real_a != nullptr || layer_pair;
+  const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
+                    real_a != nullptr || layer_pair;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -612,8 +664,9 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool vision_dflash2 = options.model == "tiny-vision-dflash2";
   const bool vision =
       options.model == "tiny-vision" || real_vision || vision_echo || vision_dflash || vision_dflash2;
-  const bool dflash = options.model == "tiny-dflash" || vision_dflash;
-  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
+  const bool pair_dflash2 = options.model == "layer-pair-a-nvfp4-dflash2";
+  const bool dflash = options.model == "tiny-dflash" || vision_dflash || real_dflash;
+  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2 || pair_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real_a       ? kRealGeometryA
@@ -701,7 +754,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     vision_component(writer, b, real_vision ? kRealVision : kTinyVision,
                      real_vision ? kRealVisionFormats : kTinyVisionFormats, h);
   }
-  if (dflash || dflash2) draft_component(writer, b, g, m, dflash2);
+  if (real_dflash) {
+    draft_component(writer, b, g, kRealGeometryDraft, kRealGeometryDFlashFormats, false);
+  } else if (pair_dflash2) {
+    draft_component(writer, b, g, kLayerPairADraft2, kLayerPairADFlash2Formats, true);
+  } else if (dflash || dflash2) {
+    draft_component(writer, b, g, kTinyDraft, tiny_draft_formats(m, kTinyDraft, g.hidden), dflash2);
+  }
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {
       {"generator", "drelix-make-test-model"},

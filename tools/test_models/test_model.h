@@ -52,6 +52,17 @@
 //   projection Q5, its gate and up Q4), or NVFP4 with the attention input
 //   projection in BF16; one table tied as token embedding and output head,
 //   FP8 in the FP8 model and Q6 in the others.
+// - "real-geometry-dflash": "real-geometry" with a DFlash block draft head of
+//   full size: five draft layers (sliding, full, sliding, full, sliding) of
+//   32 query and 8 KV heads of 128, a 6144-wide MLP, a window of 2048, fed by
+//   the features of target layers 1 and 3, every matrix Q8 (the context
+//   keys and values bound to the key and value rows of each layer's
+//   query/key/value parent).
+// - "layer-pair-a-nvfp4-dflash2": "layer-pair-a-nvfp4" with a DFlash2 block
+//   draft head of full size: five sliding draft layers of 32 query and 8 KV
+//   heads of 128, a 17408-wide MLP, a window of 2048, fed by the features of
+//   both target layers; its feature projection Q8, every other draft matrix
+//   NVFP4, and the tied table FP8 (the top-k proposal head reads FP8 or Q8).
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "real-geometry-vision": "real-geometry" with a one-layer vision encoder
@@ -90,7 +101,7 @@ struct TestModelOptions {
   // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
   // "real-geometry-moe", "real-geometry-mtp", "real-geometry-vision", "real-geometry-a-nvfp4",
   // "real-geometry-a-fp8", "real-geometry-a-q4q5", "real-geometry-a-bf16" or one of the
-  // "layer-pair-a-" models
+  // "layer-pair-a-" models, "real-geometry-dflash" or "layer-pair-a-nvfp4-dflash2"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

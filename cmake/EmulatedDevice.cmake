@@ -13,6 +13,17 @@
 # product's precompiled header.
 # With DRELIX_MEMORY_ACCOUNTING the units are also compiled with the
 # accounting's instrumentation (DRELIX_ACCOUNTING_DEVICE_OPTIONS).
+# DRELIX_EMULATED_DEVICE_LEVEL compiles the units at another optimisation
+# level than the rest of the tree: they are most of the tree's compile
+# (every instance of every kernel table), and -Og compiles them in about a
+# third of the time of -O2 (docs/ci.md has the compile and run figures).
+
+set(DRELIX_EMULATED_DEVICE_LEVEL "" CACHE STRING
+    "Optimisation level of the emulated backend's device code (-O0, -Og, -O1, -O2; empty: the tree's)")
+if(NOT DRELIX_EMULATED_DEVICE_LEVEL MATCHES "^(|-O0|-Og|-O1|-O2)$")
+  message(FATAL_ERROR "DRELIX_EMULATED_DEVICE_LEVEL must be empty, -O0, -Og, -O1 or -O2")
+endif()
+
 function(drelix_emulate_cuda_sources)
   drelix_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
@@ -34,7 +45,7 @@ function(drelix_emulate_cuda_sources)
       # pragmas, parameters only the device form reads), quiet as in the
       # parity tree (src/backend/sim).
       set(definitions DRELIX_DEVICE_EMULATION=1)
-      set(options -Wno-unknown-pragmas -Wno-unused-parameter -Wno-psabi)
+      set(options -Wno-unknown-pragmas -Wno-unused-parameter -Wno-psabi ${DRELIX_EMULATED_DEVICE_LEVEL})
       if(DRELIX_MEMORY_ACCOUNTING)
         list(APPEND definitions DRELIX_MEMORY_ACCOUNTING=1)
         list(APPEND options ${DRELIX_ACCOUNTING_DEVICE_OPTIONS})

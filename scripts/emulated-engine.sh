@@ -39,8 +39,9 @@
 #     prefill's token and 4 decode steps, graphs on.
 #   b-mtp: speculative decoding with the MTP head (--spec mtp --draft-tokens
 #     2) on the real-geometry-mtp model (geometry B, 30 linear-attention
-#     layers and one full-attention layer, Q8, the echoing MTP head), a
-#     52-token prompt and 9 tokens; the speculative run's ids must equal the
+#     layers and one full-attention layer, real-geometry-moe's formats and
+#     sparse MoE block, the echoing MTP head), a 52-token prompt and 9
+#     tokens; the speculative run's ids must equal the
 #     plain greedy run's on the same backend, on the host backend and on the
 #     emulated one, over at least 3 rounds with an accepted draft.
 #   vision: one image request on the real-geometry-vision model
@@ -94,8 +95,9 @@ case "$case_name" in
   a-q4q5)
     model_name=real-geometry-a-q4q5; prompt="$prompt_43"; run_args=(--max-new 5) ;;
   b-mtp)
-    # Its target repeats a token (155) four times, so the echoing head's
-    # drafts are accepted there; no step of it is a near tie on the host.
+    # Its target repeats tokens (170 twice, 39 three times), so the echoing
+    # head's drafts are accepted there; no step of it is a near tie on the
+    # host (smallest margin 0.039, five BF16 units).
     model_name=real-geometry-mtp; prompt="$prompt_52"
     run_args=(--max-new 9) ;;
   vision)

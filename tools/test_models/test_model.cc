@@ -29,6 +29,10 @@ struct Geometry {
   bool grouped_routing = false;
   // Every n-th layer is a full-attention layer, the others linear attention.
   std::uint32_t full_attention_every = 4;
+  // Every layer's routed experts bound to the first layer's banks (one copy
+  // in the file and on the device), so that a model with many MoE layers
+  // stays small.
+  bool shared_routed_experts = false;
   bool full_attention(std::uint32_t layer) const { return layer % full_attention_every == full_attention_every - 1; }
 };
 
@@ -42,9 +46,14 @@ constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 327
 constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 8, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 // The 2048-wide geometry with the 30 linear-attention layers speculative
-// decoding's state fold is built for, then one full-attention layer.
-constexpr Geometry kRealGeometryMtp = {2048, 248320, 31, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200, 0, 0, 0,
-                                       false, 31};
+// decoding's state fold is built for, then one full-attention layer, with
+// the sparse MoE block of kRealGeometryMoe (its routing too) in every layer:
+// at this width the exact tables list the MTP layer's attention input only
+// as the MoE model's fused projection (a dense model's MTP layer splits a
+// combined projection, which they list at 5120 columns alone). The routed
+// experts are one bank shared by all layers.
+constexpr Geometry kRealGeometryMtp = {2048, 248320, 31,     16,  2,   256, 16,  128,  32, 128,
+                                       4,    0,      262144, 200, 256, 8,   512, true, 31, true};
 // The 2048-wide geometry with the sparse MoE block the operation takes: 256
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
@@ -135,6 +144,12 @@ class ModelBuilder {
     const std::vector<std::uint64_t> shape{rows, columns};
     writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
                        encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
+    bind_members(id, members, columns);
+  }
+
+  // Binds members to the row ranges of the parent `id` that matrix() wrote,
+  // in order (another set of parameters over the same stored rows).
+  void bind_members(const std::string& id, const std::vector<Member>& members, std::uint64_t columns) {
     std::uint64_t row = 0;
     for (const Member& m : members) {
       if (members.size() == 1) {
@@ -236,7 +251,10 @@ QType fused_input_format(QType wanted) {
 // gate and up rows interleaved in one object (`routed_gate_up`) and their
 // down rows in another (`routed_down`), the shared expert's gate/up and down
 // in Q8.
-void sparse_moe_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p) {
+// `output_scale` scales the expert down projections; `bank` names the MoE
+// prefix whose routed experts these share (empty: their own).
+void sparse_moe_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p,
+                      float output_scale, const std::string& bank) {
   const std::uint64_t h = g.hidden, w = g.expert_width;
   const std::string m = p + "moe/";
   const std::vector<std::string> ffn{p + "ffn_input"};
@@ -257,17 +275,24 @@ void sparse_moe_block(ModelBuilder& b, const Geometry& g, const Formats& f, cons
     gate_up.push_back({x + "up", w, ffn});
     down.push_back({x + "down", h, {x + "product"}});
   }
-  b.matrix(m + "experts/gate_up", gate_up, h, f.routed_gate_up);
-  b.matrix(m + "experts/down", down, w, f.routed_down);
+  if (bank.empty()) {
+    b.matrix(m + "experts/gate_up", gate_up, h, f.routed_gate_up);
+    b.matrix(m + "experts/down", down, w, f.routed_down, output_scale);
+  } else {
+    b.bind_members(bank + "experts/gate_up", gate_up, h);
+    b.bind_members(bank + "experts/down", down, w);
+  }
   b.matrix(m + "shared/gate_up", {{m + "shared/gate", w, ffn}, {m + "shared/up", w, ffn}}, h,
            QType::Q8_G32_FP16);
-  b.matrix(m + "shared/down", {{m + "shared/down", h, {m + "shared/product"}}}, w, QType::Q8_G32_FP16);
+  b.matrix(m + "shared/down", {{m + "shared/down", h, {m + "shared/product"}}}, w, QType::Q8_G32_FP16,
+           output_scale);
 }
 
 // `output_scale` scales the projections that write into the residual stream
-// (attention or GDN output, MLP down).
+// (attention or GDN output, MLP or expert down); `expert_bank` as for
+// sparse_moe_block.
 void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention,
-                float output_scale = 1.0f) {
+                float output_scale = 1.0f, const std::string& expert_bank = {}) {
   const std::uint64_t h = g.hidden;
   // Norms that scale by (1 + w) are stored zero-centred.
   b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
@@ -319,7 +344,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
   if (g.experts > 0) {
-    sparse_moe_block(b, g, f, p);
+    sparse_moe_block(b, g, f, p, output_scale, expert_bank);
     return;
   }
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
@@ -684,7 +709,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
   if (layer_pair) formats = a_formats;
-  if (real_moe) {
+  if (real_moe || real_mtp) {
     // The routed experts as Q4 gate/up with Q5 down.
     formats.routed_gate_up = QType::Q4_G64_FP16;
     formats.routed_down = QType::Q5_G64_FP16;
@@ -729,10 +754,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   // that it sums to about what the 4-layer models' does.
   const float layer_scale = real_mtp ? 0.35f : 1.0f;
   for (std::uint32_t i = 0; i < g.layers; ++i) {
-    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i), layer_scale);
+    const std::string bank = g.shared_routed_experts && i > 0 ? "text/layers/0/moe/" : "";
+    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i), layer_scale,
+               bank);
   }
   if (mtp) {
-    writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));
+    writer.set_component("mtp", {{"architectures", {g.experts > 0 ? "Qwen3_5MoeMTP" : "Qwen3_5MTP"}}},
+                         std::string("text"));
     if (echo) {
       // The input projection passes the target's hidden state through
       // (the second half of its input) and the layer adds almost nothing.
@@ -748,6 +776,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.direct("mtp/embedding_norm", {h}, QType::BF16, 0.0f, norm_spread);
     b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, norm_spread);
     b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, norm_spread);
+    // Its own routed experts, scaled with the rest of the layer.
     text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
   }
   if (vision) {

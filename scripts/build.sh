@@ -35,7 +35,9 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh"
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh"
+    -DCMAKE_CUDA_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh")
 fi
 extra=()
 targets=()

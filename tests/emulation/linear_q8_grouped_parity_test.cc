@@ -20,8 +20,10 @@
 #include "core/numeric_codecs.h"
 #include "emulation/linear_case.h"
 #include "emulation/parity.h"
+#include "ops/linear/common/output.cuh"
 #include "ops/linear/q8/q8_grouped_instance_table.h"
 #include "ops/linear/q8/q8_grouped_instances.cuh"
+#include "ops/linear/q8/q8_sliced_k_plan.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
 
@@ -45,7 +47,12 @@ void expect_instance(const char* name, void (*launch)(const ops::Q8LinearOperand
     std::int64_t n, k, tokens;
   };
   const std::int64_t k = s.fixed_k ? s.static_k : 1024;
-  std::vector<Shape> shapes = {{32, k, s.token_tile}, {40, k, s.token_tile - 14}};
+  // As for the plain sliced-K instances: fixed rows in whole tiles and a fixed
+  // K of whole chunks build only the complete-tiles variant.
+  const bool complete_only =
+      s.fixed_k && ops::detail::sliced_k_always_complete(ops::kLinearOutputFixedRows<Output>, s.static_k, s.chunk);
+  std::vector<Shape> shapes = {{32, k, s.token_tile}};
+  if (!complete_only) shapes.push_back({40, k, s.token_tile - 14});
   if (s.tiled_tokens) shapes.push_back({32, k, 2LL * s.token_tile + 44});
   if (!s.fixed_k) shapes.push_back({32, 1000, 50});
   std::mt19937 rng(static_cast<unsigned>(s.shared_bytes));

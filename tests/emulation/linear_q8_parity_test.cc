@@ -3,7 +3,8 @@
 // arithmetic: complete and ragged row tiles (the guarded variant), exact and
 // bounded token blocks, ragged runtime K, static and dynamic shared memory,
 // the extreme codes -128 and 127, plain and segmented outputs, identity and
-// in-place residual epilogues.
+// in-place residual epilogues. Instances that fix their rows build only the
+// complete-tiles variant and meet only complete tiles.
 //
 // Tolerance: codes times BF16 activations are exact in FP32 and each group's
 // sum is folded with one FMA as in the reference; only the order of the
@@ -24,8 +25,10 @@
 #include "core/numeric_codecs.h"
 #include "emulation/linear_case.h"
 #include "emulation/parity.h"
+#include "ops/linear/common/output.cuh"
 #include "ops/linear/q8/q8_instance_table.h"
 #include "ops/linear/q8/q8_instances.cuh"
+#include "ops/linear/q8/q8_sliced_k_plan.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
 
@@ -52,7 +55,11 @@ void expect_instance(const char* name, void (*launch)(const ops::Q8LinearOperand
   const std::int64_t k = s.static_k != 0 ? s.static_k : 2048;
   const std::int64_t tokens = s.exact_tokens ? s.tokens_per_block : s.tokens_per_block + 3;
   shapes.push_back({32, k, tokens});
-  shapes.push_back({40, k, tokens});                          // guarded: a ragged row tile
+  // An instance whose output fixes its rows in whole tiles, with a static K
+  // of whole chunks, builds no guarded variant: a ragged row tile is refused.
+  const bool complete_only =
+      ops::detail::sliced_k_always_complete(ops::kLinearOutputFixedRows<Output>, s.static_k, s.chunk);
+  if (!complete_only) shapes.push_back({40, k, tokens});      // guarded: a ragged row tile
   if (s.static_k == 0) shapes.push_back({32, 1000, tokens});  // guarded: ragged K inside padded K
   std::mt19937 rng(static_cast<unsigned>(s.shared_bytes + s.tokens_per_block));
   for (const Shape& shape : shapes) {

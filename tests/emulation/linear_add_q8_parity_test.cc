@@ -2,9 +2,9 @@
 // instances (the reference in the kernel family's rounding, the residual
 // added before the one rounding): every route row of the four listed shapes
 // at its first and last token count (the first of an open last row), and
-// the launchers the route edges do not reach (the exact-T kernels at the
-// edges of their schedule bands and at T 11, the medium and capacity launchers at the
-// edges of their token bands), on
+// the launchers the route edges do not reach (every exact-T kernel, one per
+// T, and the medium and capacity launchers at the edges of their token
+// bands), on
 // sampled blocks (emulation/band_parity.h); edges that emulate the same
 // block of the same instance run once. The output starts as a random
 // residual, so a kernel that adds twice or not at all differs.
@@ -66,17 +66,10 @@ std::set<AddRun> runs() {
       if (row.last_t < 2147483647) out.insert(run_of(n, k, row.last_t));
     }
   }
-  // The exact-T kernels at the first and last T of each schedule band, and
-  // at one interior T.
-  out.insert(run_of(2048, 4096, 11));
-  out.insert(run_of(2048, 6144, 11));
-  for (const auto& band : ops::detail::q8_add_tables::kExactK4096) {
-    out.insert(run_of(2048, 4096, band.first_t));
-    out.insert(run_of(2048, 4096, band.last_t));
-  }
-  for (const auto& band : ops::detail::q8_add_tables::kExactK6144) {
-    out.insert(run_of(2048, 6144, band.first_t));
-    out.insert(run_of(2048, 6144, band.last_t));
+  // Every exact-T kernel: one instance per T of both K.
+  for (int t = 2; t <= 48; ++t) {
+    out.insert(run_of(2048, 4096, t));
+    out.insert(run_of(2048, 6144, t));
   }
   for (const int t : {49, 64, 65, 66, 72, 73, 80, 81, 96, 97, 112, 113, 120, 121, 125, 126}) {
     out.insert(run_of(2048, 4096, t));

@@ -2,7 +2,7 @@
 // pair, concatenated MMA) with the reference product of each weight in the
 // kernel family's rounding, at the first and last token count of every
 // K 2048 band (an exact-tail route as its prefix and its tail unit) and for
-// the exact-pair T at the edges of their schedule bands and T 11. The two
+// every exact-pair T. The two
 // weights are the key and value row views of one [6144, 2048] parent,
 // reserved and filled only in the sampled rows; the kernel runs the block
 // that holds concatenated row 1023 (the block that spans both weights for
@@ -135,22 +135,12 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
     add_route(runs, band.route, band.lo);
     if (band.hi < 2147483647) add_route(runs, band.route, band.hi);
   }
-  // The exact-pair kernels at the first and last T of each schedule band,
-  // and at one interior T (the emulated build has these and the tails the
-  // routes above reach); every other instance and the decode kernel.
+  // Every exact-pair kernel (one per T), every other instance and the
+  // decode kernel.
   std::set<int> expected = {-1};
-  for (int i = ops::detail::kQ8PairMediumFirst; i < ops::detail::kQ8PairInstanceCount; ++i)
-    expected.insert(i);
-  int first_t = 2;
-  for (const auto& band : ops::detail::q8_pair_tables::kExact) {
-    for (const int t : {first_t, band.last_t}) {
-      add_route(runs, 4, t);
-      expected.insert(ops::detail::kQ8PairExactFirst + t - 2);
-    }
-    first_t = band.last_t + 1;
-  }
-  add_route(runs, 4, 11);
-  expected.insert(ops::detail::kQ8PairExactFirst + 11 - 2);
+  for (int i = ops::detail::kQ8PairExactFirst; i < ops::detail::kQ8PairInstanceCount; ++i) expected.insert(i);
+  for (int t = 2; t <= ops::detail::kQ8PairMediumFirst - ops::detail::kQ8PairExactFirst + 1; ++t)
+    add_route(runs, 4, t);
   std::set<int> reached;
   std::mt19937 rng(17);
   for (const PairRun& run : runs) {

@@ -1,8 +1,8 @@
 // Parity of the Q8 linear_swiglu kernels with the host backend (the gate
 // and up sums of the reference in the kernel family's rounding, then
 // bf16(silu(gate) x up)): every route row of both listed problems at its
-// first and last token count (the first of an open last row) and the exact-T
-// instances at the edges of their schedule bands and at T 11, each on its
+// first and last token count (the first of an open last row) and every
+// exact-T instance (one per T), each on its
 // last feature block and last token block (emulation/swiglu_parity.h).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -58,13 +58,10 @@ TEST(LinearSwiGluQ8Parity, EveryRouteRowAndExactInstanceAtItsEdges) {
       if (row.last_t < 2147483647) runs.insert({n, k, row.last_t});
     }
   }
-  // The exact-T kernels at the first and last T of each schedule band, and
-  // at one interior T (the ones the emulated build has).
+  // Every exact-T kernel: one per T of its bands.
   for (const auto& band : ops::detail::q8_swiglu_tables::kExact) {
-    runs.insert({12288, 2048, band.first_t});
-    runs.insert({12288, 2048, band.last_t});
+    for (int t = band.first_t; t <= band.last_t; ++t) runs.insert({12288, 2048, t});
   }
-  runs.insert({12288, 2048, 11});
   std::mt19937 rng(13);
   for (const auto& [n, k, t] : runs) {
     SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + " T " + std::to_string(t));

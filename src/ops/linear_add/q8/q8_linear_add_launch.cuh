@@ -8,7 +8,6 @@
 #include <cuda_runtime.h>
 
 #include <array>
-#include <stdexcept>
 #include <utility>
 
 #include "core/tensor.h"
@@ -52,46 +51,11 @@ void q8_linear_add_launch(const drelix::Tensor& x, const drelix::Weight& weight,
 using Q8LinearAddLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                    cudaStream_t);
 
-// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
-// the exact-T kernels at the edges of their schedule bands and one interior
-// token count (11) are built, as for the projections' exact-token kernels:
-// every schedule still runs, at the token counts the parity tests run, and
-// the exact-T units compile in a fraction of the time. The other exact-T
-// entries refuse; every other instance is built.
-inline constexpr int kQ8AddExactEmulatedInterior = 11;
-constexpr bool q8_linear_add_built(int instance) {
-#if defined(DRELIX_EMULATION_BAND_EDGES)
-  if (instance < kQ8AddExactFirst || instance >= kQ8AddMediumFirst) return true;
-  const int t = (instance - kQ8AddExactFirst) % 47 + 2;
-  const q8_add_tables::SlicedKBand& band = instance < kQ8AddExactFirst + 47
-                                               ? q8_add_tables::band_of(q8_add_tables::kExactK4096, t)
-                                               : q8_add_tables::band_of(q8_add_tables::kExactK6144, t);
-  return t == band.first_t || t == band.last_t || t == kQ8AddExactEmulatedInterior;
-#else
-  (void)instance;
-  return true;
-#endif
-}
-
-inline void q8_linear_add_not_built(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
-                                    cudaStream_t) {
-  throw std::logic_error("Q8 linear_add exact-T kernel: the parity suite builds only band edges");
-}
-
-template <int I>
-constexpr Q8LinearAddLaunch q8_linear_add_entry() {
-  if constexpr (q8_linear_add_built(I)) {
-    return &q8_linear_add_launch<I>;
-  } else {
-    return &q8_linear_add_not_built;
-  }
-}
-
 // Instances First .. First + sizeof...(I) - 1; entry i launches First + i.
 template <int First, int... I>
 constexpr std::array<Q8LinearAddLaunch, sizeof...(I)> q8_linear_add_launches(
     std::integer_sequence<int, I...>) {
-  return {q8_linear_add_entry<First + I>()...};
+  return {&q8_linear_add_launch<First + I>...};
 }
 
 template <int First, int Count>

@@ -43,50 +43,9 @@ void pair_instance_launch(const Q8LinearOperands& operands, std::uint64_t first,
 
 using Launch = void (*)(const Q8LinearOperands&, std::uint64_t, std::uint64_t, cudaStream_t);
 
-// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
-// the exact-pair kernels at the edges of their schedule bands, at one
-// interior token count (11) and at the tails that the exact-tail routes' band
-// edges leave (26 and 28) are built, as for the other Q8 exact-token kernels:
-// every schedule still runs, at the token counts the parity test runs, and
-// the unit compiles in a fraction of the time. The other exact-pair entries
-// refuse; every other instance is built.
-constexpr bool pair_instance_built(int instance) {
-#if defined(DRELIX_EMULATION_BAND_EDGES)
-  constexpr int kExtra[] = {11, 26, 28};
-  if (instance < kQ8PairExactFirst || instance >= kQ8PairMediumFirst) return true;
-  const int t = instance - kQ8PairExactFirst + 2;
-  int first_t = 2;
-  for (const q8_pair_tables::ExactBand& band : q8_pair_tables::kExact) {
-    if (t == first_t || t == band.last_t) return true;
-    first_t = band.last_t + 1;
-  }
-  for (const int extra : kExtra) {
-    if (t == extra) return true;
-  }
-  return false;
-#else
-  (void)instance;
-  return true;
-#endif
-}
-
-[[maybe_unused]] void pair_instance_not_built(const Q8LinearOperands&, std::uint64_t, std::uint64_t,
-                                              cudaStream_t) {
-  throw std::logic_error("q8 pair exact kernel: the parity suite builds only band edges");
-}
-
-template <int I>
-constexpr Launch pair_instance_entry() {
-  if constexpr (pair_instance_built(I)) {
-    return &pair_instance_launch<I>;
-  } else {
-    return &pair_instance_not_built;
-  }
-}
-
 template <int... I>
 constexpr std::array<Launch, sizeof...(I)> launches(std::integer_sequence<int, I...>) {
-  return {pair_instance_entry<I>()...};
+  return {&pair_instance_launch<I>...};
 }
 
 constexpr auto kLaunches = launches(std::make_integer_sequence<int, kQ8PairInstanceCount>{});

@@ -8,7 +8,6 @@
 #include <cuda_runtime.h>
 
 #include <array>
-#include <stdexcept>
 #include <utility>
 
 #include "core/tensor.h"
@@ -45,45 +44,10 @@ void q8_linear_swiglu_launch(const drelix::Tensor& x, const drelix::Weight& weig
 using Q8LinearSwiGluLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                       cudaStream_t);
 
-// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
-// the exact-T kernels at the edges of their schedule bands and one interior
-// token count (11) are built, as for the other Q8 exact-token kernels: every
-// schedule still runs, at the token counts the parity test runs, and the
-// exact-T unit compiles in a fraction of the time. The other exact-T entries
-// refuse; every other instance is built.
-inline constexpr int kQ8SwiGluExactEmulatedInterior = 11;
-constexpr bool q8_linear_swiglu_built(int instance) {
-#if defined(DRELIX_EMULATION_BAND_EDGES)
-  if (instance < kQ8SwiGluExactFirst || instance >= kQ8SwiGluMmaFirst) return true;
-  const int t = instance - kQ8SwiGluExactFirst + 2;
-  for (const q8_swiglu_tables::SlicedKBand& band : q8_swiglu_tables::kExact) {
-    if (t == band.first_t || t == band.last_t) return true;
-  }
-  return t == kQ8SwiGluExactEmulatedInterior;
-#else
-  (void)instance;
-  return true;
-#endif
-}
-
-inline void q8_linear_swiglu_not_built(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
-                                       cudaStream_t) {
-  throw std::logic_error("Q8 linear_swiglu exact-T kernel: the parity suite builds only band edges");
-}
-
-template <int I>
-constexpr Q8LinearSwiGluLaunch q8_linear_swiglu_entry() {
-  if constexpr (q8_linear_swiglu_built(I)) {
-    return &q8_linear_swiglu_launch<I>;
-  } else {
-    return &q8_linear_swiglu_not_built;
-  }
-}
-
 template <int First, int... I>
 constexpr std::array<Q8LinearSwiGluLaunch, sizeof...(I)> q8_linear_swiglu_launches(
     std::integer_sequence<int, I...>) {
-  return {q8_linear_swiglu_entry<First + I>()...};
+  return {&q8_linear_swiglu_launch<First + I>...};
 }
 
 template <int First, int Count>

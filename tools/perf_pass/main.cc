@@ -64,6 +64,7 @@
 #include "models/qwen3_5/frontend/frontend_resources.h"
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/loading/model_weights.h"
+#include "models/qwen3_5/program/persistent_layout.h"
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "ops/launcher/prepare_ragged_prefix.h"
 #include "ops/sampling/speculative_round.h"
@@ -465,15 +466,9 @@ json run(const Options& o, std::vector<json>& launches) {
           layout, locals, static_cast<std::int32_t>(draft.sliding_window.value()), heads, head_dim, o.batch);
     }
     if (fulls > 0) {
-      PagedKVGeometry geometry;
-      geometry.order = PagedKVPlaneLayout::HeadMajor;
-      for (std::uint32_t i = 0; i < fulls; ++i) {
-        geometry.planes.push_back({DType::BF16, head_dim, heads, 256});
-        geometry.planes.push_back({DType::FP16, head_dim, heads, 256});
-      }
       q::PagedKvCachePlan plan;
-      plan.planes = PagedKVCache::plan_layout(
-          layout, {static_cast<std::int32_t>(request.main_physical_pages), geometry});
+      plan.planes = PagedKVCache::plan_layout(layout, {static_cast<std::int32_t>(request.main_physical_pages),
+                                                       q::dflash_full_kv_geometry(draft, fulls)});
       plan.tables = PagedKVExecutionTables::plan(layout, pages_per_row, o.batch);
       draft_part.full_kv = plan;
     }

@@ -60,15 +60,9 @@ void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_
   if (full > 0) {
     part.storage = resolve_paged_kv_geometry(
         0, static_cast<std::int32_t>(std::min<std::uint64_t>(draft.head_dim, kInt32Max)));
-    const std::int32_t heads = checked_tensor_dim(draft.num_key_value_heads);
-    PagedKVGeometry geometry;
-    geometry.order = PagedKVPlaneLayout::HeadMajor;
-    for (std::uint64_t layer = 0; layer < full; ++layer) {
-      geometry.planes.push_back({DType::BF16, checked_tensor_dim(draft.head_dim), heads, kAlign});
-      geometry.planes.push_back({DType::FP16, checked_tensor_dim(draft.head_dim), heads, kAlign});
-    }
     PagedKvCachePlan plan;
-    plan.planes = PagedKVCache::plan_layout(layout, {checked_tensor_dim(pages), geometry});
+    plan.planes =
+        PagedKVCache::plan_layout(layout, {checked_tensor_dim(pages), dflash_full_kv_geometry(draft, full)});
     plan.tables = PagedKVExecutionTables::plan(layout, per_lane, checked_tensor_dim(in.lanes));
     part.full_kv = std::move(plan);
   }
@@ -88,6 +82,18 @@ void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_
 }
 
 }  // namespace
+
+PagedKVGeometry dflash_full_kv_geometry(const DraftConfig& draft, std::uint64_t full_layers) {
+  const std::int32_t heads = checked_tensor_dim(draft.num_key_value_heads);
+  const std::int32_t head_dim = checked_tensor_dim(draft.head_dim);
+  PagedKVGeometry geometry;
+  geometry.order = PagedKVPlaneLayout::HeadMajor;
+  for (std::uint64_t layer = 0; layer < full_layers; ++layer) {
+    geometry.planes.push_back({DType::BF16, head_dim, heads, kAlign});
+    geometry.planes.push_back({DType::FP16, head_dim, heads, kAlign});
+  }
+  return geometry;
+}
 
 PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32_t pages) {
   if (in.config == nullptr) throw std::logic_error("Qwen3.5 planning inputs have no model configuration");

@@ -52,6 +52,10 @@ struct PersistentLayout {
   std::uint64_t kv_bytes = 0;                               // all paged KV planes
 };
 
+// The planes of a DFlash draft's Full KV cache: BF16 keys and FP16 values of
+// each of its `full_layers` full-attention layers, head-major.
+PagedKVGeometry dflash_full_kv_geometry(const DraftConfig& draft, std::uint64_t full_layers);
+
 // Plans the layout for `main_kv_pages` Main KV pages. Throws the refusals of
 // the layout (std::logic_error, std::invalid_argument, std::overflow_error)
 // before anything is allocated.

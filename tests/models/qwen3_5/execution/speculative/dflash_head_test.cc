@@ -18,6 +18,7 @@
 #include "core/cuda_check.h"
 #include "core/shape_admission.h"
 #include "models/qwen3_5/execution/speculative/masked_draft_context.h"
+#include "models/qwen3_5/program/persistent_layout.h"
 #include "reference_oracle.h"
 #include "tiny_forward.h"
 
@@ -58,15 +59,9 @@ class DraftState {
     }
     DFlashPersistentPart part;
     if (fulls > 0) {
-      PagedKVGeometry geometry;
-      geometry.order = PagedKVPlaneLayout::HeadMajor;
-      for (std::uint32_t i = 0; i < fulls; ++i) {
-        geometry.planes.push_back({DType::BF16, head_dim, heads, 256});
-        geometry.planes.push_back({DType::FP16, head_dim, heads, 256});
-      }
       PagedKvCachePlan plan;
-      plan.planes =
-          PagedKVCache::plan_layout(layout, {static_cast<std::int32_t>(per_lane * kLanes), geometry});
+      plan.planes = PagedKVCache::plan_layout(
+          layout, {static_cast<std::int32_t>(per_lane * kLanes), dflash_full_kv_geometry(config_, fulls)});
       plan.tables = PagedKVExecutionTables::plan(layout, per_lane, kLanes);
       part.full_kv = plan;
     }

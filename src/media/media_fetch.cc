@@ -1,5 +1,4 @@
 // The URL road: hop-by-hop HTTP(S) transfers with a pinned, vetted peer.
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "media/curl_library.h"
 #include "media/media_url.h"
 
 namespace drelix::product::media_acquire {
@@ -20,17 +20,17 @@ void init_curl_once() {
   // call_once leaves the flag unset when the function throws, so a failed
   // initialisation is retried by the next fetch.
   std::call_once(curl_global_once, [] {
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+    if (drelix::media::curl().global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
       throw std::runtime_error("failed to initialize libcurl");
     }
   });
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { drelix::media::curl().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { drelix::media::curl().slist_free_all(list); }
 };
 
 // Opens a socket only towards the vetted address, for every connection the
@@ -53,7 +53,8 @@ std::size_t write_trampoline(char* data, std::size_t size, std::size_t count, vo
 
 void set_option(CURL* handle, CURLcode code) {
   if (code != CURLE_OK) {
-    throw std::runtime_error(std::string("failed to configure libcurl: ") + curl_easy_strerror(code));
+    throw std::runtime_error(std::string("failed to configure libcurl: ") +
+                             drelix::media::curl().easy_strerror(code));
   }
   (void)handle;
 }
@@ -119,10 +120,10 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
     // holds every connection to it.
     std::unique_ptr<curl_slist, SlistDeleter> pins;
     if (parsed.host.front() != '[') {
-      pins.reset(curl_slist_append(nullptr, media_pin_entry(parsed, peer.text).c_str()));
+      pins.reset(drelix::media::curl().slist_append(nullptr, media_pin_entry(parsed, peer.text).c_str()));
       if (!pins) throw std::bad_alloc();
     }
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> handle(drelix::media::curl().easy_init());
     if (!handle) throw std::runtime_error("failed to create libcurl handle");
     MediaBodySink sink;
     sink.limit = options.byte_limit;
@@ -130,28 +131,30 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
     const long total_ms = static_cast<long>(hop_timeout_ms(options.total_timeout_ms, options));
 
     CURL* h = handle.get();
-    set_option(h, curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-    set_option(h, curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set_option(h, curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set_option(h, curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    set_option(h, curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
-    set_option(h, curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms));
-    set_option(h, curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set_option(h, curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set_option(h, curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    set_option(h, curl_easy_setopt(h, CURLOPT_PROXY, ""));
-    set_option(h, curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get()));
-    set_option(h, curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_size));
-    set_option(h, curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_trampoline));
-    set_option(h, curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
-    set_option(h, curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-    set_option(h, curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_trampoline));
-    set_option(h, curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<MediaAcquisitionOptions*>(&options)));
-    set_option(h, curl_easy_setopt(h, CURLOPT_USERAGENT, "drelix/vision"));
-    set_option(h, curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_vetted_socket));
-    set_option(h, curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, const_cast<platform::NetAddress*>(&peer.address)));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_PROXY, ""));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_RESOLVE, pins.get()));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_size));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_trampoline));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_trampoline));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_XFERINFODATA,
+                                                    const_cast<MediaAcquisitionOptions*>(&options)));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_USERAGENT, "drelix/vision"));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_vetted_socket));
+    set_option(h, drelix::media::curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA,
+                                                    const_cast<platform::NetAddress*>(&peer.address)));
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = drelix::media::curl().easy_perform(h);
     if (code != CURLE_OK) {
       check_acquisition(options);
       if (code == CURLE_OPERATION_TIMEDOUT && deadline_within_timer_slack(options)) {
@@ -162,24 +165,24 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
         throw Error("media acquisition exceeded request deadline", Error::kDeadline);
       }
       if (code == CURLE_OPERATION_TIMEDOUT) {
-        throw Error(std::string("media URL fetch timed out: ") + curl_easy_strerror(code),
+        throw Error(std::string("media URL fetch timed out: ") + drelix::media::curl().easy_strerror(code),
                     Error::kFetchTimedOut);
       }
       if (code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR) {
         throw Error("media URL exceeds byte limit", Error::kByteLimit);
       }
-      throw Error(std::string("failed to fetch media URL: ") + curl_easy_strerror(code),
+      throw Error(std::string("failed to fetch media URL: ") + drelix::media::curl().easy_strerror(code),
                   Error::kFetchFailed);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    drelix::media::curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299) {
       check_acquisition(options);
       return std::move(sink.body);
     }
     if (status >= 300 && status <= 399 && redirects < options.max_redirects) {
       const char* location = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      drelix::media::curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr || *location == '\0') {
         throw Error("media URL redirect has no location", Error::kFetchFailed);
       }

@@ -1,26 +1,25 @@
 #include "media/media_url.h"
 
-#include <curl/curl.h>
-
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "media/address_policy.h"
+#include "media/curl_library.h"
 
 namespace drelix::product::media_acquire {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { drelix::media::curl().url_cleanup(url); }
 };
 
 // A part of the URL, or empty text when it is absent.
 std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (drelix::media::curl().url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
-  curl_free(text);
+  drelix::media::curl().free(text);
   return out;
 }
 
@@ -50,9 +49,9 @@ std::string redact_media_url(std::string_view url) {
 }
 
 ParsedMediaUrl parse_media_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> handle(drelix::media::curl().url());
   if (!handle) throw std::invalid_argument("invalid media URL");
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (drelix::media::curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     throw std::invalid_argument("invalid media URL");
   }
   ParsedMediaUrl parsed;

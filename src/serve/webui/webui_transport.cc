@@ -1,11 +1,11 @@
 #include "serve/webui/webui_transport.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "media/curl_library.h"
 
 namespace drelix::serve {
 namespace {
@@ -15,7 +15,7 @@ constexpr int kMaxRequests = 8;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    if (drelix::media::curl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("curl_global_init failed");
   });
 }
@@ -37,10 +37,10 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { drelix::media::curl().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { drelix::media::curl().slist_free_all(list); }
 };
 
 bool starts_with_https(const std::string& url) {
@@ -81,45 +81,48 @@ std::string https_get(const std::string& url, const std::string& user_agent, con
   UrlParts target = split_url(url);
   for (int request = 0; request < kMaxRequests; ++request) {
     if (target.host.empty()) throw std::runtime_error("request to " + url + " failed: no host");
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(drelix::media::curl().easy_init());
     if (!curl) throw std::runtime_error("request to " + url + " failed: curl_easy_init");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/json, text/html, */*"));
+        drelix::media::curl().slist_append(nullptr, "Accept: application/json, text/html, */*"));
     const std::string address = "https://" + target.host + target.path;
     Body body;
     CURL* h = curl.get();
     // Only HTTPS is ever spoken; a libcurl that cannot promise that is not used.
-    if (curl_easy_setopt(h, CURLOPT_URL, address.c_str()) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK) {
+    if (drelix::media::curl().easy_setopt(h, CURLOPT_URL, address.c_str()) != CURLE_OK ||
+        drelix::media::curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK) {
       throw std::runtime_error("request to " + url + " failed: cannot restrict the request to HTTPS");
     }
-    curl_easy_setopt(h, CURLOPT_PORT, endpoint.port);
-    if (!endpoint.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxWebuiResponseBytes));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(h);
+    drelix::media::curl().easy_setopt(h, CURLOPT_PORT, endpoint.port);
+    if (!endpoint.ca_file.empty())
+      drelix::media::curl().easy_setopt(h, CURLOPT_CAINFO, endpoint.ca_file.c_str());
+    drelix::media::curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    drelix::media::curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    drelix::media::curl().easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    drelix::media::curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    drelix::media::curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                                      static_cast<curl_off_t>(kMaxWebuiResponseBytes));
+    drelix::media::curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+    drelix::media::curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    drelix::media::curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    drelix::media::curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    drelix::media::curl().easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = drelix::media::curl().easy_perform(h);
     if (body.too_large || result == CURLE_FILESIZE_EXCEEDED) {
       throw std::runtime_error("response from " + url + " exceeds " + std::to_string(kMaxWebuiResponseBytes) +
                                " bytes");
     }
     if (result != CURLE_OK) {
-      throw std::runtime_error("request to " + url + " failed: " + curl_easy_strerror(result));
+      throw std::runtime_error("request to " + url +
+                               " failed: " + drelix::media::curl().easy_strerror(result));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    drelix::media::curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 300) return std::move(body.text);
     if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status) + " from " + url);
     // A redirect: libcurl resolves the Location header against the request.
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    drelix::media::curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     target = redirect_target(url, location == nullptr ? std::string() : std::string(location));
   }
   return {};

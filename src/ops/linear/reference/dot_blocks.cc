@@ -374,6 +374,122 @@ DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::i
   transpose_bf16_rows_body(rows, k, e, wt);
 }
 
+// The bytes of 16 rows of 16 codes transposed in SSE registers: column c
+// (byte i = row i) to cols[c]. Four rounds of unpacks, each pairing
+// registers that hold the same columns of neighbouring row groups.
+DRELIX_FMA_TARGET inline void transpose_16x16_bytes(const __m128i (&r)[16], __m128i (&cols)[16]) {
+  // a[i][m]: columns 8m to 8m + 7 of rows 2i, 2i + 1 (16-bit elements).
+  __m128i a[8][2];
+  for (int i = 0; i < 8; ++i) {
+    a[i][0] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+    a[i][1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+  }
+  // b[q][n]: columns 4n to 4n + 3 of rows 4q to 4q + 3 (32-bit elements).
+  __m128i b[4][4];
+  for (int q = 0; q < 4; ++q) {
+    for (int m = 0; m < 2; ++m) {
+      b[q][2 * m] = _mm_unpacklo_epi16(a[2 * q][m], a[2 * q + 1][m]);
+      b[q][2 * m + 1] = _mm_unpackhi_epi16(a[2 * q][m], a[2 * q + 1][m]);
+    }
+  }
+  // d[o][p]: columns 2p, 2p + 1 of rows 8o to 8o + 7 (64-bit elements).
+  __m128i d[2][8];
+  for (int o = 0; o < 2; ++o) {
+    for (int n = 0; n < 4; ++n) {
+      d[o][2 * n] = _mm_unpacklo_epi32(b[2 * o][n], b[2 * o + 1][n]);
+      d[o][2 * n + 1] = _mm_unpackhi_epi32(b[2 * o][n], b[2 * o + 1][n]);
+    }
+  }
+  for (int p = 0; p < 8; ++p) {
+    cols[2 * p] = _mm_unpacklo_epi64(d[0][p], d[1][p]);
+    cols[2 * p + 1] = _mm_unpackhi_epi64(d[0][p], d[1][p]);
+  }
+}
+
+// The int8 rows' product in AVX2 registers for up to four tokens: a step's
+// 16 x 16 codes transposed as bytes, then each column widened to two 8-wide
+// vectors (rows 0-7, 8-15) and, for the chain, multiplied by the rows' group
+// scales, exactly the weights transpose_int8_rows forms. The columns enter
+// each output's chain in K order, as the transposed block's loop takes them.
+template <int kCount, bool kFold>
+class Int8RowDotFma {
+ public:
+  DRELIX_FMA_TARGET Int8RowDotFma(const float* xt, std::int64_t token_pitch, std::int64_t token_base)
+      : xt_(xt + token_base), pitch_(token_pitch) {
+    for (int j = 0; j < kCount; ++j) lo_[j] = hi_[j] = total_lo_[j] = total_hi_[j] = _mm256_setzero_ps();
+  }
+
+  DRELIX_FMA_TARGET void step16(const std::int8_t* codes, std::int64_t stride, std::int64_t e,
+                                __m256 scale_lo, __m256 scale_hi) {
+    __m128i r[16];
+    for (int i = 0; i < 16; ++i)
+      r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i * stride + e));
+    __m128i cols[16];
+    transpose_16x16_bytes(r, cols);
+    for (int c = 0; c < 16; ++c) column(cols[c], e + c, scale_lo, scale_hi);
+  }
+
+  DRELIX_FMA_TARGET void step1(const std::int8_t* codes, std::int64_t stride, std::int64_t e, __m256 scale_lo,
+                               __m256 scale_hi) {
+    alignas(16) std::int8_t column_codes[kRows];
+    for (int i = 0; i < kRows; ++i) column_codes[i] = codes[i * stride + e];
+    column(_mm_load_si128(reinterpret_cast<const __m128i*>(column_codes)), e, scale_lo, scale_hi);
+  }
+
+  DRELIX_FMA_TARGET void end_group(__m256 scale_lo, __m256 scale_hi) {
+    for (int j = 0; j < kCount; ++j) {
+      total_lo_[j] = _mm256_fmadd_ps(lo_[j], scale_lo, total_lo_[j]);
+      total_hi_[j] = _mm256_fmadd_ps(hi_[j], scale_hi, total_hi_[j]);
+      lo_[j] = hi_[j] = _mm256_setzero_ps();
+    }
+  }
+
+  DRELIX_FMA_TARGET void store(float* acc) const {
+    for (int j = 0; j < kCount; ++j) {
+      _mm256_storeu_ps(acc + j * kRows, kFold ? total_lo_[j] : lo_[j]);
+      _mm256_storeu_ps(acc + j * kRows + 8, kFold ? total_hi_[j] : hi_[j]);
+    }
+  }
+
+ private:
+  DRELIX_FMA_TARGET void column(__m128i codes, std::int64_t e, __m256 scale_lo, __m256 scale_hi) {
+    __m256 w_lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(codes));
+    __m256 w_hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(codes, 8)));
+    if constexpr (!kFold) {
+      w_lo = _mm256_mul_ps(scale_lo, w_lo);
+      w_hi = _mm256_mul_ps(scale_hi, w_hi);
+    }
+    const float* x = xt_ + e * pitch_;
+    for (int j = 0; j < kCount; ++j) {
+      const __m256 v = _mm256_broadcast_ss(x + j);
+      lo_[j] = _mm256_fmadd_ps(w_lo, v, lo_[j]);
+      hi_[j] = _mm256_fmadd_ps(w_hi, v, hi_[j]);
+    }
+  }
+
+  const float* xt_;
+  std::int64_t pitch_;
+  __m256 lo_[kCount], hi_[kCount];
+  __m256 total_lo_[kCount], total_hi_[kCount];
+};
+
+template <int kCount, bool kFold>
+DRELIX_FMA_TARGET void dot_int8_rows_fma(const std::int8_t* codes, std::int64_t stride, std::int64_t k,
+                                         const float* st, std::int64_t group, const float* xt,
+                                         std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+  Int8RowDotFma<kCount, kFold> dot(xt, token_pitch, token_base);
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
+    const __m256 scale_lo = _mm256_loadu_ps(st + g * kRows);
+    const __m256 scale_hi = _mm256_loadu_ps(st + g * kRows + 8);
+    const std::int64_t end = std::min(k, g0 + group);
+    std::int64_t e = g0;
+    for (; e + 16 <= end; e += 16) dot.step16(codes, stride, e, scale_lo, scale_hi);
+    for (; e < end; ++e) dot.step1(codes, stride, e, scale_lo, scale_hi);
+    if constexpr (kFold) dot.end_group(scale_lo, scale_hi);
+  }
+  dot.store(acc);
+}
+
 // 16 x 16 blocks transposed in AVX-512 registers: column c of the sixteen
 // rows r goes to wt + c * kRows.
 DRELIX_AVX512_TARGET inline void transpose_16x16_store(__m512 (&r)[16], float* wt) {
@@ -557,6 +673,18 @@ void dot_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64
         return dot_int8_rows_512<kCount, true>(codes, row_stride, k, st, group, xt, token_pitch, token_base,
                                                acc);
       dot_int8_rows_512<kCount, false>(codes, row_stride, k, st, group, xt, token_pitch, token_base, acc);
+    });
+  }
+  // Up to four tokens the AVX2 form keeps its accumulators in registers and
+  // forms each weight once; more would form them again for every pass.
+  if (has_fma() && count <= 4) {
+    return with_token_count(count, [&]<int kCount>() {
+      if constexpr (kCount <= 4) {
+        if (fold)
+          return dot_int8_rows_fma<kCount, true>(codes, row_stride, k, st, group, xt, token_pitch, token_base,
+                                                 acc);
+        dot_int8_rows_fma<kCount, false>(codes, row_stride, k, st, group, xt, token_pitch, token_base, acc);
+      }
     });
   }
 #endif

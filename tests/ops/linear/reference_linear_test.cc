@@ -407,9 +407,8 @@ TEST(ReferenceArithmetic, RowBlocksSplitOverThreadsGiveTheScalarDefinitionBitFor
     for (auto& v : residual) v = drelix::float_to_bf16(unit(rng));
     auto hw = linear_test::random_weight(q, n, k, rng);
     for (A a : {A::Fp32WeightChain, A::IntegerGroupFold, A::Bf16Weight}) {
-      // Past one token block, one token, and a few tokens in one block
-      // (within and past one pass of the AVX2 forms).
-      for (std::int64_t tokens : {t, std::int64_t{1}, std::int64_t{3}, std::int64_t{5}}) {
+      // Past one token block, one token, and a few tokens in one block.
+      for (std::int64_t tokens : {t, std::int64_t{1}, std::int64_t{5}}) {
         SCOPED_TRACE(name_of(::testing::TestParamInfo<ModeCase>({q, n, k, tokens, a, true}, 0)));
         std::vector<std::uint16_t> out = residual;
         ops::reference::LinearProblem p;

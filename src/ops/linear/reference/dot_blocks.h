@@ -55,9 +55,9 @@ void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std:
 // dot_block_groups does (`fold` true: exact codes, group sums folded with
 // the group scales). Group scales twice: row-major in `scales`
 // (scales[i * groups + g]) and K-major in `st` (st[g * kRows + i]). The
-// AVX-512 form, and the AVX2 form up to four tokens, read the codes and form
-// the weights in registers; the others fill wt (k * kRows values) and run
-// the block loops. Requires group to be a multiple of 16.
+// AVX-512 form reads the codes and forms the weights in registers; the
+// others fill wt (k * kRows values) and run the block loops. Requires group
+// to be a multiple of 16.
 void dot_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
                    const float* st, std::int64_t groups, std::int64_t group, bool fold, const float* xt,
                    std::int64_t token_pitch, std::int64_t token_base, int count, float* wt, float* acc);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/context/owner_resources.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -188,6 +189,23 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
                              (!move_credits::dflash(storage) ||
                               move_credits::plans_device_copy(r, ContextResourceClass::StateImage))));
   }
+  return out;
+}
+
+ContextResources credited_tail_footprint(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                         const SourceMoveCredits& credits) {
+  ContextResources out;
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
+  if (c == nullptr) return out;
+  const auto add = [&](bool backend, std::uint32_t tokens) {
+    const LogicalKvPageSlot* tail = move_credits::tail_page(storage, *c, backend, tokens);
+    if (tail == nullptr) return;
+    if (tail->device_present) ++(backend ? out.backend_kv_pages : out.main_kv_pages);
+    if (tail->host_present)
+      out.host_kv_bytes += host_replica_page_bytes(storage.stores().host_kv_extents, tail->host_replica);
+  };
+  if (credits.main_tail) add(false, r.resume_frontier);
+  if (credits.backend_tail) add(true, move_credits::backend_tokens_of(storage, r.resume_frontier));
   return out;
 }
 

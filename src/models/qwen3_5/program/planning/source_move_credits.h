@@ -38,6 +38,12 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
 ContextResources credited_demand(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
                                  const SourceMoveCredits& credits);
 
+// What the credited tail pages, left to the source alone, occupy: one KV
+// page of their plane when on the Device, their Host bytes when on the Host.
+// Read before the credits are written.
+ContextResources credited_tail_footprint(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                         const SourceMoveCredits& credits);
+
 // Writes the credits into `r`: each copy flag cleared; for a resumed image
 // or tail page on the Device, one StateImage or KV page of its plane moves
 // from `fresh_demand` and `net_demand` (and `shortfall`) to `transferred`;

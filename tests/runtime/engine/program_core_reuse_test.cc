@@ -903,7 +903,8 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     // prefix leaves them counts one KV page each.
     const std::uint32_t resumed = (c.rewrite + 63) / 64;
     for (std::uint32_t i = 0; i < resumed; ++i) {
-      const q::LogicalKvPageSlot& slot = impl.main_pages().slot(impl.main_spaces().page_at(kept.bundle.main, i));
+      const q::LogicalKvPageSlot& slot =
+          impl.main_pages().slot(impl.main_spaces().page_at(kept.bundle.main, i));
       ASSERT_TRUE(slot.device_present && !slot.host_present);
     }
     ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));

@@ -51,7 +51,8 @@ struct SourceExclusive {
 };
 
 SourceExclusive source_exclusive(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
-                                 const PressurePlanningCandidate& candidate, const SourceMoveCredits& credits) {
+                                 const PressurePlanningCandidate& candidate,
+                                 const SourceMoveCredits& credits) {
   SourceExclusive out;
   out.footprint = credited_tail_footprint(storage, r, credits);
   if (r.has_source_continuation == 0 || r.consumes_source == 0 ||
@@ -68,7 +69,8 @@ SourceExclusive source_exclusive(const SequenceStorage& storage, const Admission
   std::vector<std::uint8_t> removal;
   for (const PressureVictim& v : candidate.victims)
     removal.push_back(v.disposition == kRelease ? 1 : (v.checkpoint_drops.empty() ? 0 : 2));
-  for (const SharedPressureVictim& v : candidate.shared_victims) removal.push_back(v.disposition == kRelease ? 1 : 0);
+  for (const SharedPressureVictim& v : candidate.shared_victims)
+    removal.push_back(v.disposition == kRelease ? 1 : 0);
   const SourceExclusivePages left = source_pages_left_by_victims(storage, c, shares, removal);
   out.units = left.units;
   out.footprint = add_context_resources(out.footprint, left.footprint);
@@ -229,7 +231,8 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     add_joint_victim_release(storage, candidate.victims, candidate.shared_victims, effect);
   }
   // A copy the source made for owners that all give way is a move now.
-  const SourceMoveCredits credits = source_move_credits(storage, r, candidate.victims, candidate.shared_victims);
+  const SourceMoveCredits credits =
+      source_move_credits(storage, r, candidate.victims, candidate.shared_victims);
   const SourceExclusive exclusive = source_exclusive(storage, r, candidate, credits);
   if (!apply_source_move_credits(storage, r, credits)) return false;
   // The assessment's vectors take in what the owners free and need and what

@@ -834,10 +834,12 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     std::uint32_t marker;
     std::uint32_t q::ContextResources::*credited;
     std::uint32_t full_pages_left;
+    std::uint32_t anchor;  // a long anchor at the prefix's marker, when nonzero
   };
-  for (const Case& c : {Case{"tail page", 50, 100, &q::ContextResources::main_kv_pages, 0},
-                        Case{"image", 50, 50, &q::ContextResources::state_images, 0},
-                        Case{"full page", 70, 64, nullptr, 1}}) {
+  for (const Case& c :
+       {Case{"tail page", 50, 100, &q::ContextResources::main_kv_pages, 0, 0},
+        Case{"image", 50, 50, &q::ContextResources::state_images, 0, 0},
+        Case{"full page", 70, 64, nullptr, 1, 0}, Case{"long anchor", 50, 40, nullptr, 0, 40}}) {
     SCOPED_TRACE(c.name);
     const bool tail = c.credited == &q::ContextResources::main_kv_pages;
     const bool image_copy = c.credited == &q::ContextResources::state_images;
@@ -846,7 +848,11 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     std::mt19937 rng(29);
     const std::vector<TokenId> first = testing::random_ids(rng, 110);
     reuse.rewrite = c.rewrite;
-    reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
+    if (c.anchor != 0) {
+      reuse.run(first, 3, true, std::nullopt, {{1, 0, c.anchor, 0}, {0, 1, c.marker, 1}}, "a");
+    } else {
+      reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
+    }
     std::vector<TokenId> rewritten(first.begin(), first.begin() + c.rewrite);
     const std::vector<TokenId> other = testing::random_ids(rng, 20);
     rewritten.insert(rewritten.end(), other.begin(), other.end());
@@ -907,24 +913,35 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
           impl.main_pages().slot(impl.main_spaces().page_at(kept.bundle.main, i));
       ASSERT_TRUE(slot.device_present && !slot.host_present);
     }
+    if (c.anchor != 0) {
+      ASSERT_EQ(kept.long_anchors.size(), 1u);
+      ASSERT_EQ(storage.stores().state_images->replica_state(kept.long_anchors[0].image), 1u);
+      ASSERT_EQ(storage.stores().state_images->checkpoint_references(kept.long_anchors[0].image), 2u);
+    }
     ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));
     EXPECT_EQ(r.main_tail_cow, 0u);
     EXPECT_EQ(r.copy_source_state, 0u);
     EXPECT_EQ(device_copies(), 0);
+    // A long anchor's image the prefix shared is left to the source, and the
+    // lane it becomes holds it.
+    q::ContextResources states;
+    states.state_images = c.anchor != 0 ? 1 : 0;
     ASSERT_TRUE(r.own_requirements);
-    const q::ContextRequirements& own = *r.own_requirements;
+    q::ContextRequirements own = *r.own_requirements;
+    EXPECT_EQ(own.entitlement, q::add_context_resources(copied.entitlement, states));
+    own.entitlement = copied.entitlement;
     if (c.credited != nullptr) {
       EXPECT_EQ(own.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
       EXPECT_EQ(own.transferred.*c.credited, copied.transferred.*c.credited + 1);
     } else {
       EXPECT_EQ(own, copied);
     }
-    EXPECT_EQ(own.entitlement, copied.entitlement);
     // The prefix, released whole, frees what it holds alone and needs
-    // nothing; the pages it shared with the source become the source's.
-    q::ContextResources units;
+    // nothing; the pages and the image it shared with the source become the
+    // source's.
+    q::ContextResources units = states;
     units.main_kv_pages = c.full_pages_left;
-    q::ContextResources footprint;
+    q::ContextResources footprint = states;
     footprint.main_kv_pages = c.full_pages_left + (tail ? 1 : 0);
     const q::ContextResources& freed = whole.released;
     EXPECT_EQ(r.requirements.transferred, q::add_context_resources(own.transferred, freed));
@@ -934,7 +951,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
               q::add_context_resources(q::add_context_resources(own.released, freed), footprint));
     EXPECT_EQ(r.requirements.peak_demand, q::add_context_resources(own.peak_demand, footprint));
     EXPECT_EQ(r.requirements.entitlement, q::add_context_resources(own.entitlement, units));
-    EXPECT_EQ(r.optional_states, copied_optional);
+    EXPECT_EQ(r.optional_states, q::add_context_resources(copied_optional, states));
 
     ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(rewritten, {}, "a"), nullptr), 0u);
     q::MaterializationResult result;

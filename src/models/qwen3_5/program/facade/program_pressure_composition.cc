@@ -42,17 +42,21 @@ std::optional<KvSourceProtection> source_protection(const SequenceStorage& stora
 }
 
 // What the owners leave to a consumed source alone: the full pages of its
-// resumed prefix that only they share with it, each owner giving up what it
-// is planned to (as units and as their footprint), and the footprint of the
-// tail pages the Move credits take over.
+// resumed prefix and the StateImages beside its resumed image that only
+// they share with it, each owner giving up what it is planned to (as units
+// and as their footprint), and the footprint of the tail pages the Move
+// credits take over. Empty when the shared images' references do not add
+// up.
 struct SourceExclusive {
   ContextResources units;
   ContextResources footprint;
+  ContextResources states;  // the StateImages among them
 };
 
-SourceExclusive source_exclusive(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
-                                 const PressurePlanningCandidate& candidate,
-                                 const SourceMoveCredits& credits) {
+std::optional<SourceExclusive> source_exclusive(const SequenceStorage& storage,
+                                                const AdmissionAssessmentRecord& r,
+                                                const PressurePlanningCandidate& candidate,
+                                                const SourceMoveCredits& credits) {
   SourceExclusive out;
   out.footprint = credited_tail_footprint(storage, r, credits);
   if (r.has_source_continuation == 0 || r.consumes_source == 0 ||
@@ -72,8 +76,12 @@ SourceExclusive source_exclusive(const SequenceStorage& storage, const Admission
   for (const SharedPressureVictim& v : candidate.shared_victims)
     removal.push_back(v.disposition == kRelease ? 1 : 0);
   const SourceExclusivePages left = source_pages_left_by_victims(storage, c, shares, removal);
-  out.units = left.units;
-  out.footprint = add_context_resources(out.footprint, left.footprint);
+  const std::optional<ContextResources> states =
+      source_exclusive_states(storage, r, candidate.victims, candidate.shared_victims);
+  if (!states) return std::nullopt;
+  out.states = *states;
+  out.units = add_context_resources(left.units, out.states);
+  out.footprint = add_context_resources(add_context_resources(out.footprint, left.footprint), out.states);
   return out;
 }
 
@@ -233,20 +241,24 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
   // A copy the source made for owners that all give way is a move now.
   const SourceMoveCredits credits =
       source_move_credits(storage, r, candidate.victims, candidate.shared_victims);
-  const SourceExclusive exclusive = source_exclusive(storage, r, candidate, credits);
-  if (!apply_source_move_credits(storage, r, credits)) return false;
+  const std::optional<SourceExclusive> exclusive = source_exclusive(storage, r, candidate, credits);
+  if (!exclusive || !apply_source_move_credits(storage, r, credits)) return false;
   // The assessment's vectors take in what the owners free and need and what
   // they leave to the source alone; the materialization carries out its own
-  // requirement and counts what the owners left it as they went.
+  // requirement and counts the pages the owners left it as they went.
   ContextRequirements& q = r.requirements;
   r.own_requirements = q;
+  // The images the owners leave to the source are the lane's once they went.
+  r.own_requirements->entitlement = add_context_resources(q.entitlement, exclusive->states);
   q.transferred = add_context_resources(q.transferred, effect.released);
   q.fresh_demand = add_context_resources(q.fresh_demand, effect.required);
   q.net_demand = resource_shortfall(add_context_resources(q.net_demand, effect.required), effect.released);
-  q.released = add_context_resources(q.released, add_context_resources(effect.released, exclusive.footprint));
+  q.released =
+      add_context_resources(q.released, add_context_resources(effect.released, exclusive->footprint));
   q.peak_demand =
-      add_context_resources(q.peak_demand, add_context_resources(effect.required, exclusive.footprint));
-  q.entitlement = add_context_resources(q.entitlement, exclusive.units);
+      add_context_resources(q.peak_demand, add_context_resources(effect.required, exclusive->footprint));
+  q.entitlement = add_context_resources(q.entitlement, exclusive->units);
+  r.optional_states = add_context_resources(r.optional_states, exclusive->states);
   r.host_kv_shortfall = pressure_host_kv_shortfall(r, candidate.victims);
   candidate.transfer_work = moves || r.needs_transfers != 0 ? 1 : 0;
   return true;

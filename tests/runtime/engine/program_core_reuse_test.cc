@@ -826,7 +826,9 @@ TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
 // composed assessment takes in what the prefix frees and what it leaves to
 // the source alone: the full pages count in the lane's entitlement, their
 // footprint and the tail page's in the release and the peak. A prefix that
-// shares only a full page with the source leaves nothing to copy.
+// shares only a full page with the source leaves nothing to copy; one that
+// shares a long anchor's image leaves that image to the lane, which holds
+// it once the prefix went.
 TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOverInPlace) {
   struct Case {
     const char* name;

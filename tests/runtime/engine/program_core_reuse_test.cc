@@ -822,24 +822,40 @@ TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
 // itself), unless the shared prefix gives way to the same admission: the
 // composition then makes the copy a move (one fresh Main page or StateImage
 // fewer and one transferred, the Device copy gone), the lane takes the page
-// or image over in place and its answer equals a run without cache.
+// or image over in place and its answer equals a run without cache. The
+// composed assessment takes in what the prefix frees and what it leaves to
+// the source alone: the full pages count in the lane's entitlement, their
+// footprint and the tail page's in the release and the peak. A prefix that
+// shares only a full page with the source leaves nothing to copy; one that
+// shares a long anchor's image leaves that image to the lane, which holds
+// it once the prefix went.
 TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOverInPlace) {
   struct Case {
     const char* name;
+    std::uint32_t rewrite;
     std::uint32_t marker;
     std::uint32_t q::ContextResources::*credited;
+    std::uint32_t full_pages_left;
+    std::uint32_t anchor;  // a long anchor at the prefix's marker, when nonzero
   };
-  for (const Case& c : {Case{"tail page", 100, &q::ContextResources::main_kv_pages},
-                        Case{"image", 50, &q::ContextResources::state_images}}) {
+  for (const Case& c :
+       {Case{"tail page", 50, 100, &q::ContextResources::main_kv_pages, 0, 0},
+        Case{"image", 50, 50, &q::ContextResources::state_images, 0, 0},
+        Case{"full page", 70, 64, nullptr, 1, 0}, Case{"long anchor", 50, 40, nullptr, 0, 40}}) {
     SCOPED_TRACE(c.name);
     const bool tail = c.credited == &q::ContextResources::main_kv_pages;
+    const bool image_copy = c.credited == &q::ContextResources::state_images;
     Core reuse(256, {}, true);
     Core plain(256);
     std::mt19937 rng(29);
     const std::vector<TokenId> first = testing::random_ids(rng, 110);
-    reuse.rewrite = 50;
-    reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
-    std::vector<TokenId> rewritten(first.begin(), first.begin() + 50);
+    reuse.rewrite = c.rewrite;
+    if (c.anchor != 0) {
+      reuse.run(first, 3, true, std::nullopt, {{1, 0, c.anchor, 0}, {0, 1, c.marker, 1}}, "a");
+    } else {
+      reuse.run(first, 3, true, std::nullopt, {{0, 1, c.marker, 0}}, "a");
+    }
+    std::vector<TokenId> rewritten(first.begin(), first.begin() + c.rewrite);
     const std::vector<TokenId> other = testing::random_ids(rng, 20);
     rewritten.insert(rewritten.end(), other.begin(), other.end());
 
@@ -868,7 +884,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     const q::RequestPlan plan = program.plan_request(prompt, options);
     q::PressurePlanningCandidate candidate;
     candidate.assessment = program.assess_identity_materialization(prompt, plan, 0, &*source, nullptr,
-                                                                   q::CheckpointSelector{1, 50, 0}, 0);
+                                                                   q::CheckpointSelector{1, c.rewrite, 0}, 0);
     candidate.epoch = program.epoch();
     ASSERT_FALSE(candidate.assessment.empty());
     const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
@@ -879,9 +895,10 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
       });
     };
     ASSERT_EQ(r.main_tail_cow, tail ? 1u : 0u);
-    ASSERT_EQ(r.copy_source_state, tail ? 0u : 1u);
+    ASSERT_EQ(r.copy_source_state, image_copy ? 1u : 0u);
     ASSERT_EQ(device_copies(), tail ? 1 : 0);
     const q::ContextRequirements copied = r.requirements;
+    const q::ContextResources copied_optional = r.optional_states;
 
     runtime::PressureOwnerTarget whole;
     whole.evicts_whole_owner = 1;
@@ -890,13 +907,53 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     const q::SharedPrefixHandle* sharers[] = {&*sharer};
     const std::int32_t keys[] = {0};
     const runtime::PressureOwnerTarget* targets[] = {&whole};
+    // The source's resumed pages, on the Device only here, so that what the
+    // prefix leaves them counts one KV page each.
+    const std::uint32_t resumed = (c.rewrite + 63) / 64;
+    for (std::uint32_t i = 0; i < resumed; ++i) {
+      const q::LogicalKvPageSlot& slot =
+          impl.main_pages().slot(impl.main_spaces().page_at(kept.bundle.main, i));
+      ASSERT_TRUE(slot.device_present && !slot.host_present);
+    }
+    if (c.anchor != 0) {
+      ASSERT_EQ(kept.long_anchors.size(), 1u);
+      ASSERT_EQ(storage.stores().state_images->replica_state(kept.long_anchors[0].image), 1u);
+      ASSERT_EQ(storage.stores().state_images->checkpoint_references(kept.long_anchors[0].image), 2u);
+    }
     ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));
     EXPECT_EQ(r.main_tail_cow, 0u);
     EXPECT_EQ(r.copy_source_state, 0u);
     EXPECT_EQ(device_copies(), 0);
-    EXPECT_EQ(r.requirements.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
-    EXPECT_EQ(r.requirements.transferred.*c.credited, copied.transferred.*c.credited + 1);
-    EXPECT_EQ(r.requirements.entitlement, copied.entitlement);
+    // A long anchor's image the prefix shared is left to the source, and the
+    // lane it becomes holds it.
+    q::ContextResources states;
+    states.state_images = c.anchor != 0 ? 1 : 0;
+    ASSERT_TRUE(r.own_requirements);
+    q::ContextRequirements own = *r.own_requirements;
+    EXPECT_EQ(own.entitlement, q::add_context_resources(copied.entitlement, states));
+    own.entitlement = copied.entitlement;
+    if (c.credited != nullptr) {
+      EXPECT_EQ(own.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
+      EXPECT_EQ(own.transferred.*c.credited, copied.transferred.*c.credited + 1);
+    } else {
+      EXPECT_EQ(own, copied);
+    }
+    // The prefix, released whole, frees what it holds alone and needs
+    // nothing; the pages and the image it shared with the source become the
+    // source's.
+    q::ContextResources units = states;
+    units.main_kv_pages = c.full_pages_left;
+    q::ContextResources footprint = states;
+    footprint.main_kv_pages = c.full_pages_left + (tail ? 1 : 0);
+    const q::ContextResources& freed = whole.released;
+    EXPECT_EQ(r.requirements.transferred, q::add_context_resources(own.transferred, freed));
+    EXPECT_EQ(r.requirements.fresh_demand, own.fresh_demand);
+    EXPECT_EQ(r.requirements.net_demand, q::resource_shortfall(own.net_demand, freed));
+    EXPECT_EQ(r.requirements.released,
+              q::add_context_resources(q::add_context_resources(own.released, freed), footprint));
+    EXPECT_EQ(r.requirements.peak_demand, q::add_context_resources(own.peak_demand, footprint));
+    EXPECT_EQ(r.requirements.entitlement, q::add_context_resources(own.entitlement, units));
+    EXPECT_EQ(r.optional_states, q::add_context_resources(copied_optional, states));
 
     ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(rewritten, {}, "a"), nullptr), 0u);
     q::MaterializationResult result;
@@ -911,7 +968,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     q::PrivateContinuation& lane = impl.storage().active_sequence(0);
     EXPECT_EQ(impl.main_spaces().page_at(lane.bundle.main, 0), page);
     EXPECT_EQ(impl.main_pages().slot(page).reference_count, 1u);
-    if (!tail) EXPECT_EQ(lane.primary, image);
+    if (image_copy) EXPECT_EQ(lane.primary, image);
     const std::vector<std::int32_t> answer = reuse.tiny.generate(0, 3);
     testing::expect_same_or_near_tie(tiny_artifact(), 0, rewritten, {answer.begin(), answer.end()},
                                      plain.run(rewritten, 4, false).tokens);

@@ -95,6 +95,10 @@ struct AdmissionAssessmentRecord {
   // 1 when the fork takes the source image's Device replica (the source
   // keeps its Host one) and prices that StateImage as held, not new.
   std::uint8_t replica_split = 0;
+  // Set by a pressure composition: the requirement the materialization
+  // itself carries out, as it stood before `requirements` took in what the
+  // composed owners free and need and what they leave to the source alone.
+  std::optional<ContextRequirements> own_requirements;
   // An owned copy of the request plan, which the materialization stages.
   std::shared_ptr<const RequestPlanRecord> plan;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/context/owner_resources.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -188,6 +189,58 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
                              (!move_credits::dflash(storage) ||
                               move_credits::plans_device_copy(r, ContextResourceClass::StateImage))));
   }
+  return out;
+}
+
+std::optional<ContextResources> source_exclusive_states(
+    const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+    std::span<const PressureVictim> victims, std::span<const SharedPressureVictim> shared_victims) {
+  ContextResources out;
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
+  if (c == nullptr || (r.view.reuse_path != 2 && r.view.reuse_path != 3)) return out;
+  // The rewrite checkpoint's image it reuses, then its long anchors' at or
+  // before the resumed frontier, as far as other holders share them.
+  std::vector<StateImageHandle> shared;
+  const StateImageStore& images = *storage.stores().state_images;
+  const auto offer = [&](const StateImageHandle& image) {
+    if (!images.is_live(image) || storage.owns_state_image(*c, image) ||
+        std::find(shared.begin(), shared.end(), image) != shared.end())
+      return;
+    shared.push_back(image);
+  };
+  if (r.rewrite_mode == 0 && c->rewrite_present) offer(c->rewrite);
+  for (const LongAnchor& a : c->long_anchors) {
+    if (a.frontier <= r.resume_frontier) offer(a.image);
+  }
+  for (const StateImageHandle& image : shared) {
+    const std::uint32_t held = storage.references_state_image(*c, image);
+    const std::uint64_t references = images.checkpoint_references(image);
+    const std::uint64_t removed =
+        move_credits::removed_state_references(storage, image, victims, shared_victims);
+    if (held == 0 || removed > references || references - removed < held) return std::nullopt;
+    if (references - removed != held) continue;
+    const std::uint8_t replicas = images.replica_state(image);
+    if (replicas != 1 && replicas != 2 && replicas != 3) return std::nullopt;
+    out.state_images += replicas == 1 || replicas == 3 ? 1 : 0;
+    out.host_state_images += replicas == 2 || replicas == 3 ? 1 : 0;
+  }
+  return out;
+}
+
+ContextResources credited_tail_footprint(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                         const SourceMoveCredits& credits) {
+  ContextResources out;
+  const PrivateContinuation* c = move_credits::consumed_source(storage, r);
+  if (c == nullptr) return out;
+  const auto add = [&](bool backend, std::uint32_t tokens) {
+    const LogicalKvPageSlot* tail = move_credits::tail_page(storage, *c, backend, tokens);
+    if (tail == nullptr) return;
+    if (tail->device_present) ++(backend ? out.backend_kv_pages : out.main_kv_pages);
+    if (tail->host_present)
+      out.host_kv_bytes += host_replica_page_bytes(storage.stores().host_kv_extents, tail->host_replica);
+  };
+  if (credits.main_tail) add(false, r.resume_frontier);
+  if (credits.backend_tail) add(true, move_credits::backend_tokens_of(storage, r.resume_frontier));
   return out;
 }
 

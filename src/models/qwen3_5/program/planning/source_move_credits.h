@@ -8,6 +8,7 @@
 // Device copy's transfer record gone. Reads the Program; scheduler thread.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "models/qwen3_5/program/planning/admission_assessment.h"
@@ -37,6 +38,23 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
 // images the copies would have added on the Device).
 ContextResources credited_demand(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
                                  const SourceMoveCredits& credits);
+
+// What the StateImages a consumed source shares beside its resumed image
+// (on a rewrite path: the rewrite checkpoint's image it reuses, its long
+// anchors' at or before the resumed frontier) occupy once `victims` and
+// `shared_victims` leave them to the source alone: one StateImage per
+// Device replica, one Host StateImage per Host replica. Empty when the
+// references do not add up (the choice cannot be composed).
+std::optional<ContextResources> source_exclusive_states(const SequenceStorage& storage,
+                                                        const AdmissionAssessmentRecord& r,
+                                                        std::span<const PressureVictim> victims,
+                                                        std::span<const SharedPressureVictim> shared_victims);
+
+// What the credited tail pages, left to the source alone, occupy: one KV
+// page of their plane when on the Device, their Host bytes when on the Host.
+// Read before the credits are written.
+ContextResources credited_tail_footprint(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                                         const SourceMoveCredits& credits);
 
 // Writes the credits into `r`: each copy flag cleared; for a resumed image
 // or tail page on the Device, one StateImage or KV page of its plane moves

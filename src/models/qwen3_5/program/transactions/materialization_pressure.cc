@@ -34,7 +34,7 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   if (const std::uint8_t code = project_shared_pressure_victims(storage, shared_victims, shared_source, effect);
       code != 0)
     return code;
-  add_joint_victim_release(storage, victims, shared_victims, effect);
+  if (!a.own_requirements) add_joint_victim_release(storage, victims, shared_victims, effect);
   if (!a.has_source_continuation) {
     // The new continuation needs a slot: a free one, or a victim's.
     bool destination = std::any_of(victims.begin(), victims.end(),
@@ -43,8 +43,10 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
       destination = storage.private_header(s).state == SlotState::free;
     if (!destination) return 1;
   }
-  // The copies the victims' going makes unnecessary need nothing (a
-  // composed assessment has them credited already).
+  // A composed assessment's net demand already counts what its owners
+  // free and need, and its credited copies.
+  if (a.own_requirements) return storage.fits_resources(a.requirements.net_demand) ? 0 : 1;
+  // The copies the victims' going makes unnecessary need nothing.
   const ContextResources credited =
       credited_demand(storage, a, source_move_credits(storage, a, victims, shared_victims));
   const ContextResources need =

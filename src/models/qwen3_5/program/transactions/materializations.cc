@@ -150,7 +150,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.resume_frontier = a.view.resume_frontier;
   if (a.view.reuse_path == 4 && a.checkpoint)
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
-  tx.requirements = a.requirements;
+  // The materialization's own requirement; what its owners leave the
+  // source is counted as they go (settle_source_shares).
+  tx.requirements = a.own_requirements.value_or(a.requirements);
   tx.main_cow = tx.consumes_private_source && a.main_tail_cow != 0 && a.view.resume_frontier % 64 != 0;
   // The full pages a consumed source shares, while every victim is in
   // place: those the victims leave to it are counted once the victims gave

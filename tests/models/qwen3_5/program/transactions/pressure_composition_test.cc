@@ -1,9 +1,10 @@
 // The composition of a materialization's pressure on a Program built on the
 // tiny model: malformed choices are refused with their messages, a choice
 // of owners that no longer match the Program composes nothing, an empty
-// choice leaves the candidate as it stands, and a candidate that only fits
-// once its owners give way is accepted after composition, begins and
-// answers as a Program without a cache does.
+// choice leaves the candidate as it stands, a composed candidate's
+// requirement vectors take in what its owners free and need, and a
+// candidate that only fits once its owners give way is accepted after
+// composition, begins and answers as a Program without a cache does.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,12 +114,24 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   ASSERT_TRUE(compose(p, empty, {}));
   EXPECT_TRUE(empty.victims.empty() && empty.shared_victims.empty());
   EXPECT_EQ(empty.assessment.impl()->host_kv_shortfall, 0u);
-  EXPECT_EQ(empty.assessment.impl()->requirements.net_demand,
-            root.assessment.impl()->requirements.net_demand);
+  const ContextRequirements& own = root.assessment.impl()->requirements;
+  EXPECT_EQ(empty.assessment.impl()->requirements, own);
+  EXPECT_EQ(empty.assessment.impl()->optional_states, root.assessment.impl()->optional_states);
+  // One continuation released whole: what it frees is transferred and
+  // released, the net demand falls by it, nothing else changes (no source
+  // is left anything).
   PressurePlanningCandidate twice = copy_of(root);
   ASSERT_TRUE(compose(p, twice, {{&kept[0]}, {1}, {&w0}, {}, {}, {}}));
   ASSERT_EQ(twice.victims.size(), 1u);
   EXPECT_EQ(twice.victims[0].disposition, 1u);
+  const ContextRequirements& composed = twice.assessment.impl()->requirements;
+  EXPECT_EQ(twice.assessment.impl()->own_requirements, own);
+  EXPECT_EQ(composed.transferred, add_context_resources(own.transferred, w0.released));
+  EXPECT_EQ(composed.released, add_context_resources(own.released, w0.released));
+  EXPECT_EQ(composed.net_demand, resource_shortfall(own.net_demand, w0.released));
+  EXPECT_EQ(composed.fresh_demand, own.fresh_demand);
+  EXPECT_EQ(composed.peak_demand, own.peak_demand);
+  EXPECT_EQ(composed.entitlement, own.entitlement);
   EXPECT_EQ(error_of([&] {
               compose(p, twice, {{&kept[1]}, {2}, {&w1}, {}, {}, {}});
             }),
@@ -228,6 +241,20 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
     EXPECT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
     ASSERT_EQ(c.victims.size(), 1u);
     EXPECT_EQ(c.victims[0].disposition, 0u);
+    // The move needs Host KV room and frees the owner's Device pages: the
+    // room is fresh demand at the peak, the pages are released.
+    const ContextRequirements& own = root.assessment.impl()->requirements;
+    const ContextRequirements& composed = c.assessment.impl()->requirements;
+    const std::uint32_t pages =
+        p.program->impl()
+            ->storage()
+            .sequence_owner_resources(p.program->impl()->storage().continuation(kept[0].slot))
+            .main_kv_pages;
+    EXPECT_GT(composed.fresh_demand.host_kv_bytes, own.fresh_demand.host_kv_bytes);
+    EXPECT_EQ(composed.peak_demand.host_kv_bytes - own.peak_demand.host_kv_bytes,
+              composed.fresh_demand.host_kv_bytes - own.fresh_demand.host_kv_bytes);
+    EXPECT_EQ(composed.released.main_kv_pages, own.released.main_kv_pages + pages);
+    EXPECT_EQ(composed.transferred.main_kv_pages, own.transferred.main_kv_pages + pages);
     EXPECT_EQ(p.program->check_pressure_candidate(c, ids_prompt(ids)), 0u);
   }
 }

@@ -17,11 +17,8 @@ struct Loaded {
   std::string error;  // empty when every entry point was found
 };
 
-template <typename Function>
-void bind(void* handle, const char* name, Function& function, std::string& error) {
-  if (!error.empty()) return;
-  function = reinterpret_cast<Function>(platform::shared_library_symbol(handle, name));
-  if (function == nullptr) error = "libcurl lacks " + std::string(name);
+void bind(void* handle, const char* symbol, auto& function, std::string& error) {
+  platform::bind_shared_library_symbol(handle, symbol, function, error, "libcurl");
 }
 
 Loaded load() {

@@ -23,11 +23,8 @@ void* open_library(const char* name, int major, std::string& error) {
   return handle;
 }
 
-template <typename Function>
-void bind(void* handle, const char* name, Function& function, std::string& error) {
-  if (!error.empty()) return;
-  function = reinterpret_cast<Function>(platform::shared_library_symbol(handle, name));
-  if (function == nullptr) error = "media decoding library lacks " + std::string(name);
+void bind(void* handle, const char* symbol, auto& function, std::string& error) {
+  platform::bind_shared_library_symbol(handle, symbol, function, error, "media decoding library");
 }
 
 Loaded load() {

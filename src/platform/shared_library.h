@@ -15,4 +15,17 @@ void* open_shared_library(std::string_view name, int major, std::string& error);
 // The address of `symbol` in a library opened above, or nullptr.
 void* shared_library_symbol(void* library, const char* symbol) noexcept;
 
+// Binds `function` to `symbol` of `library` unless `error` is already set;
+// a missing symbol sets `error` to "<library_name> lacks <symbol>".
+template <typename Function>
+void bind_shared_library_symbol(void* library, const char* symbol, Function& function, std::string& error,
+                                std::string_view library_name) {
+  if (!error.empty()) return;
+  function = reinterpret_cast<Function>(shared_library_symbol(library, symbol));
+  if (function == nullptr) {
+    error.assign(library_name);
+    error.append(" lacks ").append(symbol);
+  }
+}
+
 }  // namespace drelix::platform

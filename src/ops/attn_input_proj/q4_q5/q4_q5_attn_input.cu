@@ -41,16 +41,36 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
       return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kNone>(o, out, e, stream);
     case K::Q4Simt8:
       return q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q4SlicedK7:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<7>>(o, out, e, stream);
     case K::Q4SlicedK8:
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<8>>(o, out, e, stream);
-    case K::Q4SlicedK16:
-      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<16>>(o, out, e, stream);
+    case K::Q4SlicedK9:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<9>>(o, out, e, stream);
+    case K::Q4SlicedK10:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<10>>(o, out, e, stream);
+    case K::Q4SlicedK11:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<11>>(o, out, e, stream);
+    case K::Q4SlicedK12:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<12>>(o, out, e, stream);
     case K::Q5Gemv:
       return q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kNone>(o, out, e, stream);
+    case K::Q5Direct2:
+      return q4q5_simt_launch<Q4Q5Q5Direct<2>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct3:
+      return q4q5_simt_launch<Q4Q5Q5Direct<3>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct4:
       return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct5:
+      return q4q5_simt_launch<Q4Q5Q5Direct<5>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct6:
+      return q4q5_simt_launch<Q4Q5Q5Direct<6>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct7:
+      return q4q5_simt_launch<Q4Q5Q5Direct<7>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct8:
       return q4q5_simt_launch<Q4Q5Q5Direct<8>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct9:
+      return q4q5_simt_launch<Q4Q5Q5Direct<9>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct10:
       return q4q5_simt_launch<Q4Q5Q5Direct<10>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Simt4:

@@ -103,8 +103,9 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
   std::mt19937 rng(31);
   for (const int t : {33, 128}) {
     SCOPED_TRACE("T " + std::to_string(t));
-    ASSERT_EQ(ops::detail::q4_linear_swiglu_plan(kQ4SwiGluRows, kQ4SwiGluOutputs, kQ4SwiGluK, kQ4SwiGluK, t).code,
-              2);
+    ASSERT_EQ(
+        ops::detail::q4_linear_swiglu_plan(kQ4SwiGluRows, kQ4SwiGluOutputs, kQ4SwiGluK, kQ4SwiGluK, t).code,
+        2);
     const ops::detail::Q4BandEntry* entry = nullptr;
     for (const auto& e : ops::detail::q4_bands())
       if (e.launch == shape->route(t)) entry = &e;
@@ -115,7 +116,8 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
     Reservation planes(static_cast<std::uint64_t>(kQ4SwiGluRows) *
                            (format.row_bytes(kQ4SwiGluK) + format.scale_bytes(kQ4SwiGluK)) +
                        (1u << 20));
-    const std::uint64_t data = planes.take(static_cast<std::uint64_t>(kQ4SwiGluRows) * format.row_bytes(kQ4SwiGluK));
+    const std::uint64_t data =
+        planes.take(static_cast<std::uint64_t>(kQ4SwiGluRows) * format.row_bytes(kQ4SwiGluK));
     const std::uint64_t scales =
         planes.take(static_cast<std::uint64_t>(kQ4SwiGluRows) * format.scale_bytes(kQ4SwiGluK) + 256);
     const Weight weight = format.weight(data, scales, kQ4SwiGluRows, kQ4SwiGluK);
@@ -171,7 +173,8 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
         },
         [&] {
           emulated.at(entry->name)(xt, weight, st, b.stream());
-          ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up, ot, b.stream());
+          ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up, ot,
+                                             b.stream());
         });
     sim::set_block_sample({});
   }

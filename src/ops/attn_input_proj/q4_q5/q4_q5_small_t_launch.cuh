@@ -60,7 +60,8 @@ void q4q5_sliced_k_launch(const Q5LinearOperands& operands, const Output& output
   nibble_for_each_slice(
       band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
         if (!plan.aligned || !plan.complete) {
-          throw std::logic_error("Q4/Q5 small-T: sliced-K needs whole row tiles, token tiles and scale steps");
+          throw std::logic_error(
+              "Q4/Q5 small-T: sliced-K needs whole row tiles, token tiles and scale steps");
         }
         nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
       });

@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "ops/linear/common/nibble_launch.cuh"
@@ -32,19 +33,40 @@ using Q4Q5Q5Direct = Q5A16DirectSimtSchedule<1, Tokens, 4, 4, 10, 5120, true>;
 template <int Tokens>
 using Q4Q5Q5Simt = Q5A16SimtSchedule<8, Tokens, 1, 16, 2, 0, 1, false>;
 
-// The incomplete-rows variant of a row-warp schedule (both K variants of
-// the staged SIMT; an exact schedule's only variant, whole rows and
-// tokens), its dependent-pair flags `Pdl` (ops/common/pdl_flags.h)
-// compiled in.
-template <typename Schedule, NibbleBandKind Kind, int Pdl, typename Output, typename Epilogue>
+// Which variants of a row-warp schedule an instance compiles: the guarded
+// one (rows and tokens bounded) only; the whole-tile one for slices of
+// whole row and token blocks and the guarded one otherwise; or the
+// whole-tile one only (an exact schedule, or an instance only ever given
+// whole tiles; any other slice is refused with std::logic_error).
+enum class Q4Q5Tiles : std::uint8_t { Guarded, Both, Whole };
+
+// A row-warp schedule's launch (both K variants of the staged SIMT), its
+// dependent-pair flags `Pdl` (ops/common/pdl_flags.h) compiled in.
+template <typename Schedule, NibbleBandKind Kind, int Pdl, Q4Q5Tiles Tiles = Q4Q5Tiles::Guarded,
+          typename Output, typename Epilogue>
 void q4q5_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
                       cudaStream_t stream) {
   constexpr NibbleSimtShape S = Schedule::kShape;
   static_assert(S.static_k == 5120 || S.form == NibbleRowForm::Q5StagedSimt);
+  static_assert(!S.exact || Tiles != Q4Q5Tiles::Both, "an exact schedule has whole tiles only");
+  constexpr bool kWhole = S.exact || Tiles == Q4Q5Tiles::Whole;
   constexpr NibbleBand band{Schedule::kFamily, Kind, S, {}, {}, {}};
   nibble_for_each_slice(
       band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        nibble_simt_k_variant<Schedule, S.exact, Pdl>(plan, slice, output, epilogue, offset, stream);
+        if constexpr (kWhole) {
+          if (!plan.complete && Kind == NibbleBandKind::Simt) {
+            throw std::logic_error("Q4/Q5 small-T: this instance takes whole row and token blocks only");
+          }
+          nibble_simt_k_variant<Schedule, true, Pdl>(plan, slice, output, epilogue, offset, stream);
+        } else if constexpr (Tiles == Q4Q5Tiles::Both) {
+          if (plan.complete) {
+            nibble_simt_k_variant<Schedule, true, Pdl>(plan, slice, output, epilogue, offset, stream);
+          } else {
+            nibble_simt_k_variant<Schedule, false, Pdl>(plan, slice, output, epilogue, offset, stream);
+          }
+        } else {
+          nibble_simt_k_variant<Schedule, false, Pdl>(plan, slice, output, epilogue, offset, stream);
+        }
       });
 }
 

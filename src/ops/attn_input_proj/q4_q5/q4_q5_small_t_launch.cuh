@@ -2,7 +2,7 @@
 // The nibble kernel schedules of the paired Q4/Q5 small-T units (all for
 // K = 5120) and their launches with any output and epilogue: each makes the
 // launch template's checks, slices the tokens and launches one variant per
-// slice, rows and tokens guarded. Included only by .cu units.
+// slice, of those the instance compiles. Included only by .cu units.
 
 #include <cuda_runtime.h>
 

@@ -56,7 +56,8 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
   // every token's activation load ahead of the FMAs, which spills under the
   // register caps of its occupancy hints.
   constexpr bool kBoundedTokens = !Complete || (HB == 1 && StageGroups == 0 && Tokens > 5);
-  const int loaded = kBoundedTokens ? (o.tokens - token0 < Tokens ? o.tokens - token0 : Tokens) : Tokens;
+  const int loaded =
+      Complete && kBoundedTokens ? (o.tokens - token0 < Tokens ? o.tokens - token0 : Tokens) : valid;
   const std::int64_t k = StaticK != 0 ? StaticK : o.k;
   const std::int64_t padded_k = StaticK != 0 ? StaticK : o.padded_k;
   const auto* codes = reinterpret_cast<const unsigned char*>(o.codes) + source_row * (padded_k / 2);

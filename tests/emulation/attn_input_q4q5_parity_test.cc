@@ -136,8 +136,10 @@ class AttnInputQ4Q5Parity : public ::testing::Test {
   std::uint16_t* x_ = nullptr;
 };
 
+// Every T of the unit: the sliced-K and the Q5 direct SIMT are compiled for
+// each exact T.
 TEST_F(AttnInputQ4Q5Parity, SmallTKernelsOfBothParents) {
-  for (const int t : {1, 6, 7, 10, 12}) expect_case(t);
+  for (int t = 1; t <= 12; ++t) expect_case(t);
 }
 
 // The tile configurations of the four-job and the per-parent launches, full
@@ -152,9 +154,8 @@ TEST_F(AttnInputQ4Q5Parity, GroupedMmaTiles) {
 // the Q5 staged SIMT at a K its ring stages whole (2048), in part with a
 // scalar tail (1000: 14 groups staged, 2 in the tail, the last one partial)
 // and not at all (5119: no multiple of 8; the last pair has one element),
-// and the Q5 direct SIMT, on a ragged row block and token block, with
-// cancelling rows: each matches the reference in the kernel's lane order
-// bit for bit.
+// and the Q5 direct SIMT for its exact T, with cancelling rows: each
+// matches the reference in the kernel's lane order bit for bit.
 TEST(Q4Q5SmallTKernels, RowWarpKernelsFollowTheirLaneOrder) {
   using K = ops::detail::Q4Q5SmallTKernel;
   struct Case {
@@ -166,7 +167,7 @@ TEST(Q4Q5SmallTKernels, RowWarpKernelsFollowTheirLaneOrder) {
   std::mt19937 rng(13);
   for (const Case& c : {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
                         Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0},
-                        Case{K::Q5Simt4, 5119, 2, 0}, Case{K::Q5Direct4, 5120, 7, 0}}) {
+                        Case{K::Q5Simt4, 5119, 2, 0}, Case{K::Q5Direct7, 5120, 7, 0}}) {
     SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(c.kernel)) + " K " + std::to_string(c.k) +
                  " T " + std::to_string(c.t) + " scales +" + std::to_string(c.scale_shift));
     const Format format{c.kernel == K::Q4Gemv ? QType::Q4_G64_FP16 : QType::Q5_G64_FP16};

@@ -146,8 +146,11 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
   std::uint16_t* x_ = nullptr;
 };
 
+// The unit's own instances (the T = 4 pair, the Q5 direct SIMT for 10, the
+// 8-token SIMT of both parents from 13) and its shared ones at their edges
+// (the attention input's test runs every T of those).
 TEST_F(GdnInputQ4Q5Parity, IndependentUnitOfBothParents) {
-  for (const int t : {1, 4, 6, 7, 11}) expect_case(t, 0);
+  for (const int t : {1, 4, 6, 7, 10, 11, 13}) expect_case(t, 0);
 }
 
 // The three-job launch (the 32-token tile runs in the attention input's
@@ -166,9 +169,10 @@ TEST_F(GdnInputQ4Q5Parity, GroupedRoutes) {
 // and every tap of every state slot, and the sampled z rows.
 TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
   std::mt19937 rng(17);
+  // Rows per block: 1, 2 (the Q5 direct SIMT for W = 5), 8 and 16.
   sim::set_block_sample([&](const std::string&, const dim3& block) {
     const std::int64_t x = block.x;
-    for (const int r : {1, 8, 16}) {
+    for (const int r : {1, 2, 8, 16}) {
       for (const auto& band :
            {std::array<int, 2>{0, 16}, std::array<int, 2>{2032, 2064}, std::array<int, 2>{4080, 4096},
             std::array<int, 2>{6128, 6160}, std::array<int, 2>{12272, 12288}}) {

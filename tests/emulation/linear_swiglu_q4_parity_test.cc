@@ -3,18 +3,24 @@
 // bf16(silu(gate) x up)): the GEMV pair, every small-T instance at both ends
 // of its token range, and both split-half-pair tiles in their complete and
 // general variants, each on its last feature block and last token block
-// (emulation/swiglu_parity.h).
+// (emulation/swiglu_parity.h); and the scratch schedule as one unit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "emulation/swiglu_parity.h"
+#include "ops/launcher/silu_and_mul.h"
+#include "ops/launcher/silu_and_mul_plan.h"
+#include "ops/linear/linear_route_table.h"
+#include "ops/linear/q4/q4_bands.h"
+#include "ops/linear/reference/reference_linear.h"
 #include "ops/linear_swiglu/q4/q4_linear_swiglu_units.h"
 
 namespace drelix::emulation {
@@ -69,6 +75,108 @@ TEST(LinearSwiGluQ4Parity, EveryUnitAtItsEdges) {
     SCOPED_TRACE(std::string(c.unit.name) + " T " + std::to_string(c.t));
     expect_swiglu_block(Format{QType::Q4_G64_FP16}, 34816, 5120, c.t, c.unit.features, c.unit.tokens,
                         c.unit.arithmetic, c.unit.emulated, rng);
+  }
+}
+
+// The scratch schedule (code 2) as one unit: the Q4 linear route's launcher
+// for [34816, 5120] at T projects x into the BF16 scratch [34816, T], then
+// silu_mul combines its gate and up halves. Emulated: the launcher's blocks
+// of the last feature block's gate rows and up rows (every token block),
+// and silu_mul's blocks of those features; against the reference linear algebra in the band's
+// rounding on those rows and the host silu_mul. Both the scratch rows and
+// the outputs are compared, at the first and the last T of the schedule's
+// first band (a sliced-K and an MMA launcher).
+TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
+  static const std::map<std::string, ops::detail::LinearLauncher> emulated = {
+#define CASE(name, launch, kind_) {#name, &ops::detail::launch},
+#include "emulation/linear_q4_band_manifest.inc"
+#undef CASE
+  };
+  using ops::detail::kQ4SwiGluK;
+  using ops::detail::kQ4SwiGluOutputs;
+  using ops::detail::kQ4SwiGluRows;
+  const Format format{QType::Q4_G64_FP16};
+  const ops::detail::LinearShapeRoute* shape = nullptr;
+  for (const auto& row : ops::detail::q4_linear_shapes())
+    if (row.n == kQ4SwiGluRows && row.k == kQ4SwiGluK) shape = &row;
+  ASSERT_NE(shape, nullptr);
+  std::mt19937 rng(31);
+  for (const int t : {33, 128}) {
+    SCOPED_TRACE("T " + std::to_string(t));
+    ASSERT_EQ(
+        ops::detail::q4_linear_swiglu_plan(kQ4SwiGluRows, kQ4SwiGluOutputs, kQ4SwiGluK, kQ4SwiGluK, t).code,
+        2);
+    const ops::detail::Q4BandEntry* entry = nullptr;
+    for (const auto& e : ops::detail::q4_bands())
+      if (e.launch == shape->route(t)) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    const std::int64_t row_tile = blocks_of(entry->band, t).row_tile;
+    const int half = kQ4SwiGluOutputs, features = static_cast<int>(row_tile), f0 = half - features;
+    ASSERT_EQ(half % row_tile, 0);
+    Reservation planes(static_cast<std::uint64_t>(kQ4SwiGluRows) *
+                           (format.row_bytes(kQ4SwiGluK) + format.scale_bytes(kQ4SwiGluK)) +
+                       (1u << 20));
+    const std::uint64_t data =
+        planes.take(static_cast<std::uint64_t>(kQ4SwiGluRows) * format.row_bytes(kQ4SwiGluK));
+    const std::uint64_t scales =
+        planes.take(static_cast<std::uint64_t>(kQ4SwiGluRows) * format.scale_bytes(kQ4SwiGluK) + 256);
+    const Weight weight = format.weight(data, scales, kQ4SwiGluRows, kQ4SwiGluK);
+    const auto rows_of = [&](int first) {
+      return format.weight(data + static_cast<std::uint64_t>(first) * format.row_bytes(kQ4SwiGluK),
+                           scales + static_cast<std::uint64_t>(first) * format.scale_bytes(kQ4SwiGluK),
+                           features, kQ4SwiGluK);
+    };
+    for (const int first : {f0, half + f0}) format.fill(rows_of(first), 0, rng);
+    DeviceBuffers b;
+    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(kQ4SwiGluK) * t, "x");
+    fill_bf16(x, static_cast<std::size_t>(kQ4SwiGluK) * t, rng, -1.0f, 1.0f);
+    b.compare_only(x, {{0, 0, Element::Bytes}});
+    auto* scratch = b.allocate<std::uint16_t>(static_cast<std::size_t>(kQ4SwiGluRows) * t, "scratch");
+    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(half) * t, "out");
+    b.tolerate(scratch, Element::Bf16, 2e-3, 1.0 / 128);
+    b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+    std::vector<DeviceBuffers::Range> scratch_rows, out_rows;
+    for (int c = 0; c < t; ++c) {
+      const std::size_t at = static_cast<std::size_t>(c) * kQ4SwiGluRows;
+      for (const int first : {f0, half + f0})
+        scratch_rows.push_back({(at + first) * 2, (at + first + features) * 2, Element::Bf16});
+      out_rows.push_back({(static_cast<std::size_t>(c) * half + f0) * 2,
+                          (static_cast<std::size_t>(c) + 1) * half * 2, Element::Bf16});
+    }
+    b.compare_only(scratch, scratch_rows);
+    b.compare_only(out, out_rows);
+    const std::int64_t gate_block = f0 / row_tile, up_block = (half + f0) / row_tile;
+    // silu_mul's blocks take 1024 features of one token each.
+    sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+      const std::int64_t x = block.x;
+      if (kernel.find("silu") != std::string::npos) return x == (half - 1) / 1024;
+      return x == gate_block || x == up_block;
+    });
+    const Tensor xt = tensor(x, DType::BF16, {kQ4SwiGluK, t});
+    const Tensor st = tensor(scratch, DType::BF16, {kQ4SwiGluRows, t});
+    const Tensor gate = st.slice(0, 0, half), up = st.slice(0, half, half);
+    const Tensor ot = tensor(out, DType::BF16, {half, t});
+    b.expect_parity(
+        [&] {
+          for (const int first : {f0, half + f0}) {
+            const Weight rows = rows_of(first);
+            ops::reference::LinearProblem p;
+            p.weight = &rows;
+            p.x = x;
+            p.tokens = t;
+            p.out = scratch + first;
+            p.out_token_stride = kQ4SwiGluRows;
+            p.arithmetic = ops::detail::nibble_band_arithmetic(ops::detail::nibble_band_for(entry->band, t));
+            ops::reference::linear(p);
+          }
+          ops::silu_mul(gate, up, ot, b.stream());
+        },
+        [&] {
+          emulated.at(entry->name)(xt, weight, st, b.stream());
+          ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up, ot,
+                                             b.stream());
+        });
+    sim::set_block_sample({});
   }
 }
 

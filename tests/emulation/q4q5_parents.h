@@ -90,10 +90,11 @@ inline SmallTRounding q4q5_small_t_rounding(ops::detail::Q4Q5SmallTKernel kernel
   using K = ops::detail::Q4Q5SmallTKernel;
   using ops::reference::LinearArithmetic;
   using ops::reference::WarpLaneForm;
+  if (kernel >= K::Q4SlicedK7 && kernel <= K::Q4SlicedK12) return {LinearArithmetic::IntegerGroupFold, {}};
+  if (kernel >= K::Q5Direct2 && kernel <= K::Q5Direct10) {
+    return {LinearArithmetic::WarpLanes, {WarpLaneForm::DirectWords, 4}};
+  }
   switch (kernel) {
-    case K::Q4SlicedK8:
-    case K::Q4SlicedK16:
-      return {LinearArithmetic::IntegerGroupFold, {}};
     case K::Q4Gemv:
       return {LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 8}};
     case K::Q5Gemv:
@@ -101,10 +102,6 @@ inline SmallTRounding q4q5_small_t_rounding(ops::detail::Q4Q5SmallTKernel kernel
     case K::Q5Simt4:
     case K::Q5Simt8:
       return {LinearArithmetic::WarpLanes, {WarpLaneForm::StagedWords, 1}};
-    case K::Q5Direct4:
-    case K::Q5Direct8:
-    case K::Q5Direct10:
-      return {LinearArithmetic::WarpLanes, {WarpLaneForm::DirectWords, 4}};
     default:
       return {LinearArithmetic::Fp32WeightChain, {}};
   }

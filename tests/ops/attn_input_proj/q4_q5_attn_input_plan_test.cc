@@ -70,11 +70,13 @@ TEST(Q4Q5AttnInputPlan, SmallTKernelsOfEachParent) {
     int t;
     K q4, q5;
   };
-  for (const Case& c : {Case{1, K::Q4Gemv, K::Q5Gemv}, Case{2, K::Q4Simt4, K::Q5Direct4},
-                        Case{4, K::Q4Simt4, K::Q5Direct4}, Case{5, K::Q4Simt4, K::Q5Direct8},
-                        Case{6, K::Q4Simt4, K::Q5Direct8}, Case{7, K::Q4SlicedK8, K::Q5Direct8},
-                        Case{8, K::Q4SlicedK8, K::Q5Direct8}, Case{9, K::Q4SlicedK16, K::Q5Direct10},
-                        Case{10, K::Q4SlicedK16, K::Q5Simt4}, Case{12, K::Q4SlicedK16, K::Q5Simt4}}) {
+  // The sliced-K and the Q5 direct SIMT are compiled for each exact T.
+  for (const Case& c :
+       {Case{1, K::Q4Gemv, K::Q5Gemv}, Case{2, K::Q4Simt4, K::Q5Direct2}, Case{4, K::Q4Simt4, K::Q5Direct4},
+        Case{5, K::Q4Simt4, K::Q5Direct5}, Case{6, K::Q4Simt4, K::Q5Direct6},
+        Case{7, K::Q4SlicedK7, K::Q5Direct7}, Case{8, K::Q4SlicedK8, K::Q5Direct8},
+        Case{9, K::Q4SlicedK9, K::Q5Direct9}, Case{10, K::Q4SlicedK10, K::Q5Simt4},
+        Case{11, K::Q4SlicedK11, K::Q5Simt4}, Case{12, K::Q4SlicedK12, K::Q5Simt4}}) {
     const auto plan = ops::detail::plan_q4q5_attn_small_t(c.t);
     EXPECT_EQ(plan.q4, c.q4) << "T " << c.t;
     EXPECT_EQ(plan.q5, c.q5) << "T " << c.t;

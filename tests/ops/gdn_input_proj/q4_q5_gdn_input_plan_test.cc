@@ -23,11 +23,11 @@ TEST(Q4Q5GdnInputPlan, IndependentKernelsByT) {
     bool q5_first;
   };
   for (const Case& c :
-       {Case{1, K::Q4Gemv, K::Q5Gemv, false}, Case{2, K::Q4Simt4, K::Q5Direct4, false},
-        Case{4, K::Q4Simt4, K::Q5Direct4, true}, Case{5, K::Q4Simt8, K::Q5Direct8, false},
-        Case{6, K::Q4Simt8, K::Q5Direct8, false}, Case{7, K::Q4SlicedK8, K::Q5Direct8, false},
-        Case{9, K::Q4SlicedK16, K::Q5Direct10, false}, Case{10, K::Q4SlicedK16, K::Q5Direct10, false},
-        Case{11, K::Q4SlicedK16, K::Q5Simt4, false}, Case{12, K::Q4SlicedK16, K::Q5Simt4, false},
+       {Case{1, K::Q4Gemv, K::Q5Gemv, false}, Case{2, K::Q4Simt4, K::Q5Direct2, false},
+        Case{4, K::Q4Simt4, K::Q5Direct4, true}, Case{5, K::Q4Simt8, K::Q5Direct5, false},
+        Case{6, K::Q4Simt8, K::Q5Direct6, false}, Case{7, K::Q4SlicedK7, K::Q5Direct7, false},
+        Case{9, K::Q4SlicedK9, K::Q5Direct9, false}, Case{10, K::Q4SlicedK10, K::Q5Direct10, false},
+        Case{11, K::Q4SlicedK11, K::Q5Simt4, false}, Case{12, K::Q4SlicedK12, K::Q5Simt4, false},
         Case{13, K::Q4Simt8, K::Q5Simt8, false}, Case{15, K::Q4Simt8, K::Q5Simt8, false}}) {
     const auto plan = ops::detail::plan_q4q5_gdn_independent(c.t);
     EXPECT_EQ(plan.q4, c.q4) << "T " << c.t;

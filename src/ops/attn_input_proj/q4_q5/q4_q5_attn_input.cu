@@ -1,6 +1,8 @@
 // Cuda backend of the paired Q4/Q5 attention input: the small-T kernels
 // (one instance of the nibble kernels per entry of Q4Q5SmallTKernel with the
-// split output and the identity epilogue, shared with the GDN input), the
+// split output and the identity epilogue, shared with the GDN input; the
+// 4-token SIMT kernels, which whole token blocks reach at T 4 and 12, also
+// in their whole-tile variant, the GDN input's T = 4 pair only in it), the
 // small-T unit (each parent its own kernel, Q4 first) and the grouped MMA
 // entries, which cut the tokens into slices of at most 65535 token tiles and
 // launch the four row views together or one parent at a time.
@@ -29,8 +31,10 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
   // Dependent-pair instances: the GDN input's T = 4 pair only.
   if (pdl_flags == pdl::kTriggerDependents && kernel == K::Q5Direct4)
     return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, pdl::kTriggerDependents>(o, out, e, stream);
-  if (pdl_flags == pdl::kJoinPredecessor && kernel == K::Q4Simt4)
-    return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, pdl::kJoinPredecessor>(o, out, e, stream);
+  if (pdl_flags == pdl::kJoinPredecessor && kernel == K::Q4Simt4) {
+    return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, pdl::kJoinPredecessor, Q4Q5Tiles::Whole>(o, out, e,
+                                                                                             stream);
+  }
   if (pdl_flags != pdl::kNone)
     throw std::logic_error("Q4/Q5 small-T: no dependent-pair instance of this kernel");
   constexpr int kNone = pdl::kNone;
@@ -38,23 +42,43 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
     case K::Q4Gemv:
       return q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kNone>(o, out, e, stream);
     case K::Q4Simt4:
-      return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kNone>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kNone, Q4Q5Tiles::Both>(o, out, e, stream);
     case K::Q4Simt8:
       return q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q4SlicedK7:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<7>>(o, out, e, stream);
     case K::Q4SlicedK8:
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<8>>(o, out, e, stream);
-    case K::Q4SlicedK16:
-      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<16>>(o, out, e, stream);
+    case K::Q4SlicedK9:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<9>>(o, out, e, stream);
+    case K::Q4SlicedK10:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<10>>(o, out, e, stream);
+    case K::Q4SlicedK11:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<11>>(o, out, e, stream);
+    case K::Q4SlicedK12:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<12>>(o, out, e, stream);
     case K::Q5Gemv:
       return q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kNone>(o, out, e, stream);
+    case K::Q5Direct2:
+      return q4q5_simt_launch<Q4Q5Q5Direct<2>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct3:
+      return q4q5_simt_launch<Q4Q5Q5Direct<3>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct4:
       return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct5:
+      return q4q5_simt_launch<Q4Q5Q5Direct<5>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct6:
+      return q4q5_simt_launch<Q4Q5Q5Direct<6>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct7:
+      return q4q5_simt_launch<Q4Q5Q5Direct<7>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct8:
       return q4q5_simt_launch<Q4Q5Q5Direct<8>, B::Simt, kNone>(o, out, e, stream);
+    case K::Q5Direct9:
+      return q4q5_simt_launch<Q4Q5Q5Direct<9>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct10:
       return q4q5_simt_launch<Q4Q5Q5Direct<10>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Simt4:
-      return q4q5_simt_launch<Q4Q5Q5Simt<4>, B::Simt, kNone>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Simt<4>, B::Simt, kNone, Q4Q5Tiles::Both>(o, out, e, stream);
     case K::Q5Simt8:
       return q4q5_simt_launch<Q4Q5Q5Simt<8>, B::Simt, kNone>(o, out, e, stream);
   }

@@ -8,17 +8,13 @@ namespace {
 
 using K = Q4Q5SmallTKernel;
 
-Q4Q5SmallTKernel q5_direct(std::int32_t t) {
-  return t <= 4 ? K::Q5Direct4 : t <= 8 ? K::Q5Direct8 : K::Q5Direct10;
-}
-
 }  // namespace
 
 Q4Q5SmallTPlan plan_q4q5_attn_small_t(std::int32_t t) {
   if (t < 1 || t > 12) throw std::invalid_argument("attention Q4 split-output requires T in [1,12]");
   Q4Q5SmallTPlan plan{};
-  plan.q4 = t == 1 ? K::Q4Gemv : t <= 6 ? K::Q4Simt4 : t <= 8 ? K::Q4SlicedK8 : K::Q4SlicedK16;
-  plan.q5 = t == 1 ? K::Q5Gemv : t <= 9 ? q5_direct(t) : K::Q5Simt4;
+  plan.q4 = t == 1 ? K::Q4Gemv : t <= 6 ? K::Q4Simt4 : q4q5_sliced_k_kernel(t);
+  plan.q5 = t == 1 ? K::Q5Gemv : t <= 9 ? q4q5_direct_kernel(t) : K::Q5Simt4;
   return plan;
 }
 
@@ -28,10 +24,9 @@ Q4Q5SmallTPlan plan_q4q5_gdn_independent(std::int32_t t) {
   plan.q4 = t == 1    ? K::Q4Gemv
             : t <= 4  ? K::Q4Simt4
             : t <= 6  ? K::Q4Simt8
-            : t <= 8  ? K::Q4SlicedK8
-            : t <= 12 ? K::Q4SlicedK16
+            : t <= 12 ? q4q5_sliced_k_kernel(t)
                       : K::Q4Simt8;
-  plan.q5 = t == 1 ? K::Q5Gemv : t <= 10 ? q5_direct(t) : t <= 12 ? K::Q5Simt4 : K::Q5Simt8;
+  plan.q5 = t == 1 ? K::Q5Gemv : t <= 10 ? q4q5_direct_kernel(t) : t <= 12 ? K::Q5Simt4 : K::Q5Simt8;
   plan.q5_first = t == 4;
   return plan;
 }

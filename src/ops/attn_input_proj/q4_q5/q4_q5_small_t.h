@@ -15,21 +15,39 @@
 namespace ops::detail {
 
 // Every kernel is compiled for K = 5120. Simt<N>: N tokens per block; Q5
-// Direct<N>: one row per block of four warps, N tokens per block; SlicedK<N>:
-// 16 rows x N tokens per block, eight warps along K.
+// Direct<T>: one row per block of four warps, compiled for exactly T
+// tokens; SlicedK<T>: 16 rows x exactly T tokens per block, eight warps
+// along K (MMA token width 8 up to T = 8, else 16).
 enum class Q4Q5SmallTKernel : std::uint8_t {
   Q4Gemv,
   Q4Simt4,
   Q4Simt8,
+  Q4SlicedK7,
   Q4SlicedK8,
-  Q4SlicedK16,
+  Q4SlicedK9,
+  Q4SlicedK10,
+  Q4SlicedK11,
+  Q4SlicedK12,
   Q5Gemv,
+  Q5Direct2,
+  Q5Direct3,
   Q5Direct4,
+  Q5Direct5,
+  Q5Direct6,
+  Q5Direct7,
   Q5Direct8,
+  Q5Direct9,
   Q5Direct10,
   Q5Simt4,
   Q5Simt8,
 };
+// The exact-T instances: sliced-K for T 7..12, Q5 direct SIMT for T 2..10.
+constexpr Q4Q5SmallTKernel q4q5_sliced_k_kernel(std::int32_t t) {
+  return static_cast<Q4Q5SmallTKernel>(static_cast<int>(Q4Q5SmallTKernel::Q4SlicedK7) + t - 7);
+}
+constexpr Q4Q5SmallTKernel q4q5_direct_kernel(std::int32_t t) {
+  return static_cast<Q4Q5SmallTKernel>(static_cast<int>(Q4Q5SmallTKernel::Q5Direct2) + t - 2);
+}
 
 // Parent rows below 6144 go to `first` at row r, the others to `second` at
 // row r - 6144; column strides in elements. A parent of at most 6144 rows

@@ -27,6 +27,14 @@
 namespace ops::detail {
 namespace {
 
+// The fused convolution's Q5 direct SIMT, compiled for its W: one row of
+// four warps for W 2 and 3, two rows of two warps for W 5, one row of two
+// warps for W 6.
+using ConvQ5W2 = Q4Q5Q5Direct<2>;
+using ConvQ5W3 = Q4Q5Q5Direct<3>;
+using ConvQ5W5 = Q5A16DirectSimtSchedule<2, 5, 2, 8, 8, 5120, true>;
+using ConvQ5W6 = Q5A16DirectSimtSchedule<1, 6, 2, 8, 16, 5120, true>;
+
 void independent(const drelix::Tensor& x, const drelix::Weight& qk_weight,
                  const drelix::Weight& value_z_weight, const drelix::Tensor& qkv, const drelix::Tensor& z,
                  cudaStream_t stream) {
@@ -95,12 +103,15 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
     q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kJoin>(q4_operands, unused, q4, stream);
   } else if (w == 2) {
     q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kTrigger>(q4_operands, unused, q4, stream);
-    q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kJoin>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<ConvQ5W2, B::Simt, kJoin>(q5_operands, unused, q5, stream);
   } else if (w == 3) {
-    q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<ConvQ5W3, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
     q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+  } else if (w == 5) {
+    q4q5_simt_launch<ConvQ5W5, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
   } else {
-    q4q5_simt_launch<Q4Q5Q5Direct<8>, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<ConvQ5W6, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
     q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
   }
   CUDA_CHECK(cudaGetLastError());

@@ -51,6 +51,13 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
   const std::int64_t source_row = Complete || row < o.rows ? row : 0;
   const int token0 = static_cast<int>(blockIdx.y) * Tokens;
   const int valid = Complete ? Tokens : (o.tokens - token0 < Tokens ? o.tokens - token0 : Tokens);
+  // The Q5 direct SIMT over more than five whole tokens keeps a run-time
+  // bound on its token loop: with a compile-time one the compiler hoists
+  // every token's activation load ahead of the FMAs, which spills under the
+  // register caps of its occupancy hints.
+  constexpr bool kBoundedTokens = !Complete || (HB == 1 && StageGroups == 0 && Tokens > 5);
+  const int loaded =
+      Complete && kBoundedTokens ? (o.tokens - token0 < Tokens ? o.tokens - token0 : Tokens) : valid;
   const std::int64_t k = StaticK != 0 ? StaticK : o.k;
   const std::int64_t padded_k = StaticK != 0 ? StaticK : o.padded_k;
   const auto* codes = reinterpret_cast<const unsigned char*>(o.codes) + source_row * (padded_k / 2);
@@ -69,7 +76,7 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
     nibble_decode_eight<HB>(word, bits, scale, weights);
 #pragma unroll
     for (int t = 0; t < Tokens; ++t) {
-      if (!Complete && t >= valid) continue;
+      if (kBoundedTokens && t >= loaded) continue;
       const uint4 v = load_ldg<uint4>(x + t * k + e);
       const std::uint32_t pairs[4] = {v.x, v.y, v.z, v.w};
 #pragma unroll

@@ -44,8 +44,8 @@ void EngineCore::clear_protection_for(std::uint64_t request_id) {
 
 PlanningBudget EngineCore::planning_budget(const RequestRecord& request, std::int64_t start_ns,
                                            std::int64_t budget_ns, std::uint32_t concurrency) const {
-  return PlanningBudget{start_ns, budget_ns, concurrency, &request.cancel_requested, request.deadline_ns,
-                        std::nullopt};
+  return PlanningBudget{
+      start_ns, budget_ns, concurrency, &request.cancel_requested, request.deadline_ns, pressure_work_limit_};
 }
 
 void EngineCore::prepare_request_plan(RequestRecord& request) {

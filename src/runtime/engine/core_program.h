@@ -131,9 +131,10 @@ struct PlanningBudget {
   std::uint32_t concurrency = 1;
   const std::atomic<bool>* cancel_requested = nullptr;
   std::int64_t deadline_ns = 0;
-  // Tests: the pressure search is bounded by this many steps alone and
-  // never reads the clock, so its answer does not depend on the machine's
-  // speed or load. The engine never sets it.
+  // Tests and measurements: the pressure search is bounded by this many
+  // steps alone and never reads the clock, so its answer does not depend on
+  // the machine's speed or load. The engine sets it only when its options
+  // ask (ContextCacheOptions::pressure_search_work_limit).
   std::optional<std::uint64_t> work_only_limit;
 };
 

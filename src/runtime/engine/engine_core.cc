@@ -29,6 +29,7 @@ EngineCore::EngineCore(CoreProgram& program, OutputSessionFactory sessions, Core
       lane_count_(limits.lane_count),
       max_pending_(std::uint64_t{limits.lane_count} + limits.max_pending_requests),
       pending_timeout_ms_(limits.pending_timeout_ms),
+      pressure_work_limit_(limits.pressure_work_limit),
       bind_thread_(std::move(bind_thread)) {
   std::promise<int> started;
   std::future<int> result = started.get_future();

@@ -43,6 +43,9 @@ struct CoreLimits {
   std::uint32_t lane_count = 1;            // 1 to 8
   std::uint32_t max_pending_requests = 0;  // beyond the lanes; nonzero
   std::uint32_t pending_timeout_ms = 0;    // nonzero
+  // When set, every pressure search is bounded by this many steps, never by
+  // time (PlanningBudget::work_only_limit).
+  std::optional<std::uint64_t> pressure_work_limit;
 };
 
 // Builds a queued request's output session (the frontend's, in an engine).
@@ -172,6 +175,7 @@ class EngineCore {
   const std::uint32_t lane_count_;
   const std::uint64_t max_pending_;
   const std::uint32_t pending_timeout_ms_;
+  const std::optional<std::uint64_t> pressure_work_limit_;
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

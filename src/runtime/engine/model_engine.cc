@@ -39,7 +39,7 @@ ModelEngine::ModelEngine(EngineOptions options) : options_(normalize_engine_opti
           return create_output_session(frontend, prompt, stops, decode, budget);
         },
         CoreLimits{options_.max_context, options_.max_concurrency, options_.max_pending_requests,
-                   options_.pending_timeout_ms},
+                   options_.pending_timeout_ms, cache.pressure_search_work_limit},
         [this] { device_->make_current(); });
   } else {
     models::qwen3_5::Program& program = model_->program();

@@ -12,6 +12,10 @@
 // context-cost model puts on the work done (prefill and context transfers), the prefill tokens, the Host
 // transfer bytes, the admission planning time and the admissions that had
 // two or more ready candidates.
+// The same seed gives the same figures on any machine (all but the
+// planning time): each wave starts once the engine is idle, its turns are
+// queued before the scheduler's next admission pass, and the pressure
+// search is bounded by its work alone, not by the pass's time.
 // Usage: bench_context_cache seed [seed ...]
 #include <algorithm>
 #include <cstdint>
@@ -20,13 +24,15 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_oracle.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/model_engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "runtime/planning/cost_profile.h"
 #include "support/test_model_cache.h"
@@ -47,6 +53,9 @@ constexpr std::uint32_t kKvTokens = 320;  // about two long conversations beside
 // presence penalty (the model's default without thinking, set here so that
 // the near-tie check applies the same), no frequency penalty.
 constexpr float kPresencePenalty = 1.5f;
+// The steps one pressure search may take: more than any search of this
+// workload takes, so none is cut short.
+constexpr std::uint64_t kSearchWorkLimit = std::uint64_t{1} << 40;
 
 // A small deterministic generator (the same numbers on every platform).
 class Random {
@@ -112,6 +121,7 @@ EngineOptions engine_options(bool cache) {
   if (cache) {
     options.context_cache.host_kv_capacity_bytes = 2u << 20;
     options.context_cache.max_private_continuations = 6;
+    options.context_cache.pressure_search_work_limit = kSearchWorkLimit;
   }
   return options;
 }
@@ -178,6 +188,21 @@ bool same_or_near_tie(const std::filesystem::path& artifact, const std::vector<T
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Waits until the engine has no request on a lane or in its queue and no
+// context transaction open, so the next wave meets the same state however
+// long the last one's settlement took.
+void wait_idle(Engine& engine) {
+  auto& model = dynamic_cast<runtime::ModelEngine&>(engine.impl());
+  for (;;) {
+    const EngineRuntimeStatistics s = engine.runtime_statistics();
+    bool idle = s.running == 0 && s.waiting == 0 && s.materializing == 0 && s.capture_pending == 0 &&
+                s.terminal_pending == 0;
+    if (idle) model.with_program([&](models::qwen3_5::Program& p) { idle = !p.has_context_transaction(); });
+    if (idle) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // The context-cost model's price of the transfers between two statistics
 // snapshots, each direction priced as one batch of its pages and state
@@ -255,11 +280,16 @@ Totals run_seed(std::uint64_t seed) {
   EngineRuntimeStatistics before = cached.runtime_statistics();
   for (std::uint32_t w = 0; w < kWaves; ++w) {
     const std::vector<Turn> wave = next_wave(random, conversations, systems, sessions);
+    wait_idle(cached);
+    // Both turns queue while the scheduler is held at the execution lock:
+    // its next admission pass sees them together, in wave order.
     std::vector<GenerationHandle> handles;
-    for (const Turn& t : wave) {
-      handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]),
-                                      turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {}));
-    }
+    dynamic_cast<runtime::ModelEngine&>(cached.impl()).with_program([&](models::qwen3_5::Program&) {
+      for (const Turn& t : wave) {
+        handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]),
+                                        turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {}));
+      }
+    });
     for (std::size_t i = 0; i < wave.size(); ++i) {
       const Turn& t = wave[i];
       const GenerationResult a = handles[i].wait(nullptr);
@@ -284,6 +314,7 @@ Totals run_seed(std::uint64_t seed) {
       conversation.history = t.prompt;
       conversation.history.insert(conversation.history.end(), a.token_ids.begin(), a.token_ids.end());
     }
+    wait_idle(cached);
     const EngineRuntimeStatistics after = cached.runtime_statistics();
     totals.modelled_ns = add(totals.modelled_ns, transfer_cost(model, before, after));
     before = after;

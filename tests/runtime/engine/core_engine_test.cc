@@ -25,7 +25,7 @@ class CoreBackedEngine final : public Engine::Impl {
                     std::optional<std::uint32_t> budget) {
           return make_output_session(tokenizer, stops, decode, false, budget, nullptr, nullptr);
         },
-        runtime::CoreLimits{64, 1, 2, 30000}, nullptr);
+        runtime::CoreLimits{64, 1, 2, 30000, std::nullopt}, nullptr);
   }
   ~CoreBackedEngine() override { core_.reset(); }
 

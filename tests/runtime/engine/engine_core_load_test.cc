@@ -50,8 +50,8 @@ TEST(EngineCoreLoad, EightStreamingClientsWithDisconnectsDeadlinesAndCancellatio
                               std::optional<std::uint32_t> budget) {
     return make_output_session(tokenizer, stops, decode, false, budget, nullptr, nullptr);
   };
-  auto core = std::make_shared<runtime::EngineCore>(program, sessions, runtime::CoreLimits{128, 4, 8, 30000},
-                                                    nullptr);
+  auto core = std::make_shared<runtime::EngineCore>(
+      program, sessions, runtime::CoreLimits{128, 4, 8, 30000, std::nullopt}, nullptr);
 
   constexpr int kClients = 8;
   constexpr int kRequestsPerClient = 40;

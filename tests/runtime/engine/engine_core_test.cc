@@ -57,8 +57,9 @@ class EngineCoreTest : public ::testing::Test {
   }
   ~EngineCoreTest() override { core_.reset(); }
 
-  void start(std::uint32_t lanes = 1, std::uint32_t pending = 4, std::uint32_t timeout_ms = 30000) {
-    runtime::CoreLimits limits{program_.max_context, lanes, pending, timeout_ms};
+  void start(std::uint32_t lanes = 1, std::uint32_t pending = 4, std::uint32_t timeout_ms = 30000,
+             std::optional<std::uint64_t> pressure_work_limit = std::nullopt) {
+    runtime::CoreLimits limits{program_.max_context, lanes, pending, timeout_ms, pressure_work_limit};
     auto tokenizer = vocabulary_.tokenizer();
     auto suffix = std::make_shared<const std::vector<TokenId>>(
         vocabulary_.longest_match(models::qwen3_5::kThinkingControlSuffix));
@@ -110,6 +111,27 @@ class EngineCoreTest : public ::testing::Test {
   ScriptedProgram program_;
   std::shared_ptr<runtime::EngineCore> core_;
 };
+
+// A work limit in the core's limits bounds every admission planning's
+// pressure search by work alone; without one the planning budget has none.
+TEST_F(EngineCoreTest, APressureWorkLimitReachesEveryAdmissionPlanning) {
+  std::size_t before = 0;
+  for (const std::optional<std::uint64_t> limit :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{77}}) {
+    start(1, 4, 30000, limit);
+    program_.push_reply(ids({"Hel", "<|im_end|>"}));
+    program_.push_reply(ids({"lo", "<|im_end|>"}));
+    GenerationHandle first = submit(4, 4);
+    GenerationHandle second = submit(4, 4);
+    first.wait(nullptr);
+    second.wait(nullptr);
+    core_.reset();
+    const std::vector<std::optional<std::uint64_t>> seen = program_.planning_work_limits();
+    ASSERT_GT(seen.size(), before);
+    for (std::size_t k = before; k < seen.size(); ++k) EXPECT_EQ(seen[k], limit);
+    before = seen.size();
+  }
+}
 
 TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
   start();

@@ -28,6 +28,11 @@ std::uint64_t ScriptedProgram::progress_calls() const {
   return progress_calls_;
 }
 
+std::vector<std::optional<std::uint64_t>> ScriptedProgram::planning_work_limits() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return planning_work_limits_;
+}
+
 std::uint64_t ScriptedProgram::decodes_during_capture() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return decodes_during_capture_;
@@ -47,8 +52,12 @@ RequestPlanHandle ScriptedProgram::plan_request(const models::qwen3_5::frontend:
 
 AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                               const RequestPlanHandle&, std::uint64_t publication_order,
-                                              std::uint32_t, const PlanningBudget&) {
+                                              std::uint32_t, const PlanningBudget& budget) {
   if (publication_order == 0) throw std::invalid_argument("request publication order is zero");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    planning_work_limits_.push_back(budget.work_only_limit);
+  }
   const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
   if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
   if (active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};

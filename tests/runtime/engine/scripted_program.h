@@ -58,6 +58,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t abort_all_calls() const;
   // Progress calls of context transactions so far.
   std::uint64_t progress_calls() const;
+  // The pressure-search work limit of each admission planning's budget.
+  std::vector<std::optional<std::uint64_t>> planning_work_limits() const;
   // Decode rounds that ran while a capture was open.
   std::uint64_t decodes_during_capture() const;
   // No lane reserved or active and no transaction in the logical view.
@@ -128,6 +130,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t epoch_ = 1;
   std::uint64_t abort_all_calls_ = 0;
   std::uint64_t progress_calls_ = 0;
+  std::vector<std::optional<std::uint64_t>> planning_work_limits_;
 };
 
 }  // namespace drelix::testing

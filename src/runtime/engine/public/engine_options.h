@@ -22,6 +22,11 @@ struct ContextCacheOptions {
   std::optional<std::uint32_t> max_private_continuations;
   std::optional<std::uint32_t> max_shared_prefixes;
   std::optional<std::uint32_t> max_long_anchors_per_continuation;
+  // Measurements: the memory-pressure search is bounded by this many steps
+  // alone and never by the admission pass's time, so the same requests
+  // submitted the same way get the same choices on any machine. Unset (the
+  // default): the search's time budget.
+  std::optional<std::uint64_t> pressure_search_work_limit;
 };
 
 struct EngineOptions {

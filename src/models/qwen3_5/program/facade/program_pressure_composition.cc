@@ -1,20 +1,20 @@
 // The composition of a materialization's pressure: the owners a pressure
 // choice names are checked against the Program as it stands and recorded on
-// the candidate, their combined effect is projected, the copies of a
-// consumed source that the owners' going makes unnecessary become moves
-// (source_move_credits.h), the Host KV room their moves ask for is fitted to
-// the extent store once the Host copies the choice gives back are released,
-// and the assessment's requirement vectors take in what the owners free and
-// need and what they leave to the source alone. The recorded owners are
-// what the materialization transaction later carries out. Scheduler thread
-// only.
+// the candidate, their combined selection is made (what they free and need
+// together and what they leave to a consumed source alone, whose copies
+// then become moves: combined_pressure_selection.h), the Host KV room their
+// moves ask for is fitted to the extent store once the Host copies the
+// choice gives back are released, and the assessment's requirement vectors
+// take in what the owners free and need and what they leave to the source
+// alone. The recorded owners are what the materialization transaction later
+// carries out. Scheduler thread only.
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
-#include "models/qwen3_5/program/planning/source_move_credits.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -39,50 +39,6 @@ std::optional<KvSourceProtection> source_protection(const SequenceStorage& stora
   const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
   if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
   return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
-}
-
-// What the owners leave to a consumed source alone: the full pages of its
-// resumed prefix and the StateImages beside its resumed image that only
-// they share with it, each owner giving up what it is planned to (as units
-// and as their footprint), and the footprint of the tail pages the Move
-// credits take over. Empty when the shared images' references do not add
-// up.
-struct SourceExclusive {
-  ContextResources units;
-  ContextResources footprint;
-  ContextResources states;  // the StateImages among them
-};
-
-std::optional<SourceExclusive> source_exclusive(const SequenceStorage& storage,
-                                                const AdmissionAssessmentRecord& r,
-                                                const PressurePlanningCandidate& candidate,
-                                                const SourceMoveCredits& credits) {
-  SourceExclusive out;
-  out.footprint = credited_tail_footprint(storage, r, credits);
-  if (r.has_source_continuation == 0 || r.consumes_source == 0 ||
-      r.source_slot >= storage.config().private_capacity ||
-      (candidate.victims.empty() && candidate.shared_victims.empty()))
-    return out;
-  const PrivateContinuation& c = storage.continuation(r.source_slot);
-  const std::uint32_t t = r.resume_frontier;
-  const DecodeBackend decode = storage.config().decode_backend;
-  const std::uint32_t backend_tokens =
-      decode == DecodeBackend::mtp ? (t == 0 ? 0 : t - 1) : (decode == DecodeBackend::dflash ? t : 0);
-  const std::vector<SourcePageShare> shares = source_page_shares(
-      storage, c, t / 64 * 64, backend_tokens / 64 * 64, candidate.victims, candidate.shared_victims);
-  std::vector<std::uint8_t> removal;
-  for (const PressureVictim& v : candidate.victims)
-    removal.push_back(v.disposition == kRelease ? 1 : (v.checkpoint_drops.empty() ? 0 : 2));
-  for (const SharedPressureVictim& v : candidate.shared_victims)
-    removal.push_back(v.disposition == kRelease ? 1 : 0);
-  const SourceExclusivePages left = source_pages_left_by_victims(storage, c, shares, removal);
-  const std::optional<ContextResources> states =
-      source_exclusive_states(storage, r, candidate.victims, candidate.shared_victims);
-  if (!states) return std::nullopt;
-  out.states = *states;
-  out.units = add_context_resources(left.units, out.states);
-  out.footprint = add_context_resources(add_context_resources(out.footprint, left.footprint), out.states);
-  return out;
 }
 
 }  // namespace
@@ -224,41 +180,27 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     candidate.shared_victims.push_back(shared_pressure_row(*h, o));
     for (const TransferWork& w : o.transfers) moves = moves || w.bytes != 0 || w.operations != 0;
   }
-  // The owners' combined effect: an action that no longer applies, or an
-  // owner the projection refuses, ends the composition.
-  PressureVictimEffect effect;
-  if (!candidate.victims.empty() || !candidate.shared_victims.empty()) {
-    const std::optional<std::uint32_t> source =
-        r.has_source_continuation != 0 ? std::optional<std::uint32_t>(r.source_slot) : std::nullopt;
-    effect = project_pressure_victims(storage, candidate.victims, source);
-    if (effect.code != 0) return false;
-    const std::optional<std::uint32_t> shared_source =
-        r.has_shared_source != 0 ? std::optional<std::uint32_t>(r.shared_slot) : std::nullopt;
-    if (project_shared_pressure_victims(storage, candidate.shared_victims, shared_source, effect) != 0)
-      return false;
-    add_joint_victim_release(storage, candidate.victims, candidate.shared_victims, effect);
-  }
-  // A copy the source made for owners that all give way is a move now.
-  const SourceMoveCredits credits =
-      source_move_credits(storage, r, candidate.victims, candidate.shared_victims);
-  const std::optional<SourceExclusive> exclusive = source_exclusive(storage, r, candidate, credits);
-  if (!exclusive || !apply_source_move_credits(storage, r, credits)) return false;
+  // The owners' combined selection: an action that no longer applies, or
+  // owners that cannot give way together, end the composition. A copy the
+  // source made for owners that all give way is a move now.
+  const std::optional<CombinedPressureSelection> selection =
+      select_combined_pressure(storage, r, candidate.victims, candidate.shared_victims);
+  if (!selection || !apply_source_move_credits(storage, r, move_credits_of(r, *selection))) return false;
   // The assessment's vectors take in what the owners free and need and what
   // they leave to the source alone; the materialization carries out its own
   // requirement and counts the pages the owners left it as they went.
+  const CombinedPressureSelection& c = *selection;
   ContextRequirements& q = r.requirements;
   r.own_requirements = q;
   // The images the owners leave to the source are the lane's once they went.
-  r.own_requirements->entitlement = add_context_resources(q.entitlement, exclusive->states);
-  q.transferred = add_context_resources(q.transferred, effect.released);
-  q.fresh_demand = add_context_resources(q.fresh_demand, effect.required);
-  q.net_demand = resource_shortfall(add_context_resources(q.net_demand, effect.required), effect.released);
-  q.released =
-      add_context_resources(q.released, add_context_resources(effect.released, exclusive->footprint));
-  q.peak_demand =
-      add_context_resources(q.peak_demand, add_context_resources(effect.required, exclusive->footprint));
-  q.entitlement = add_context_resources(q.entitlement, exclusive->units);
-  r.optional_states = add_context_resources(r.optional_states, exclusive->states);
+  r.own_requirements->entitlement = add_context_resources(q.entitlement, c.source_exclusive_state);
+  q.transferred = add_context_resources(q.transferred, c.freed);
+  q.fresh_demand = add_context_resources(q.fresh_demand, c.required);
+  q.net_demand = resource_shortfall(add_context_resources(q.net_demand, c.required), c.freed);
+  q.released = add_context_resources(q.released, add_context_resources(c.freed, c.source_exclusive));
+  q.peak_demand = add_context_resources(q.peak_demand, add_context_resources(c.required, c.source_exclusive));
+  q.entitlement = add_context_resources(q.entitlement, c.source_exclusive_units);
+  r.optional_states = add_context_resources(r.optional_states, c.source_exclusive_state);
   r.host_kv_shortfall = pressure_host_kv_shortfall(r, candidate.victims);
   candidate.transfer_work = moves || r.needs_transfers != 0 ? 1 : 0;
   return true;

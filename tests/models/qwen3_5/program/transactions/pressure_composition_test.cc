@@ -12,6 +12,7 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
@@ -214,6 +215,59 @@ TEST(PressureComposition, ACandidateThatFitsOnceItsOwnersGiveWayIsAccepted) {
   const std::vector<std::int32_t> expected =
       testing::admit_root_and_generate(plain, ids, plan_of(plain, ids, false), 3);
   EXPECT_EQ(answer, expected);
+}
+
+// The combined selection of owners released whole frees each owner's
+// resources once and needs nothing; for a root admission it says nothing of
+// a source's copies; an owner named twice, or the source taken over among
+// the victims, is no selection.
+TEST(PressureComposition, TheCombinedSelectionCountsEachOwnerOnce) {
+  testing::ProgramOptions variation;
+  variation.private_continuations = 6;
+  TinyProgram p(false, 512, variation);
+  std::vector<ContinuationHandle> kept;
+  std::vector<TokenId> first = testing::synthetic(70, 200);
+  for (const std::int32_t t : run_and_keep(p, first, kept)) first.push_back(t);
+  for (std::uint32_t k = 1; k < 3; ++k) run_and_keep(p, testing::synthetic(70 + 10 * k, 200 + k), kept);
+  const SequenceStorage& storage = p.program->impl()->storage();
+  std::erase_if(kept, [&](const ContinuationHandle& h) { return !storage.is_live_private_continuation(h); });
+  ASSERT_GE(kept.size(), 2u);
+  const std::vector<TokenId> ids = testing::synthetic(60, 77);
+  const PressurePlanningCandidate root = testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+  const AdmissionAssessmentRecord& r = *root.assessment.impl();
+  std::vector<PressureVictim> victims;
+  ContextResources sum;
+  for (const ContinuationHandle& h : kept) {
+    victims.push_back(private_pressure_row(h, whole_release(p, h)));
+    sum = add_context_resources(sum, storage.sequence_owner_resources(storage.continuation(h.slot)));
+  }
+  const std::optional<CombinedPressureSelection> all = select_combined_pressure(storage, r, victims, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->freed, sum);
+  EXPECT_EQ(all->required, ContextResources{});
+  EXPECT_EQ(all->source_exclusive, ContextResources{});
+  EXPECT_FALSE(all->state_has_other_references || all->main_tail_needs_cow || all->backend_tail_needs_cow);
+
+  std::vector<PressureVictim> twice = victims;
+  twice.push_back(victims.front());
+  EXPECT_FALSE(select_combined_pressure(storage, r, twice, {}));
+
+  // The first kept continuation's own next turn takes it over: it is no
+  // victim of its own admission.
+  for (const TokenId t : testing::synthetic(8, 300)) first.push_back(t);
+  const CheckpointKey endpoint =
+      storage.summarize_continuation(storage.continuation(kept.front().slot)).endpoint.value().key;
+  const PressurePlanningCandidate over =
+      testing::assess_candidate(p, ids_prompt(first), plan_of(p, first, true), &kept.front(),
+                                CheckpointSelector{endpoint.kind, endpoint.frontier, endpoint.ordinal});
+  ASSERT_FALSE(over.assessment.empty());
+  ASSERT_NE(over.assessment.impl()->has_source_continuation, 0u);
+  EXPECT_FALSE(select_combined_pressure(storage, *over.assessment.impl(), victims, {}));
+  std::vector<PressureVictim> others(victims.begin() + 1, victims.end());
+  const std::optional<CombinedPressureSelection> beside =
+      select_combined_pressure(storage, *over.assessment.impl(), others, {});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->main_tail_needs_cow.has_value(), over.assessment.impl()->consumes_source != 0);
 }
 
 // A kept continuation's KV moved to Host composes, with no Host KV bytes

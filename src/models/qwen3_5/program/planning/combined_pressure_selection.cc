@@ -1,0 +1,87 @@
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
+
+#include <vector>
+
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint8_t kRelease = 1;
+
+// What the owners leave to a consumed source alone: the full pages of its
+// resumed prefix and the StateImages beside its resumed image that only
+// they share with it, each owner giving up what it is planned to, and the
+// footprint of the tail pages the Move credits take over. False when the
+// shared images' references do not add up.
+bool add_source_exclusive(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+                          std::span<const PressureVictim> victims,
+                          std::span<const SharedPressureVictim> shared_victims,
+                          const SourceMoveCredits& credits, CombinedPressureSelection& out) {
+  out.source_exclusive = credited_tail_footprint(storage, r, credits);
+  if (r.has_source_continuation == 0 || r.consumes_source == 0 ||
+      r.source_slot >= storage.config().private_capacity || (victims.empty() && shared_victims.empty()))
+    return true;
+  const PrivateContinuation& c = storage.continuation(r.source_slot);
+  const std::uint32_t t = r.resume_frontier;
+  const DecodeBackend decode = storage.config().decode_backend;
+  const std::uint32_t backend_tokens =
+      decode == DecodeBackend::mtp ? (t == 0 ? 0 : t - 1) : (decode == DecodeBackend::dflash ? t : 0);
+  const std::vector<SourcePageShare> shares =
+      source_page_shares(storage, c, t / 64 * 64, backend_tokens / 64 * 64, victims, shared_victims);
+  std::vector<std::uint8_t> removal;
+  for (const PressureVictim& v : victims)
+    removal.push_back(v.disposition == kRelease ? 1 : (v.checkpoint_drops.empty() ? 0 : 2));
+  for (const SharedPressureVictim& v : shared_victims) removal.push_back(v.disposition == kRelease ? 1 : 0);
+  const SourceExclusivePages left = source_pages_left_by_victims(storage, c, shares, removal);
+  const std::optional<ContextResources> states = source_exclusive_states(storage, r, victims, shared_victims);
+  if (!states) return false;
+  out.source_exclusive_state = *states;
+  out.source_exclusive_units = add_context_resources(left.units, *states);
+  out.source_exclusive =
+      add_context_resources(add_context_resources(out.source_exclusive, left.footprint), *states);
+  return true;
+}
+
+}  // namespace
+
+std::optional<CombinedPressureSelection> select_combined_pressure(
+    const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
+    std::span<const PressureVictim> victims, std::span<const SharedPressureVictim> shared_victims) {
+  CombinedPressureSelection out;
+  if (!victims.empty() || !shared_victims.empty()) {
+    const std::optional<std::uint32_t> source =
+        r.has_source_continuation != 0 ? std::optional<std::uint32_t>(r.source_slot) : std::nullopt;
+    PressureVictimEffect effect = project_pressure_victims(storage, victims, source);
+    if (effect.code != 0) return std::nullopt;
+    const std::optional<std::uint32_t> shared_source =
+        r.has_shared_source != 0 ? std::optional<std::uint32_t>(r.shared_slot) : std::nullopt;
+    if (project_shared_pressure_victims(storage, shared_victims, shared_source, effect) != 0)
+      return std::nullopt;
+    // Owners that go together also free what only they share.
+    add_joint_victim_release(storage, victims, shared_victims, effect);
+    out.freed = effect.released;
+    out.required = effect.required;
+  }
+  // A copy the source made for owners that all give way is not needed.
+  const SourceMoveCredits credits = source_move_credits(storage, r, victims, shared_victims);
+  if (r.has_source_continuation != 0 && r.consumes_source != 0) {
+    out.state_has_other_references = r.copy_source_state != 0 && !credits.state;
+    out.main_tail_needs_cow = r.main_tail_cow != 0 && !credits.main_tail;
+    out.backend_tail_needs_cow = r.backend_tail_cow != 0 && !credits.backend_tail;
+  }
+  if (!add_source_exclusive(storage, r, victims, shared_victims, credits, out)) return std::nullopt;
+  return out;
+}
+
+SourceMoveCredits move_credits_of(const AdmissionAssessmentRecord& r,
+                                  const CombinedPressureSelection& selection) {
+  SourceMoveCredits credits;
+  credits.state = r.copy_source_state != 0 && selection.state_has_other_references == false;
+  credits.main_tail = r.main_tail_cow != 0 && selection.main_tail_needs_cow == false;
+  credits.backend_tail = r.backend_tail_cow != 0 && selection.backend_tail_needs_cow == false;
+  return credits;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -512,7 +512,7 @@ TEST(ProgramCoreReuse, AForkThatDoesNotFitMakesRoomThroughThePressureSearch) {
   const std::vector<TokenId> other = bench.fresh(200);
   reuse.run(other, 2, true, std::nullopt, {}, "c");
   q::Program& program = *reuse.tiny.program;
-  ASSERT_EQ(program.resource_usage().main_kv_pages, program.capacity_totals().main_kv_pages);
+  ASSERT_EQ(program.resource_usage().main_kv_pages, program.impl()->capacity_totals().main_kv_pages);
   const std::uint64_t relieved = reuse.core.pressure_relief().in_transaction;
 
   const Core::Answer fork = reuse.run(source.next, 3, true, std::nullopt, {}, "b");

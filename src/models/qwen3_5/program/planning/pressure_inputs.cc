@@ -175,7 +175,7 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                         const PrefixDemand& demand) {
   PressureOwner owner;
   owner.owner_key = kWholePrivateOwnerKey;
-  owner.released = program.continuation_resources(cached.handle);
+  owner.released = program.impl()->continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
   owner.supplies_destination = true;
   // Each checkpoint it can resume from (its endpoint, its rewrite
@@ -284,7 +284,7 @@ std::vector<PressureCandidate> admission_candidates(const ResourceManager& resou
                                                     const q::IdentityMaterializationAssessment& root,
                                                     std::span<const CandidateView> views) {
   const q::ContextResources used = program.impl()->storage().resource_usage();
-  const q::ContextResources capacity = program.capacity_totals();
+  const q::ContextResources capacity = program.impl()->capacity_totals();
   const bool free_cell = resources.free_publication_cell().has_value();
   std::vector<PressureCandidate> out;
   out.reserve(views.size() + 1);
@@ -313,7 +313,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
   std::vector<q::ContextResources> needs;
   for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);
   add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
-  in.problem.capacity = program.capacity_totals();
+  in.problem.capacity = program.impl()->capacity_totals();
   in.problem.candidates.push_back(std::move(candidates.front()));
   for (std::uint32_t k = 0; k < views.size(); ++k) {
     // The whole owner comes first among a cell's entries.
@@ -343,7 +343,7 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   PressureCandidate capture;
   capture.shortfall = storage.resource_deficit(requirement);
   add_pressure_owners(in, resources, program, model, cached, shared, std::span(&capture.shortfall, 1), demand);
-  in.problem.capacity = program.capacity_totals();
+  in.problem.capacity = program.impl()->capacity_totals();
   // What stays free beside the capture where it is not short, which the
   // actions' own needs (Host copies) may take first.
   capture.headroom = q::resource_shortfall(in.problem.capacity,
@@ -362,11 +362,6 @@ bool is_pinned_shared_owner(const q::Program& program, const q::SharedPrefixHand
 
 bool has_pending_fork(const q::Program& program) {
   return program.impl()->storage().has_busy_active_continuation();
-}
-
-bool has_pending_round(q::Program& program) {
-  const q::ProgramRounds* rounds = program.impl()->rounds();
-  return rounds == nullptr || rounds->has_pending_batch();
 }
 
 std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {

@@ -166,8 +166,6 @@ bool is_pinned_shared_owner(const models::qwen3_5::Program& program,
 // A lane still forks from a retained continuation's checkpoint: no capture
 // can begin.
 bool has_pending_fork(const models::qwen3_5::Program& program);
-// Nothing can begin: the Program generates no tokens, or a batch is pending.
-bool has_pending_round(models::qwen3_5::Program& program);
 
 // One shared prefix a chosen plan acts on: its slot, its disposition (as
 // in PressureInputs::owner_dispositions) and its StateImage actions.

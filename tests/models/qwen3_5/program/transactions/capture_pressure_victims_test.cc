@@ -309,7 +309,7 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   const std::optional<ContinuationHandle> kept = retained_continuation(p);
   ASSERT_TRUE(kept.has_value());
   const ContinuationHandle victim = *kept;
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(victim);
   ASSERT_FALSE(options.state_moves.empty());
   SequenceStorage& storage = p.program->impl()->storage();
   const std::uint32_t free_host = storage.stores().host_states->free_count();

@@ -104,11 +104,11 @@ Kept first_turn(TinyProgram& p, std::uint32_t more) {
 TEST(PrivateReuse, AKeptContinuationReportsWhatReleasingItGivesBack) {
   TinyProgram p;
   const Kept kept = first_turn(p, 4);
-  const ContextResources freed = p.program->continuation_resources(kept.handle);
+  const ContextResources freed = p.program->impl()->continuation_resources(kept.handle);
   EXPECT_GT(freed.main_kv_pages, 0u);
   EXPECT_GT(freed.state_images, 0u);
   const ProgramResourceUsage before = p.program->resource_usage();
-  const ContextResources capacity = p.program->capacity_totals();
+  const ContextResources capacity = p.program->impl()->capacity_totals();
   EXPECT_LE(before.main_kv_pages, capacity.main_kv_pages);
   EXPECT_LE(before.state_images, capacity.state_images);
   ContinuationHandle handle = kept.handle;
@@ -119,7 +119,7 @@ TEST(PrivateReuse, AKeptContinuationReportsWhatReleasingItGivesBack) {
   EXPECT_EQ(before.state_images - after.state_images, freed.state_images);
   EXPECT_EQ(before.host_state_images - after.host_state_images, freed.host_state_images);
   EXPECT_EQ(before.host_kv_bytes - after.host_kv_bytes, freed.host_kv_bytes);
-  EXPECT_THROW((void)p.program->continuation_resources(kept.handle), std::invalid_argument);
+  EXPECT_THROW((void)p.program->impl()->continuation_resources(kept.handle), std::invalid_argument);
 }
 
 TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {
@@ -271,8 +271,8 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   // Victims named wrongly are refused before anything starts.
   PressurePlanningCandidate twice = assess(p, other, plan, nullptr, 0);
   twice.victims = {{kept.handle, 0, {}, {}}, {kept.handle, 1, {}, {}}};
-  EXPECT_EQ(p.program->check_pressure_candidate(twice, ids_prompt(other)), 2u);
-  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(twice, ids_prompt(other)), 2u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
@@ -422,7 +422,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   const RequestPlan plan = plan_of(p, other);
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims.push_back({kept.handle, 2, {}, {}});
-  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);

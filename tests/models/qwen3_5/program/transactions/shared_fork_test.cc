@@ -491,7 +491,7 @@ TEST_P(SharedForkDrafter, APrefixsKvMovedToHostUnderPressureComesBackForAFork) {
                                                                     nullptr, std::nullopt, 0);
   candidate.epoch = p.program->epoch();
   candidate.shared_victims.push_back({*a.published, 0, {}});
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt_of(unrelated, 0)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt_of(unrelated, 0)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(unrelated, 0), nullptr), 0u);
   MaterializationResult moved;
   do {

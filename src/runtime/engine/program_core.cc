@@ -338,8 +338,11 @@ std::vector<TransferObservation> ProgramCore::observations_of(std::span<const q:
 
 MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
   if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
-  const q::MaterializationResult result = program_.progress_context_transaction();
-  if (result.status == 0) return {};
+  q::ContextTransactionProgress progress = program_.progress_context_transaction();
+  if (progress.kind == 0) return {};
+  if (progress.kind != 1 || !progress.materialization)
+    throw std::logic_error("materialization step returned another transaction");
+  const q::MaterializationResult result = std::move(*progress.materialization);
   const Materializing m = *materializing_;
   materializing_.reset();
   // The resource manager checks the whole result before anything applies.
@@ -473,7 +476,7 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
 
 bool ProgramCore::step_open_capture() {
   if (!open_capture_) throw std::logic_error("ResourceManager has no progressable capture transaction");
-  q::ContextTransactionProgress progress = program_.step_context_transaction();
+  q::ContextTransactionProgress progress = program_.progress_context_transaction();
   if (progress.kind == 0) return false;
   if (progress.kind != 2 || !progress.capture) throw std::logic_error("capture step returned another transaction");
   const OpenCapture open = std::move(*open_capture_);

@@ -144,9 +144,6 @@ class Program {
   // --- Generation (each refuses with std::logic_error "Program generates
   // no tokens" in a causal-scoring Program) ---
 
-  // Steps the installed context transaction; the result's status is 0 while
-  // it runs, 1 published, 2 aborted.
-  MaterializationResult progress_context_transaction();
   // One staged prefill step; the step that samples the first token opens
   // the one-row pending batch.
   PrefillAdvance advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink);
@@ -218,8 +215,10 @@ class Program {
   // --- Context transactions ---
 
   // Steps whichever transaction is installed (materialization or capture);
-  // kind 0 while it runs, 1 or 2 with its terminal outcome.
-  ContextTransactionProgress step_context_transaction();
+  // kind 0 while it runs, 1 (a materialization, published or aborted) or 2
+  // (a capture) with its terminal outcome. std::logic_error "Program has no
+  // progressable context transaction" when none is installed.
+  ContextTransactionProgress progress_context_transaction();
 
   // The physical transaction slot is occupied.
   bool has_context_transaction() const noexcept;

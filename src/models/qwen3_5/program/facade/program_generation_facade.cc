@@ -45,11 +45,7 @@ std::uint8_t ProgramImpl::check_pressure_candidate(const PressurePlanningCandida
                                            candidate.shared_victims);
 }
 
-MaterializationResult Program::progress_context_transaction() {
-  return rounds_of(impl_.get()).progress_context_transaction();
-}
-
-ContextTransactionProgress Program::step_context_transaction() {
+ContextTransactionProgress Program::progress_context_transaction() {
   return rounds_of(impl_.get()).step_context_transaction();
 }
 

@@ -51,7 +51,7 @@ ContinuationHandle keep_turn(TinyProgram& p, std::uint32_t seed = 76) {
     PrefillAdvance a = p.program->advance_prefill(testing::lane_capability(p, 0), nullptr);
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      EXPECT_EQ(p.program->progress_context_transaction().kind, 2u);
       p.program->release_context_transaction();
     }
     if (!a.pending) continue;

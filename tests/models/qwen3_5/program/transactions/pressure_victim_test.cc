@@ -67,7 +67,7 @@ std::vector<TokenId> generate(TinyProgram& p, std::uint32_t* prefilled = nullptr
     if (prefilled != nullptr) *prefilled += a.step.advanced;
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      EXPECT_EQ(p.program->progress_context_transaction().kind, 2u);
       p.program->release_context_transaction();
     }
     if (!a.pending) continue;
@@ -180,7 +180,7 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
 
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   host::set_stream_mode(host::StreamMode::kEager);
   ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
@@ -234,9 +234,9 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   cancel->store(true);
-  const MaterializationResult aborted = p.program->progress_context_transaction();
+  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   p.program->release_context_transaction();
   ASSERT_EQ(aborted.status, 2u);
@@ -279,7 +279,7 @@ TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // the copy in flight
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // the copy in flight
     EXPECT_FALSE(storage.is_live_private_continuation(first.handle));
     if (cancelled) cancel->store(true);
     host::set_stream_mode(host::StreamMode::kEager);
@@ -323,7 +323,7 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
   EXPECT_DEATH(
       {
         host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
-        p.program->progress_context_transaction();
+        p.program->impl()->rounds()->progress_context_transaction();
       },
       "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
   // Without the fault the same transaction moves both images.
@@ -496,11 +496,11 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
     EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
     if (k.cancel) {
       cancel->store(true);
-      const MaterializationResult aborted = p.program->progress_context_transaction();
+      const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
       host::set_stream_mode(host::StreamMode::kEager);
       p.program->release_context_transaction();
       ASSERT_EQ(aborted.status, 2u);

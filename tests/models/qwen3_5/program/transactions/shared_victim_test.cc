@@ -63,7 +63,7 @@ PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids
 MaterializationResult finish(TinyProgram& p) {
   MaterializationResult r;
   do {
-    r = p.program->progress_context_transaction();
+    r = p.program->impl()->rounds()->progress_context_transaction();
   } while (r.status == 0);
   p.program->release_context_transaction();
   return r;
@@ -81,7 +81,7 @@ std::optional<SharedPrefixHandle> run_and_keep(TinyProgram& p, const std::vector
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
       for (;;) {
-        const ContextTransactionProgress r = p.program->step_context_transaction();
+        const ContextTransactionProgress r = p.program->progress_context_transaction();
         if (r.kind == 0) continue;
         p.program->release_context_transaction();
         if (r.capture && r.capture->shared_prefix) published = *r.capture->shared_prefix;
@@ -138,7 +138,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     // Deferred streams keep the moves' copies pending until something waits.
     host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop != CancelledAtOnce) {
-      EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
       EXPECT_TRUE(storage.is_live_shared_prefix(*shared));  // the copies are still in flight
     }
     MaterializationResult r;
@@ -151,7 +151,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
       r = finish(p);
     } else {
       cancel->store(true);
-      r = p.program->progress_context_transaction();
+      r = p.program->impl()->rounds()->progress_context_transaction();
       EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
       p.program->release_context_transaction();
     }

@@ -364,33 +364,4 @@ bool has_pending_fork(const q::Program& program) {
   return program.impl()->storage().has_busy_active_continuation();
 }
 
-std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
-  std::vector<ChosenSharedVictim> chosen;
-  for (const std::uint32_t v : plan.victims) {
-    if (!inputs.is_shared(v)) continue;
-    const std::uint32_t slot = inputs.owner_cells.at(v);
-    for (const ChosenSharedVictim& c : chosen)
-      if (c.slot == slot) throw std::logic_error("pressure plan acts twice on one owner");
-    const std::uint8_t disposition = inputs.owner_dispositions.at(v);
-    const PressureOwner& entry = inputs.problem.owners.at(v);
-    const q::CheckpointKey& key = entry.checkpoints.at(0).key;
-    // Verdicts name the whole owner of a lesser entry.
-    const std::uint32_t owner = entry.variant_of.value_or(v);
-    std::uint32_t named = 0;
-    bool dropped = false;
-    for (const CheckpointVerdict& verdict : plan.checkpoint_verdicts) {
-      if (verdict.owner != owner) continue;
-      if (!(verdict.key == key) || named++ != 0)
-        throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
-      dropped = verdict.kept == 0;
-    }
-    // A whole release gives up the publication's checkpoint; a lesser
-    // action keeps it.
-    if (named != 1 || dropped != (disposition == kDispositionRelease))
-      throw std::logic_error("selected checkpoint outcome is incomplete");
-    chosen.push_back({slot, disposition, inputs.owner_state_actions.at(v), entry.kv_pages});
-  }
-  return chosen;
-}
-
 }  // namespace drelix::runtime

@@ -167,21 +167,4 @@ bool is_pinned_shared_owner(const models::qwen3_5::Program& program,
 // can begin.
 bool has_pending_fork(const models::qwen3_5::Program& program);
 
-// One shared prefix a chosen plan acts on: its slot, its disposition (as
-// in PressureInputs::owner_dispositions) and its StateImage actions.
-struct ChosenSharedVictim {
-  std::uint32_t slot = 0;
-  std::uint8_t disposition = kDispositionRelease;
-  std::vector<std::uint8_t> state_actions;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
-};
-
-// The shared prefixes `plan` acts on, in its order. Each acting shared
-// owner has exactly one verdict on its one checkpoint: dropped when it goes
-// whole, kept when it takes a lesser action. std::logic_error "selected
-// checkpoint outcome is unknown or duplicated" / "selected checkpoint
-// outcome is incomplete" otherwise, "pressure plan acts twice on one owner"
-// for a slot named twice.
-std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
-
 }  // namespace drelix::runtime

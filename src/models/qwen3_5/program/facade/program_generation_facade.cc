@@ -36,15 +36,6 @@ std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& can
   return begun;
 }
 
-std::uint8_t ProgramImpl::check_pressure_candidate(const PressurePlanningCandidate& candidate,
-                                                   const frontend::FrontendPrompt& prompt) const {
-  if (rounds_ == nullptr) throw std::logic_error("Program is empty");
-  if (candidate.epoch == 0 || candidate.epoch != epoch_ || candidate.assessment.empty()) return 1;
-  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
-  return rounds_->validate_materialization(*candidate.assessment.impl(), prompt.impl(), candidate.victims,
-                                           candidate.shared_victims);
-}
-
 ContextTransactionProgress Program::progress_context_transaction() {
   return rounds_of(impl_.get()).step_context_transaction();
 }

@@ -70,17 +70,11 @@ q::SharedPrefixHandle ProgramCore::shared_handle(std::uint32_t slot) const {
   return q::SharedPrefixHandle{&program_, c.slot, c.generation};
 }
 
-std::vector<std::uint32_t> ProgramCore::live_shared() {
-  const bool idle = resources_.transaction_kind() == TransactionKind::None;
+std::vector<std::uint32_t> ProgramCore::live_shared() const {
   std::vector<std::uint32_t> live;
   for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
     const SharedPublicationRecord& r = resources_.shared_publication(s);
-    if (r.state != OwnerState::Live || !r.published) continue;
-    if (is_live_shared_owner(program_, shared_handle(s))) {
-      live.push_back(s);
-    } else if (idle && resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) {
-      resources_.release_shared(resources_.shared_owner_key(s));  // the program no longer holds it
-    }
+    if (r.state == OwnerState::Live && r.published) live.push_back(s);
   }
   return live;
 }
@@ -142,7 +136,6 @@ std::vector<ProgramCore::Candidate> ProgramCore::collect_candidates(const q::fro
                                          entry.checkpoint.ordinal};
     if (entry.shared) {
       const q::SharedPrefixHandle handle = shared_handle(entry.slot);
-      if (!is_live_shared_owner(program_, handle)) continue;
       q::IdentityMaterializationAssessment a =
           program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle, selector, 0);
       if (a.empty()) continue;
@@ -244,8 +237,6 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
       [&] { return program_.request_fits_capacity(plan); }, lane);
   if (gate == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
   if (gate) return {AdmissionStatus::Blocked, std::nullopt};
-  // Publications the program no longer holds are forgotten first.
-  live_shared();
   resources_.refresh_prefix_index();
   const bool reuse = resources_.prefix_reuse() && plan.admission_view().capture_enabled;
   start_identity(plan, cache, publication_order, reuse);

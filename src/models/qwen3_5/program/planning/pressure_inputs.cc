@@ -352,14 +352,6 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   return in;
 }
 
-bool is_live_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
-  return program.impl()->storage().is_live_shared_prefix(handle);
-}
-
-bool is_pinned_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
-  return program.impl()->storage().shared_prefix(handle.slot).pin_count != 0;
-}
-
 bool has_pending_fork(const q::Program& program) {
   return program.impl()->storage().has_busy_active_continuation();
 }

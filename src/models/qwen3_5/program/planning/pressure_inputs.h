@@ -155,16 +155,9 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       const models::qwen3_5::ContextResources& requirement,
                                       const PrefixDemand& demand = {});
 
-// What the engine asks of the Program's owners before it plans pressure or
-// takes a capture offer. Read only; never throw.
-// `handle` names a live publication of `program`.
-bool is_live_shared_owner(const models::qwen3_5::Program& program,
-                          const models::qwen3_5::SharedPrefixHandle& handle);
-// A request or transaction holds the publication in `handle`'s slot.
-bool is_pinned_shared_owner(const models::qwen3_5::Program& program,
-                            const models::qwen3_5::SharedPrefixHandle& handle);
 // A lane still forks from a retained continuation's checkpoint: no capture
-// can begin.
+// can begin (the engine asks before it takes a capture offer). Read only;
+// never throws.
 bool has_pending_fork(const models::qwen3_5::Program& program);
 
 }  // namespace drelix::runtime

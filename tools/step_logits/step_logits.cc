@@ -61,11 +61,12 @@ StepLogits trace_greedy_steps(const CommandLineOptions& options) {
   if (program.begin_materialization(candidate, std::move(prompt), nullptr) != 0) {
     throw std::runtime_error("the prompt was not installed");
   }
-  const models::qwen3_5::MaterializationResult materialized = program.progress_context_transaction();
+  const models::qwen3_5::ContextTransactionProgress progress = program.progress_context_transaction();
   program.release_context_transaction();
-  if (materialized.status != 1 || !materialized.published)
+  if (progress.kind != 1 || !progress.materialization || progress.materialization->status != 1 ||
+      !progress.materialization->published)
     throw std::runtime_error("the prompt was not published");
-  const SequenceCapability sequence = *materialized.published;
+  const SequenceCapability sequence = *progress.materialization->published;
 
   result.domain = instance.loaded_model().frontend.public_token_count;
   models::qwen3_5::RoundState& io = program.impl()->round_state();

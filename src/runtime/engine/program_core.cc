@@ -70,17 +70,11 @@ q::SharedPrefixHandle ProgramCore::shared_handle(std::uint32_t slot) const {
   return q::SharedPrefixHandle{&program_, c.slot, c.generation};
 }
 
-std::vector<std::uint32_t> ProgramCore::live_shared() {
-  const bool idle = resources_.transaction_kind() == TransactionKind::None;
+std::vector<std::uint32_t> ProgramCore::live_shared() const {
   std::vector<std::uint32_t> live;
   for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
     const SharedPublicationRecord& r = resources_.shared_publication(s);
-    if (r.state != OwnerState::Live || !r.published) continue;
-    if (is_live_shared_owner(program_, shared_handle(s))) {
-      live.push_back(s);
-    } else if (idle && resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) {
-      resources_.release_shared(resources_.shared_owner_key(s));  // the program no longer holds it
-    }
+    if (r.state == OwnerState::Live && r.published) live.push_back(s);
   }
   return live;
 }
@@ -142,7 +136,6 @@ std::vector<ProgramCore::Candidate> ProgramCore::collect_candidates(const q::fro
                                          entry.checkpoint.ordinal};
     if (entry.shared) {
       const q::SharedPrefixHandle handle = shared_handle(entry.slot);
-      if (!is_live_shared_owner(program_, handle)) continue;
       q::IdentityMaterializationAssessment a =
           program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle, selector, 0);
       if (a.empty()) continue;
@@ -244,8 +237,6 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
       [&] { return program_.request_fits_capacity(plan); }, lane);
   if (gate == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
   if (gate) return {AdmissionStatus::Blocked, std::nullopt};
-  // Publications the program no longer holds are forgotten first.
-  live_shared();
   resources_.refresh_prefix_index();
   const bool reuse = resources_.prefix_reuse() && plan.admission_view().capture_enabled;
   start_identity(plan, cache, publication_order, reuse);
@@ -338,8 +329,11 @@ std::vector<TransferObservation> ProgramCore::observations_of(std::span<const q:
 
 MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
   if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
-  const q::MaterializationResult result = program_.progress_context_transaction();
-  if (result.status == 0) return {};
+  q::ContextTransactionProgress progress = program_.progress_context_transaction();
+  if (progress.kind == 0) return {};
+  if (progress.kind != 1 || !progress.materialization)
+    throw std::logic_error("materialization step returned another transaction");
+  const q::MaterializationResult result = std::move(*progress.materialization);
   const Materializing m = *materializing_;
   materializing_.reset();
   // The resource manager checks the whole result before anything applies.
@@ -473,7 +467,7 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
 
 bool ProgramCore::step_open_capture() {
   if (!open_capture_) throw std::logic_error("ResourceManager has no progressable capture transaction");
-  q::ContextTransactionProgress progress = program_.step_context_transaction();
+  q::ContextTransactionProgress progress = program_.progress_context_transaction();
   if (progress.kind == 0) return false;
   if (progress.kind != 2 || !progress.capture) throw std::logic_error("capture step returned another transaction");
   const OpenCapture open = std::move(*open_capture_);

@@ -176,9 +176,10 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation now holds `summary`; the resource manager's
   // observation rows of its cell follow.
   void keep_summary(std::uint32_t cell, const models::qwen3_5::ContinuationSummary& summary);
-  // The slots of the live publications, after forgetting those the program
-  // no longer holds (when no lane reads them).
-  std::vector<std::uint32_t> live_shared();
+  // The slots of the live publications. The resource manager's records
+  // follow the Program's publications: both change only through the
+  // transactions whose outcomes the core adopts (and abort_all).
+  std::vector<std::uint32_t> live_shared() const;
   // Weighs, with the cost model, every candidate (the root `root` and
   // `candidates`) with the cached owners that could give way for it, and
   // plans the admission the pressure search chooses: as it stands when no

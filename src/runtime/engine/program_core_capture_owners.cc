@@ -63,9 +63,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
   for (const std::uint32_t s : live_shared()) {
     if (cached.size() + shared.size() >= kMaxOwners) break;
     const q::SharedPrefixHandle handle = shared_handle(s);
-    if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) ||
-        is_pinned_shared_owner(program_, handle))
-      continue;
+    if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
     shared.push_back({s, handle});
   }
   CaptureOwners out;

@@ -51,8 +51,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   const bool vacant = resources_.free_shared_slot().has_value();
   // A publication no request holds may give way.
   const auto idle = [&](std::uint32_t s) {
-    return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) &&
-           !is_pinned_shared_owner(program_, shared_handle(s));
+    return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s));
   };
   // The slots the capture could fill: the vacant one, else (in demand) each
   // publication no request holds, which it would replace.

@@ -78,8 +78,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
       materialization_pressure_inputs(resources_, program_, model, cached, root, views, shared,
                                       PrefixDemand{&resources_.history(), &identity_}, false);
   if (inputs.owner_cells.empty()) return std::nullopt;
-  // With a batch pending nothing can begin, and no planning session opens.
-  if (has_pending_round(program_)) return std::nullopt;
+  // With a batch pending (the core holds every batch the Program opens)
+  // nothing can begin, and no planning session opens.
+  if (open_batch_) return std::nullopt;
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
   for (const std::uint32_t k : inputs.candidate_views) assessments.push_back(&candidates.at(k).assessment);
   PressureProblem& problem = inputs.problem;

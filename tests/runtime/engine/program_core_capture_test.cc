@@ -348,7 +348,7 @@ TEST(ProgramCoreCapture, ACaptureMovesASharedPrefixToHostAndAForkBringsItBack) {
   q::testing::ProgramOptions ample = tight;
   ample.host_kv_bytes = 8u << 20;
   CaptureWorkload w(256, tight, 20261222);
-  ASSERT_EQ(w.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(w.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
   Core roomy(1024, ample, true);
   roomy.search_work_limit = w.reuse.search_work_limit;
   // Abandoned after its first token: only the published prefixes stay.

@@ -255,7 +255,7 @@ TEST(ProgramCorePressure, ACheaperAdmissionWinsOverALongerReuseThatNeedsHostRest
 TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMove) {
   constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
   BesidePlain t(kv_short(2 * kPageBytes), 20261218);
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
 
   std::vector<TokenId> first = t.fresh(50);  // one page
   Core::Answer a = t.reuse.run(first, 4, true);
@@ -277,7 +277,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   EXPECT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(copied));
   EXPECT_EQ(t.reuse.tiny.program->impl()->rounds()->size_continuation_kv_move(copied).host_release_bytes, 0u);
-  EXPECT_EQ(t.reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
+  EXPECT_EQ(t.reuse.tiny.program->impl()->continuation_resources(copied).main_kv_pages, 1u);
 
   // The first conversation resumes from its Device page.
   EXPECT_EQ(t.next_turn(first, a, 20).reused, 53u);
@@ -290,7 +290,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
 // with a recount after every run.
 TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
   BesidePlain t(kv_short(8u << 20), 20261219);
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
 
   std::vector<TokenId> first = t.fresh(140);  // three pages
   Core::Answer a = t.reuse.run(first, 4, true);
@@ -303,7 +303,7 @@ TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
   EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
-  EXPECT_EQ(t.reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
+  EXPECT_EQ(t.reuse.tiny.program->impl()->continuation_resources(kept).main_kv_pages, 2u);
 
   EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
   usage = t.reuse.core.resource_usage();
@@ -321,7 +321,7 @@ TEST(ProgramCorePressure, ADraftsFullKvMovesToHostWithItsConversationAndComesBac
   options.speculative_backend = 2;
   options.draft_tokens = 4;
   BesidePlain t(options, 20261223, "tiny-dflash");
-  const q::ContextResources capacity = t.reuse.tiny.program->capacity_totals();
+  const q::ContextResources capacity = t.reuse.tiny.program->impl()->capacity_totals();
   ASSERT_EQ(capacity.main_kv_pages, 4u);
   ASSERT_GT(capacity.backend_kv_pages, 0u);
 
@@ -329,14 +329,14 @@ TEST(ProgramCorePressure, ADraftsFullKvMovesToHostWithItsConversationAndComesBac
   Core::Answer a = t.reuse.run(first, 4, true);
   t.expect_plain(first, a);
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
-  const q::ContextResources held = t.reuse.tiny.program->continuation_resources(kept);
+  const q::ContextResources held = t.reuse.tiny.program->impl()->continuation_resources(kept);
   ASSERT_GT(held.backend_kv_pages, 0u);
   const std::vector<TokenId> second = t.fresh(70);  // two pages
   t.expect_plain(second, t.reuse.run(second, 4, true));
   EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
   EXPECT_EQ(t.reuse.core.resource_usage().private_owners_evicted, 0u);
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(kept));
-  const q::ContextResources moved = t.reuse.tiny.program->continuation_resources(kept);
+  const q::ContextResources moved = t.reuse.tiny.program->impl()->continuation_resources(kept);
   EXPECT_LT(moved.main_kv_pages, held.main_kv_pages);
   EXPECT_LT(moved.backend_kv_pages, held.backend_kv_pages);
   EXPECT_GT(moved.host_kv_bytes, held.host_kv_bytes);
@@ -518,7 +518,7 @@ struct LeftWithOneAnchor {
 
 TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
   LeftWithOneAnchor t;
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
   const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.checkpoint_drops, 2u);
   const ResourceUsage usage = t.reuse.core.resource_usage();
@@ -548,7 +548,7 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
   LeftWithOneAnchor t;
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
   ASSERT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
-  ASSERT_EQ(t.reuse.tiny.program->continuation_resources(t.kept).main_kv_pages, 0u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->continuation_resources(t.kept).main_kv_pages, 0u);
   const q::ContinuationHandle second = kept_with_prefix(t.reuse, t.other);
   const ResourceUsage before = t.reuse.core.resource_usage();
 

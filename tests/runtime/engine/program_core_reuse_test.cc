@@ -348,11 +348,11 @@ TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
     if (stop == 1 || stop == 2) m.prepare_source(*m.transaction());
     if (stop == 2) m.prepare_capacity(*m.transaction());
     if (stop == 3) {
-      ASSERT_EQ(program.progress_context_transaction().status, 0u);
+      ASSERT_EQ(program.impl()->rounds()->progress_context_transaction().status, 0u);
       ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
     }
     cancel->store(true);
-    const q::MaterializationResult r = program.progress_context_transaction();
+    const q::MaterializationResult r = program.impl()->rounds()->progress_context_transaction();
     program.release_context_transaction();
     EXPECT_EQ(r.status, 2u);
     ASSERT_TRUE(r.private_source.has_value());
@@ -405,16 +405,16 @@ TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
       ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
       q::Materializations& m = impl.rounds()->materializations();
       if (stop >= 1) {
-        ASSERT_EQ(program.progress_context_transaction().status, 0u);
+        ASSERT_EQ(program.impl()->rounds()->progress_context_transaction().status, 0u);
         ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
       }
       if (stop >= 2) {
-        ASSERT_EQ(program.progress_context_transaction().status, 0u);
+        ASSERT_EQ(program.impl()->rounds()->progress_context_transaction().status, 0u);
         ASSERT_TRUE(m.transaction()->tail_copies_in_flight);
         EXPECT_EQ(m.transaction()->backend_tail.reservation.has_value(), backend != 0);
       }
       cancel->store(true);
-      const q::MaterializationResult r = program.progress_context_transaction();
+      const q::MaterializationResult r = program.impl()->rounds()->progress_context_transaction();
       program.release_context_transaction();
       EXPECT_EQ(r.status, 2u);
       ASSERT_TRUE(r.private_source && r.private_source->summary && r.private_source->summary->endpoint);
@@ -512,7 +512,7 @@ TEST(ProgramCoreReuse, AForkThatDoesNotFitMakesRoomThroughThePressureSearch) {
   const std::vector<TokenId> other = bench.fresh(200);
   reuse.run(other, 2, true, std::nullopt, {}, "c");
   q::Program& program = *reuse.tiny.program;
-  ASSERT_EQ(program.resource_usage().main_kv_pages, program.capacity_totals().main_kv_pages);
+  ASSERT_EQ(program.resource_usage().main_kv_pages, program.impl()->capacity_totals().main_kv_pages);
   const std::uint64_t relieved = reuse.core.pressure_relief().in_transaction;
 
   const Core::Answer fork = reuse.run(source.next, 3, true, std::nullopt, {}, "b");
@@ -958,7 +958,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(rewritten, {}, "a"), nullptr), 0u);
     q::MaterializationResult result;
     do {
-      result = program.progress_context_transaction();
+      result = program.impl()->rounds()->progress_context_transaction();
     } while (result.status == 0);
     program.release_context_transaction();
     ASSERT_EQ(result.status, 1u);
@@ -1122,7 +1122,7 @@ TEST(ProgramCoreReuse, AnAbortedForkAtALongAnchorLeavesItResumable) {
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());
     cancel->store(true);
-    const q::MaterializationResult r = program.progress_context_transaction();
+    const q::MaterializationResult r = program.impl()->rounds()->progress_context_transaction();
     program.release_context_transaction();
     EXPECT_EQ(r.status, 2u);
     ASSERT_TRUE(r.private_source.has_value());

@@ -161,14 +161,15 @@ TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersG
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.victims);
-    const q::ContextResources joint = program.joint_owner_release(row.owners, row.shared);
+    const q::ContextResources joint = program.impl()->joint_owner_release(row.owners, row.shared);
     EXPECT_EQ(joint.main_kv_pages, row.pages);
     EXPECT_EQ(joint.state_images, row.images);
   }
 
   const q::ContextResources alone = q::add_context_resources(
-      program.continuation_resources(*a), storage.shared_owner_resources(storage.shared_prefix(0)));
-  const q::ContextResources together = q::add_context_resources(alone, program.joint_owner_release(rows[0].owners, rows[0].shared));
+      program.impl()->continuation_resources(*a), storage.shared_owner_resources(storage.shared_prefix(0)));
+  const q::ContextResources together =
+      q::add_context_resources(alone, program.impl()->joint_owner_release(rows[0].owners, rows[0].shared));
   const q::ProgramResourceUsage before = program.resource_usage();
   q::PrivateContinuationHandle released = *a;
   ASSERT_FALSE(program.release_continuation(released));
@@ -181,7 +182,7 @@ TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersG
 
 TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   SharedPressure t(kHostPageBytes);
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
   t.publish_system_prompt();
   std::vector<TokenId> conversation = t.fresh(40);
   const Core::Answer first = t.run(conversation);
@@ -247,7 +248,7 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
              2 * kHostPageBytes + 2 * kDraftPageBytes, true, 2}}) {
     SCOPED_TRACE(c.name);
     SharedPressure t(c.host_kv_bytes, c.decoder, c.model);
-    ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+    ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
     const std::vector<TokenId> system = t.publish_system_prompt();
     if (c.conversation) t.run(t.fresh(40));
     t.run(t.fresh(140), true);
@@ -286,7 +287,7 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
 // releasing the prefix, so the prefix stays published.
 TEST(ProgramCoreSharedPressure, AConversationsMoveToHostWinsOverReleasingTheSharedPrefix) {
   SharedPressure t(4 * kHostPageBytes);
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
   t.publish_system_prompt();
   t.run(t.fresh(100));
   ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 4u);

@@ -71,14 +71,6 @@ std::optional<PressurePlanningCandidate> Program::prepare_pressure_candidate(
   return impl_->prepare_pressure_candidate(assessment, prompt, selection);
 }
 
-void Program::select_shared_capture(PressurePlanningCandidate& candidate,
-                                    const frontend::FrontendPrompt& prompt,
-                                    std::span<const std::uint32_t> selection) {
-  if (!impl_) throw std::logic_error("Program is empty");
-  prompt.impl();
-  impl_->select_shared_capture(candidate, prompt, selection);
-}
-
 PrefillWork Program::project_shared_capture(const PressurePlanningCandidate& candidate,
                                             const frontend::FrontendPrompt& prompt,
                                             std::span<const std::uint32_t> selection) {

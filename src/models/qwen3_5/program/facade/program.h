@@ -51,7 +51,6 @@ using PrivateContinuationHandle = ContinuationHandle;
 class ProgramImpl;
 class CapturePressurePlanning;
 class PressurePlanningSession;
-struct PressureRecoveryScratch;
 struct AssessedCapturePlan;
 
 class Program {
@@ -115,18 +114,11 @@ class Program {
   // current state", "... candidate ID is duplicated", "... private owner is
   // stale", "... shared owner is stale", "... owner ID is duplicated",
   // "... candidate is stale").
-  PressurePlanningSession start_pressure_planning(std::span<const PressurePlanningCandidate* const> candidates,
-                                                  std::span<const std::uint32_t> candidate_ids,
-                                                  std::span<const PrivateContinuationHandle> private_owners,
-                                                  std::span<const std::uint32_t> private_owner_ids,
-                                                  std::span<const SharedPrefixHandle> shared_owners,
-                                                  std::span<const std::uint32_t> shared_owner_ids);
-  // Applies a selection of the candidate's shared capture opportunities to
-  // its record: the selected frontiers become prefill boundaries at which
-  // the request offers its prefix for publication. The refusals of the
-  // projection.
-  void select_shared_capture(PressurePlanningCandidate& candidate, const frontend::FrontendPrompt& prompt,
-                             std::span<const std::uint32_t> selection);
+  PressurePlanningSession start_pressure_planning(
+      std::span<const PressurePlanningCandidate* const> candidates,
+      std::span<const std::uint32_t> candidate_ids, std::span<const PrivateContinuationHandle> private_owners,
+      std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
+      std::span<const std::uint32_t> shared_owner_ids);
   // std::logic_error "Program is empty" on an empty Program.
   PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
                                      const frontend::FrontendPrompt& prompt,
@@ -137,12 +129,6 @@ class Program {
                                                         const PressurePlanningCandidate& candidate,
                                                         std::span<const SequenceCapability> persistent);
   ProgramEpoch epoch() const noexcept;
-  // Whether begin_materialization would install the candidate now, its
-  // victims giving way first: 0 yes, 1 not as things stand (or a stale
-  // candidate), 2 the candidate is inconsistent with the prompt or names its
-  // victims wrongly. Reads only.
-  std::uint8_t check_pressure_candidate(const PressurePlanningCandidate& candidate,
-                                        const frontend::FrontendPrompt& prompt) const;
   // 0 installed, 1 not started (stop flag set, candidate epoch 0 or stale;
   // then the prompt stays with the caller). The candidate's victims give way
   // inside the transaction.
@@ -158,9 +144,6 @@ class Program {
   // --- Generation (each refuses with std::logic_error "Program generates
   // no tokens" in a causal-scoring Program) ---
 
-  // Steps the installed context transaction; the result's status is 0 while
-  // it runs, 1 published, 2 aborted.
-  MaterializationResult progress_context_transaction();
   // One staged prefill step; the step that samples the first token opens
   // the one-row pending batch.
   PrefillAdvance advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink);
@@ -181,62 +164,6 @@ class Program {
   bool release_continuation(PrivateContinuationHandle& handle);
   // Main KV pages moved to Host and restored from it so far.
   KvHostTransferTotals kv_host_transfers() const;
-  // The pressure actions on a retained continuation that keep its KV: its
-  // state images moved to Host, one of its checkpoints dropped. Empty while
-  // a transaction or pending batch exists or for a handle that is not live
-  // and retained.
-  ContinuationPressureOptions continuation_pressure_options(const PrivateContinuationHandle& handle) const;
-  // The drop of `taken` and `key` together, extending an option that drops
-  // `taken`, with the moves of what they keep; empty as above, or when the
-  // drops cannot go together.
-  std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(
-      const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const;
-  // The KV actions the transaction takes for the victim row `victim` (a
-  // retained continuation staying with disposition 0 or 2), ascending, and
-  // their size: Device pages given back, Host KV bytes taken (kind 2) and
-  // released (kind 3), and the bytes a restore of the moved pages copies
-  // back. Empty while a transaction or pending batch exists, for a row the
-  // transaction would refuse, or one that moves nothing.
-  struct PressureVictimKv {
-    std::vector<PressureKvAction> actions;  // of the Main space
-    std::vector<PressureKvAction> backend_actions;
-    KvHostMoveSize size;
-  };
-  std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim) const;
-
-  // --- Pressure planning ---
-
-  // What the Program can hold at most, field by field.
-  ContextResources capacity_totals() const;
-  // What releasing a live retained continuation would give back (the pages
-  // and images it owns); std::invalid_argument "private continuation handle
-  // is stale" otherwise.
-  ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
-  // What releasing the named live retained continuations and shared
-  // prefixes whole, beside the checkpoint drops of the `dropping` rows,
-  // gives back together beyond the sum of what each gives back alone: the
-  // KV pages and checkpoint StateImages only they share (a dropping row
-  // shares the pages its drops give up). std::invalid_argument "private
-  // continuation handle is stale" / "shared prefix handle is stale"
-  // otherwise.
-  ContextResources joint_owner_release(std::span<const PrivateContinuationHandle> owners,
-                                       std::span<const SharedPrefixHandle> shared_owners,
-                                       std::span<const PressureVictim> dropping = {}) const;
-  // Every checkpoint of the named owners as it would be once all their
-  // actions ran, assessed together for `candidate` (the admission they make
-  // room for): its recovery alternatives then (the root rebuild first) and
-  // whether it survives. Private owners come with their victim actions
-  // (disposition, StateImage actions, drops) or none, then the shared prefixes; claim ids are positions in that
-  // order. Fills `out` through `scratch` (sized by the caller for the
-  // owners: running out throws std::logic_error). False when the actions
-  // cannot be assessed together: the candidate's epoch is 0 or not the
-  // current one, a stale owner, an action outside its owner's space, two
-  // actions that disagree on a page or an image. Changes only the Program's
-  // pressure-page scratch.
-  bool assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
-                                std::span<const PrivateRecoveryOwner> privates,
-                                std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
-                                PressureRecoveryResult& out);
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---
@@ -288,8 +215,10 @@ class Program {
   // --- Context transactions ---
 
   // Steps whichever transaction is installed (materialization or capture);
-  // kind 0 while it runs, 1 or 2 with its terminal outcome.
-  ContextTransactionProgress step_context_transaction();
+  // kind 0 while it runs, 1 (a materialization, published or aborted) or 2
+  // (a capture) with its terminal outcome. std::logic_error "Program has no
+  // progressable context transaction" when none is installed.
+  ContextTransactionProgress progress_context_transaction();
 
   // The physical transaction slot is occupied.
   bool has_context_transaction() const noexcept;

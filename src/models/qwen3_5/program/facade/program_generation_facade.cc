@@ -36,20 +36,7 @@ std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& can
   return begun;
 }
 
-std::uint8_t Program::check_pressure_candidate(const PressurePlanningCandidate& candidate,
-                                               const frontend::FrontendPrompt& prompt) const {
-  if (impl_ == nullptr || impl_->rounds() == nullptr) throw std::logic_error("Program is empty");
-  if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
-  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
-  return impl_->rounds()->validate_materialization(*candidate.assessment.impl(), prompt.impl(),
-                                                   candidate.victims, candidate.shared_victims);
-}
-
-MaterializationResult Program::progress_context_transaction() {
-  return rounds_of(impl_.get()).progress_context_transaction();
-}
-
-ContextTransactionProgress Program::step_context_transaction() {
+ContextTransactionProgress Program::progress_context_transaction() {
   return rounds_of(impl_.get()).step_context_transaction();
 }
 

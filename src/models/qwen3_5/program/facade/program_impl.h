@@ -29,6 +29,7 @@
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/context/pressure_page_scratch.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "models/qwen3_5/state/host_state_pool.h"
@@ -129,8 +130,19 @@ class ProgramImpl final : private SequenceStorageHooks {
   // longer applies to its pages or would take the record's source pages.
   std::uint64_t pressure_host_kv_shortfall(const AdmissionAssessmentRecord& record,
                                            std::span<const PressureVictim> victims) const;
+  // Applies a selection of the candidate's shared capture opportunities to
+  // its record: the selected frontiers become prefill boundaries at which
+  // the request offers its prefix for publication. The refusals of the
+  // projection.
   void select_shared_capture(PressurePlanningCandidate& candidate, const frontend::FrontendPrompt& prompt,
                              std::span<const std::uint32_t> selection);
+  // Whether begin_materialization would install the candidate now, its
+  // victims giving way first: 0 yes, 1 not as things stand (or a stale
+  // candidate), 2 the candidate is inconsistent with the prompt or names its
+  // victims wrongly. Reads only; std::logic_error "Program is empty" in a
+  // causal-scoring Program.
+  std::uint8_t check_pressure_candidate(const PressurePlanningCandidate& candidate,
+                                        const frontend::FrontendPrompt& prompt) const;
   PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
                                      const frontend::FrontendPrompt& prompt,
                                      std::span<const std::uint32_t> selection);
@@ -148,6 +160,62 @@ class ProgramImpl final : private SequenceStorageHooks {
   EngineStatistics memory_report() const noexcept;
   // What the context cache can hold at most. Never throws.
   ContextResources capacity_totals() const noexcept;
+
+  // The pressure owner side's reads of the owners (the planning session's
+  // and the capture planning's).
+  //
+  // What releasing a live retained continuation would give back (the pages
+  // and images it owns); std::invalid_argument "private continuation handle
+  // is stale" otherwise.
+  ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
+  // What releasing the named live retained continuations and shared
+  // prefixes whole, beside the checkpoint drops of the `dropping` rows,
+  // gives back together beyond the sum of what each gives back alone: the
+  // KV pages and checkpoint StateImages only they share (a dropping row
+  // shares the pages its drops give up). std::invalid_argument "private
+  // continuation handle is stale" / "shared prefix handle is stale"
+  // otherwise.
+  ContextResources joint_owner_release(std::span<const PrivateContinuationHandle> owners,
+                                       std::span<const SharedPrefixHandle> shared_owners,
+                                       std::span<const PressureVictim> dropping = {}) const;
+  // The pressure actions on a retained continuation that keep its KV: its
+  // state images moved to Host, one of its checkpoints dropped. Empty while
+  // a transaction or pending batch exists or for a handle that is not live
+  // and retained.
+  ContinuationPressureOptions continuation_pressure_options(const PrivateContinuationHandle& handle) const;
+  // The drop of `taken` and `key` together, extending an option that drops
+  // `taken`, with the moves of what they keep; empty as above, or when the
+  // drops cannot go together.
+  std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(
+      const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken,
+      const CheckpointKey& key) const;
+  // The KV actions the transaction takes for the victim row `victim` (a
+  // retained continuation staying with disposition 0 or 2), ascending, and
+  // their size: Device pages given back, Host KV bytes taken (kind 2) and
+  // released (kind 3), and the bytes a restore of the moved pages copies
+  // back. Empty while a transaction or pending batch exists, for a row the
+  // transaction would refuse, or one that moves nothing.
+  struct PressureVictimKv {
+    std::vector<PressureKvAction> actions;  // of the Main space
+    std::vector<PressureKvAction> backend_actions;
+    KvHostMoveSize size;
+  };
+  std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim) const;
+  // Every checkpoint of the named owners as it would be once all their
+  // actions ran, assessed together for `candidate` (the admission they make
+  // room for): its recovery alternatives then (the root rebuild first) and
+  // whether it survives. Private owners come with their victim actions
+  // (disposition, StateImage actions, drops) or none, then the shared
+  // prefixes; claim ids are positions in that order. Fills `out` through
+  // `scratch` (sized by the caller for the owners: running out throws
+  // std::logic_error). False when the actions cannot be assessed together:
+  // the candidate's epoch is 0 or not the current one, a stale owner, an
+  // action outside its owner's space, two actions that disagree on a page
+  // or an image. Changes only the Program's pressure-page scratch.
+  bool assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
+                                std::span<const PrivateRecoveryOwner> privates,
+                                std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
+                                PressureRecoveryResult& out);
 
   // Transfer timing per context resource class (0 StateImage, 1 Main KV,
   // 2 Backend KV; std::invalid_argument "unknown context resource class"

@@ -16,43 +16,36 @@
 
 namespace drelix::models::qwen3_5 {
 
-ContextResources Program::capacity_totals() const {
-  if (impl_ == nullptr) throw std::logic_error("Program is empty");
-  return impl_->capacity_totals();
-}
-
-ContextResources Program::continuation_resources(const PrivateContinuationHandle& handle) const {
-  if (impl_ == nullptr) throw std::logic_error("Program is empty");
-  const SequenceStorage& storage = impl_->storage();
-  if (handle.program != this || !storage.is_live_private_continuation(handle) ||
+ContextResources ProgramImpl::continuation_resources(const PrivateContinuationHandle& handle) const {
+  const SequenceStorage& storage = *storage_;
+  if (handle.program != owner_ || !storage.is_live_private_continuation(handle) ||
       storage.private_header(handle.slot).state != SlotState::retained) {
     throw std::invalid_argument("private continuation handle is stale");
   }
   return storage.sequence_owner_resources(storage.continuation(handle.slot));
 }
 
-ContextResources Program::joint_owner_release(std::span<const PrivateContinuationHandle> owners,
-                                              std::span<const SharedPrefixHandle> shared_owners,
-                                              std::span<const PressureVictim> dropping) const {
-  if (impl_ == nullptr) throw std::logic_error("Program is empty");
-  const SequenceStorage& storage = impl_->storage();
+ContextResources ProgramImpl::joint_owner_release(std::span<const PrivateContinuationHandle> owners,
+                                                  std::span<const SharedPrefixHandle> shared_owners,
+                                                  std::span<const PressureVictim> dropping) const {
+  const SequenceStorage& storage = *storage_;
   std::vector<std::uint32_t> private_slots;
   std::vector<std::uint32_t> shared_slots;
   for (const PrivateContinuationHandle& h : owners) {
-    if (h.program != this || !storage.is_live_private_continuation(h) ||
+    if (h.program != owner_ || !storage.is_live_private_continuation(h) ||
         storage.private_header(h.slot).state != SlotState::retained) {
       throw std::invalid_argument("private continuation handle is stale");
     }
     private_slots.push_back(h.slot);
   }
   for (const SharedPrefixHandle& h : shared_owners) {
-    if (h.program != this || !storage.is_live_shared_prefix(h))
+    if (h.program != owner_ || !storage.is_live_shared_prefix(h))
       throw std::invalid_argument("shared prefix handle is stale");
     shared_slots.push_back(h.slot);
   }
   std::vector<TruncatedKvOwner> truncated;
   for (const PressureVictim& v : dropping) {
-    if (v.owner.program != this || !storage.is_live_private_continuation(v.owner) ||
+    if (v.owner.program != owner_ || !storage.is_live_private_continuation(v.owner) ||
         storage.private_header(v.owner.slot).state != SlotState::retained) {
       throw std::invalid_argument("private continuation handle is stale");
     }
@@ -63,13 +56,13 @@ ContextResources Program::joint_owner_release(std::span<const PrivateContinuatio
   return storage.joint_owner_release(private_slots, shared_slots, truncated);
 }
 
-ContinuationPressureOptions Program::continuation_pressure_options(
+ContinuationPressureOptions ProgramImpl::continuation_pressure_options(
     const PrivateContinuationHandle& handle) const {
-  if (impl_ == nullptr || handle.program != this || impl_->rounds() == nullptr ||
-      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch()) {
+  if (handle.program != owner_ || rounds_ == nullptr || rounds_->has_context_transaction() ||
+      rounds_->has_pending_batch()) {
     return {};
   }
-  const SequenceStorage& storage = impl_->storage();
+  const SequenceStorage& storage = *storage_;
   if (!storage.is_live_private_continuation(handle) ||
       storage.private_header(handle.slot).state != SlotState::retained ||
       !storage.continuation(handle.slot).bundle.present) {
@@ -78,13 +71,14 @@ ContinuationPressureOptions Program::continuation_pressure_options(
   return qwen3_5::continuation_pressure_options(storage, storage.continuation(handle.slot));
 }
 
-std::optional<ContinuationPressureOptions::Drop> Program::continuation_drop_option(
-    const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const {
-  if (impl_ == nullptr || handle.program != this || impl_->rounds() == nullptr ||
-      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch()) {
+std::optional<ContinuationPressureOptions::Drop> ProgramImpl::continuation_drop_option(
+    const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken,
+    const CheckpointKey& key) const {
+  if (handle.program != owner_ || rounds_ == nullptr || rounds_->has_context_transaction() ||
+      rounds_->has_pending_batch()) {
     return std::nullopt;
   }
-  const SequenceStorage& storage = impl_->storage();
+  const SequenceStorage& storage = *storage_;
   if (!storage.is_live_private_continuation(handle) ||
       storage.private_header(handle.slot).state != SlotState::retained ||
       !storage.continuation(handle.slot).bundle.present) {
@@ -128,13 +122,13 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
 
 }  // namespace
 
-std::optional<Program::PressureVictimKv> Program::pressure_victim_kv(const PressureVictim& victim) const {
-  if (impl_ == nullptr || victim.owner.program != this || impl_->rounds() == nullptr ||
-      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch() ||
-      (victim.disposition != 0 && victim.disposition != 2)) {
+std::optional<ProgramImpl::PressureVictimKv> ProgramImpl::pressure_victim_kv(
+    const PressureVictim& victim) const {
+  if (victim.owner.program != owner_ || rounds_ == nullptr || rounds_->has_context_transaction() ||
+      rounds_->has_pending_batch() || (victim.disposition != 0 && victim.disposition != 2)) {
     return std::nullopt;
   }
-  const SequenceStorage& storage = impl_->storage();
+  const SequenceStorage& storage = *storage_;
   if (!storage.is_live_private_continuation(victim.owner) ||
       storage.private_header(victim.owner.slot).state != SlotState::retained ||
       project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).code != 0) {
@@ -150,22 +144,21 @@ std::optional<Program::PressureVictimKv> Program::pressure_victim_kv(const Press
   return kv;
 }
 
-bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
-                                       std::span<const PrivateRecoveryOwner> privates,
-                                       std::span<const SharedRecoveryOwner> shared,
-                                       PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
-  if (impl_ == nullptr) throw std::logic_error("Program is empty");
+bool ProgramImpl::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
+                                           std::span<const PrivateRecoveryOwner> privates,
+                                           std::span<const SharedRecoveryOwner> shared,
+                                           PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   out = {};
   // The assessment is made for an admission planned at the current epoch.
-  if (candidate.empty() || candidate.impl()->epoch == 0 || candidate.impl()->epoch != epoch()) return false;
-  const SequenceStorage& storage = impl_->storage();
+  if (candidate.empty() || candidate.impl()->epoch == 0 || candidate.impl()->epoch != epoch_) return false;
+  const SequenceStorage& storage = *storage_;
   std::vector<PressureRecoveryTarget> targets;
   targets.reserve(privates.size() + shared.size());
   std::vector<PressureRecoveryOwner> private_owners;
   std::vector<PressureRecoveryOwner> shared_owners;
   for (const PrivateRecoveryOwner& p : privates) {
     const PressureVictim& v = p.action;
-    if (v.owner.program != this) return false;
+    if (v.owner.program != owner_) return false;
     const PressureRecoveryTarget* target = nullptr;
     if (p.acts != 0) {
       std::optional<PressureRecoveryTarget> t = recovery_target(storage, v);
@@ -177,7 +170,7 @@ bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& 
         {v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
   }
   for (const SharedRecoveryOwner& s : shared) {
-    if (s.owner.program != this) return false;
+    if (s.owner.program != owner_) return false;
     const PressureRecoveryTarget* target = nullptr;
     if (s.released != 0) {
       targets.push_back({});
@@ -187,8 +180,8 @@ bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& 
     shared_owners.push_back({std::nullopt, s.owner, target,
                              static_cast<std::uint32_t>(private_owners.size() + shared_owners.size())});
   }
-  return qwen3_5::assess_pressure_recovery(storage, impl_->pressure_pages(), private_owners, shared_owners,
-                                           impl_->prefill_chunk(), scratch, out);
+  return qwen3_5::assess_pressure_recovery(storage, pressure_pages(), private_owners, shared_owners,
+                                           prefill_chunk(), scratch, out);
 }
 
 }  // namespace drelix::models::qwen3_5

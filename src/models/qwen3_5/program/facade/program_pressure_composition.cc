@@ -92,7 +92,7 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(const AdmissionAssessmentR
     if (v.disposition != kMove && v.disposition != kHostCopies) continue;
     PressureVictim row = v;
     row.state_actions.clear();
-    const std::optional<Program::PressureVictimKv> kv = owner_->pressure_victim_kv(row);
+    const std::optional<PressureVictimKv> kv = pressure_victim_kv(row);
     if (!kv) continue;
     // The actions must still apply to the pages, never to the ones the
     // materialization reuses from its source.

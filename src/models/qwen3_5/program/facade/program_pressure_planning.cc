@@ -38,6 +38,15 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
   return candidate;
 }
 
+std::uint8_t ProgramImpl::check_pressure_candidate(const PressurePlanningCandidate& candidate,
+                                                   const frontend::FrontendPrompt& prompt) const {
+  if (rounds_ == nullptr) throw std::logic_error("Program is empty");
+  if (candidate.epoch == 0 || candidate.epoch != epoch_ || candidate.assessment.empty()) return 1;
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
+  return rounds_->validate_materialization(*candidate.assessment.impl(), prompt.impl(), candidate.victims,
+                                           candidate.shared_victims);
+}
+
 PressurePlanningSession Program::start_pressure_planning(
     std::span<const PressurePlanningCandidate* const> candidates,
     std::span<const std::uint32_t> candidate_ids, std::span<const PrivateContinuationHandle> private_owners,

@@ -175,7 +175,7 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                         const PrefixDemand& demand) {
   PressureOwner owner;
   owner.owner_key = kWholePrivateOwnerKey;
-  owner.released = program.continuation_resources(cached.handle);
+  owner.released = program.impl()->continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
   owner.supplies_destination = true;
   // Each checkpoint it can resume from (its endpoint, its rewrite
@@ -284,7 +284,7 @@ std::vector<PressureCandidate> admission_candidates(const ResourceManager& resou
                                                     const q::IdentityMaterializationAssessment& root,
                                                     std::span<const CandidateView> views) {
   const q::ContextResources used = program.impl()->storage().resource_usage();
-  const q::ContextResources capacity = program.capacity_totals();
+  const q::ContextResources capacity = program.impl()->capacity_totals();
   const bool free_cell = resources.free_publication_cell().has_value();
   std::vector<PressureCandidate> out;
   out.reserve(views.size() + 1);
@@ -313,7 +313,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
   std::vector<q::ContextResources> needs;
   for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);
   add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
-  in.problem.capacity = program.capacity_totals();
+  in.problem.capacity = program.impl()->capacity_totals();
   in.problem.candidates.push_back(std::move(candidates.front()));
   for (std::uint32_t k = 0; k < views.size(); ++k) {
     // The whole owner comes first among a cell's entries.
@@ -343,7 +343,7 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   PressureCandidate capture;
   capture.shortfall = storage.resource_deficit(requirement);
   add_pressure_owners(in, resources, program, model, cached, shared, std::span(&capture.shortfall, 1), demand);
-  in.problem.capacity = program.capacity_totals();
+  in.problem.capacity = program.impl()->capacity_totals();
   // What stays free beside the capture where it is not short, which the
   // actions' own needs (Host copies) may take first.
   capture.headroom = q::resource_shortfall(in.problem.capacity,
@@ -352,50 +352,8 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   return in;
 }
 
-bool is_live_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
-  return program.impl()->storage().is_live_shared_prefix(handle);
-}
-
-bool is_pinned_shared_owner(const q::Program& program, const q::SharedPrefixHandle& handle) {
-  return program.impl()->storage().shared_prefix(handle.slot).pin_count != 0;
-}
-
 bool has_pending_fork(const q::Program& program) {
   return program.impl()->storage().has_busy_active_continuation();
-}
-
-bool has_pending_round(q::Program& program) {
-  const q::ProgramRounds* rounds = program.impl()->rounds();
-  return rounds == nullptr || rounds->has_pending_batch();
-}
-
-std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
-  std::vector<ChosenSharedVictim> chosen;
-  for (const std::uint32_t v : plan.victims) {
-    if (!inputs.is_shared(v)) continue;
-    const std::uint32_t slot = inputs.owner_cells.at(v);
-    for (const ChosenSharedVictim& c : chosen)
-      if (c.slot == slot) throw std::logic_error("pressure plan acts twice on one owner");
-    const std::uint8_t disposition = inputs.owner_dispositions.at(v);
-    const PressureOwner& entry = inputs.problem.owners.at(v);
-    const q::CheckpointKey& key = entry.checkpoints.at(0).key;
-    // Verdicts name the whole owner of a lesser entry.
-    const std::uint32_t owner = entry.variant_of.value_or(v);
-    std::uint32_t named = 0;
-    bool dropped = false;
-    for (const CheckpointVerdict& verdict : plan.checkpoint_verdicts) {
-      if (verdict.owner != owner) continue;
-      if (!(verdict.key == key) || named++ != 0)
-        throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
-      dropped = verdict.kept == 0;
-    }
-    // A whole release gives up the publication's checkpoint; a lesser
-    // action keeps it.
-    if (named != 1 || dropped != (disposition == kDispositionRelease))
-      throw std::logic_error("selected checkpoint outcome is incomplete");
-    chosen.push_back({slot, disposition, inputs.owner_state_actions.at(v), entry.kv_pages});
-  }
-  return chosen;
 }
 
 }  // namespace drelix::runtime

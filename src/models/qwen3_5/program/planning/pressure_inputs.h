@@ -155,35 +155,9 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       const models::qwen3_5::ContextResources& requirement,
                                       const PrefixDemand& demand = {});
 
-// What the engine asks of the Program's owners before it plans pressure or
-// takes a capture offer. Read only; never throw.
-// `handle` names a live publication of `program`.
-bool is_live_shared_owner(const models::qwen3_5::Program& program,
-                          const models::qwen3_5::SharedPrefixHandle& handle);
-// A request or transaction holds the publication in `handle`'s slot.
-bool is_pinned_shared_owner(const models::qwen3_5::Program& program,
-                            const models::qwen3_5::SharedPrefixHandle& handle);
 // A lane still forks from a retained continuation's checkpoint: no capture
-// can begin.
+// can begin (the engine asks before it takes a capture offer). Read only;
+// never throws.
 bool has_pending_fork(const models::qwen3_5::Program& program);
-// Nothing can begin: the Program generates no tokens, or a batch is pending.
-bool has_pending_round(models::qwen3_5::Program& program);
-
-// One shared prefix a chosen plan acts on: its slot, its disposition (as
-// in PressureInputs::owner_dispositions) and its StateImage actions.
-struct ChosenSharedVictim {
-  std::uint32_t slot = 0;
-  std::uint8_t disposition = kDispositionRelease;
-  std::vector<std::uint8_t> state_actions;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
-};
-
-// The shared prefixes `plan` acts on, in its order. Each acting shared
-// owner has exactly one verdict on its one checkpoint: dropped when it goes
-// whole, kept when it takes a lesser action. std::logic_error "selected
-// checkpoint outcome is unknown or duplicated" / "selected checkpoint
-// outcome is incomplete" otherwise, "pressure plan acts twice on one owner"
-// for a slot named twice.
-std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
 
 }  // namespace drelix::runtime

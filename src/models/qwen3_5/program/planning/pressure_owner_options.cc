@@ -109,7 +109,7 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
 }  // namespace
 
 PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
-    : program_(&program), owner_(owner), options_(program.continuation_pressure_options(owner)) {
+    : program_(&program), owner_(owner), options_(program.impl()->continuation_pressure_options(owner)) {
   const SequenceStorage& storage = program.impl()->storage();
   const ContinuationSummary s = storage.summarize_continuation(storage.continuation(owner.slot));
   if (s.endpoint) keys_.push_back(s.endpoint->key);
@@ -124,7 +124,7 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
       if (d.key == key) return d;
     return std::nullopt;
   }
-  return program_->continuation_drop_option(owner_, taken, key);
+  return program_->impl()->continuation_drop_option(owner_, taken, key);
 }
 
 const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
@@ -160,7 +160,7 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     row.disposition = disposition;
     row.checkpoint_drops = t.dropped_keys;
     row.kv_pages = pages;
-    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    const std::optional<ProgramImpl::PressureVictimKv> kv = program_->impl()->pressure_victim_kv(row);
     if (!kv) return std::nullopt;
     if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
       return std::nullopt;

@@ -96,9 +96,13 @@ class Collector {
  public:
   Collector(q::Program& program, const ContextCostModel& model, const CachedContinuationView& cached,
             const PressureOwner& whole, std::uint32_t whole_id, std::span<const q::ContextResources> needs)
-      : program_(program), model_(model), cached_(cached), whole_(whole), whole_id_(whole_id),
+      : program_(program),
+        model_(model),
+        cached_(cached),
+        whole_(whole),
+        whole_id_(whole_id),
         action_sets_(action_sets(goal_sizes(needs, host_page_bytes(program.impl()->storage()), false))),
-        options_(program.continuation_pressure_options(cached.handle)) {
+        options_(program.impl()->continuation_pressure_options(cached.handle)) {
     for (const OwnerCheckpoint& c : whole.checkpoints) keys_.push_back(c.key);
   }
 
@@ -180,20 +184,21 @@ class Collector {
   }
 
   // The KV actions of a victim row of this continuation, and their size.
-  std::optional<q::Program::PressureVictimKv> victim_kv(std::uint8_t disposition,
-                                                        const std::vector<q::CheckpointKey>& drops,
-                                                        std::uint32_t pages) const {
+  std::optional<q::ProgramImpl::PressureVictimKv> victim_kv(std::uint8_t disposition,
+                                                            const std::vector<q::CheckpointKey>& drops,
+                                                            std::uint32_t pages) const {
     q::PressureVictim row;
     row.owner = cached_.handle;
     row.disposition = disposition;
     row.checkpoint_drops = drops;
     row.kv_pages = pages;
-    return program_.pressure_victim_kv(row);
+    return program_.impl()->pressure_victim_kv(row);
   }
 
   // Whether `base`'s move takes the same pages over what `drop` keeps.
   bool same_move_within(const q::ContinuationPressureOptions::Drop& drop, const PrivateOwnerOption& base) const {
-    const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.kv_pages);
+    const std::optional<q::ProgramImpl::PressureVictimKv> kv =
+        victim_kv(kDispositionMove, drop.keys, base.kv_pages);
     return kv && same_actions(kv->actions, base.main_actions) &&
            same_actions(kv->backend_actions, base.backend_actions);
   }
@@ -213,7 +218,7 @@ class Collector {
     for (const auto& [set, record] : drops_) {
       if (set == all) return record;
     }
-    drops_.emplace_back(all, program_.continuation_drop_option(cached_.handle, taken, key));
+    drops_.emplace_back(all, program_.impl()->continuation_drop_option(cached_.handle, taken, key));
     return drops_.back().second;
   }
 
@@ -241,7 +246,7 @@ class Collector {
       moved[k] = keys_[k].kind != 4 && contains(states_options.state_moves, image);
     }
     std::optional<PressureOwner> kv;
-    std::optional<q::Program::PressureVictimKv> kv_actions;
+    std::optional<q::ProgramImpl::PressureVictimKv> kv_actions;
     if (actions.disposition != kDispositionKeepKv) {
       kv_actions = victim_kv(actions.disposition, drop ? drop->keys : std::vector<q::CheckpointKey>{}, actions.pages);
       if (!kv_actions) return std::nullopt;

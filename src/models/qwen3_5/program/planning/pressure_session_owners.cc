@@ -252,8 +252,8 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     const std::size_t n = std::max<std::size_t>(owners.size(), 1);
     recovery_scratch_.emplace(n, 3 * n, program_->impl()->storage().config().long_anchor_capacity + 2);
   }
-  if (!program_->assess_pressure_recovery(candidates_[candidate]->assessment, privates, shareds,
-                                          *recovery_scratch_, recovery_))
+  if (!program_->impl()->assess_pressure_recovery(candidates_[candidate]->assessment, privates, shareds,
+                                                  *recovery_scratch_, recovery_))
     return false;
   for (const PressureRecoveryImpact& i : recovery_.impacts) {
     for (const auto& [claim, restore] : restores) {
@@ -375,7 +375,7 @@ runtime::SessionComposition ProgramPressureOwners::compose(
 
 std::uint8_t ProgramPressureOwners::check_prompt(const PressurePlanningCandidate& sealed,
                                                  const frontend::FrontendPrompt& prompt) const {
-  return program_->check_pressure_candidate(sealed, prompt);
+  return program_->impl()->check_pressure_candidate(sealed, prompt);
 }
 
 std::uint32_t ProgramPressureOwners::prefill_chunk() const { return program_->impl()->prefill_chunk(); }

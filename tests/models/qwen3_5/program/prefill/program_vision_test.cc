@@ -61,7 +61,7 @@ TEST(ProgramMediaPrompt, MediaPromptTokensMatchTheTextReference) {
       program->assess_identity_materialization(copy_of(prompt), plan, 0, nullptr, nullptr, std::nullopt, 0);
   candidate.epoch = program->epoch();
   ASSERT_EQ(program->begin_materialization(candidate, copy_of(prompt), nullptr), 0u);
-  const MaterializationResult materialized = program->progress_context_transaction();
+  const MaterializationResult materialized = program->impl()->rounds()->progress_context_transaction();
   program->release_context_transaction();
   ASSERT_EQ(materialized.status, 1u);
   const SequenceCapability sequence = *materialized.published;

@@ -63,7 +63,7 @@ double median_round_us(std::uint32_t lanes, std::uint32_t rounds, bool graphs) {
       std::exit(1);
     }
     program->begin_materialization(candidate, prompt_of(8, l), nullptr);
-    const q::SequenceCapability s = *program->progress_context_transaction().published;
+    const q::SequenceCapability s = *program->impl()->rounds()->progress_context_transaction().published;
     program->release_context_transaction();
     for (;;) {
       q::PrefillAdvance a = program->advance_prefill(s, nullptr);

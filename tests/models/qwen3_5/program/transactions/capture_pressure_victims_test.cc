@@ -84,7 +84,7 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
       std::uint32_t& bindings =
           impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings;
       ++bindings;  // the lane's image cannot be frozen
-      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+      EXPECT_THROW(p.program->progress_context_transaction(), std::logic_error);
       --bindings;
       p.program->release_context_transaction();
       EXPECT_FALSE(impl.storage().is_live_private_continuation(victim));  // its release stands
@@ -170,7 +170,7 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   if (stop == VictimStop::CancelledAtOnce) {
     cancel->store(true);
   } else {
-    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+    EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
     EXPECT_EQ(held(), before);
   }
   if (stop == VictimStop::AbortAllInFlight) {
@@ -183,7 +183,7 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   }
   if (stop == VictimStop::CancelledInFlight) {
     cancel->store(true);
-    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);  // still copying
+    EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);  // still copying
     EXPECT_EQ(held(), before);
   }
   host::drain_all();
@@ -192,7 +192,7 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
     ProgramImpl& impl = *p.program->impl();
     std::uint32_t& bindings = impl.state_store().slot(storage.active_sequence(0).execution).source_bindings;
     ++bindings;  // the lane's image cannot be frozen
-    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+    EXPECT_THROW(p.program->progress_context_transaction(), std::logic_error);
     --bindings;
     p.program->release_context_transaction();
     EXPECT_TRUE(live());
@@ -309,7 +309,7 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   const std::optional<ContinuationHandle> kept = retained_continuation(p);
   ASSERT_TRUE(kept.has_value());
   const ContinuationHandle victim = *kept;
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(victim);
   ASSERT_FALSE(options.state_moves.empty());
   SequenceStorage& storage = p.program->impl()->storage();
   const std::uint32_t free_host = storage.stores().host_states->free_count();

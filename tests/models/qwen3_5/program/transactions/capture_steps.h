@@ -49,7 +49,7 @@ inline std::optional<ContinuationHandle> retained_continuation(TinyProgram& p) {
 
 inline CaptureOutcome step_to_terminal(TinyProgram& p) {
   for (int i = 0; i < 8; ++i) {
-    ContextTransactionProgress r = p.program->step_context_transaction();
+    ContextTransactionProgress r = p.program->progress_context_transaction();
     if (r.kind == 2) {
       p.program->release_context_transaction();
       return std::move(*r.capture);

@@ -212,9 +212,9 @@ TEST(Capture, HostPlacementRunsUntilItsCopyCompletes) {
 
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.program->step_context_transaction().kind, 0u) << "step " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.program->progress_context_transaction().kind, 0u) << "step " << i;
   host::drain(p.device.transfer_stream());
-  const ContextTransactionProgress done = p.program->step_context_transaction();
+  const ContextTransactionProgress done = p.program->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   ASSERT_EQ(done.kind, 2u);
   EXPECT_EQ(done.capture->status, CaptureStatus::published);
@@ -323,7 +323,7 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
       c.sabotage(p);
       const StoreCounts before = counts(p, 0);
       try {
-        p.program->step_context_transaction();
+        p.program->progress_context_transaction();
         ADD_FAILURE() << "preparation did not fail";
       } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -337,7 +337,7 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
       ProgramImpl& impl = *p.program->impl();
       EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
                 StateImageState::active);
-      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
+      EXPECT_THROW(p.program->progress_context_transaction(), std::logic_error);  // terminal already returned
       if (released) p.program->release_context_transaction();
       if (c.repair) c.repair(p);
       expect_everything_free(p);
@@ -348,7 +348,7 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
 // The capture's next step fails with `message`.
 void expect_step_fails(TinyProgram& p, const char* message) {
   try {
-    p.program->step_context_transaction();
+    p.program->progress_context_transaction();
     ADD_FAILURE() << "the step did not fail";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), message);
@@ -523,15 +523,15 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
       if (stop == Stop::cancelled || stop == Stop::cancelled_in_flight) {
         const bool in_flight = stop == Stop::cancelled_in_flight;
         if (in_flight) {
-          ASSERT_EQ(p.program->step_context_transaction().kind, 0u);  // prepared, its copy issued
+          ASSERT_EQ(p.program->progress_context_transaction().kind, 0u);  // prepared, its copy issued
           cancel->store(true);
-          EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+          EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
           EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
           host::drain(p.device.transfer_stream());
         } else {
           cancel->store(true);
         }
-        const ContextTransactionProgress r = p.program->step_context_transaction();
+        const ContextTransactionProgress r = p.program->progress_context_transaction();
         host::set_stream_mode(host::StreamMode::kEager);
         ASSERT_EQ(r.kind, 2u);
         EXPECT_EQ(r.capture->status, CaptureStatus::aborted);
@@ -557,7 +557,7 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
         }
       } else {
         if (stop != Stop::before_step) {
-          EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+          EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
         }
         if (stop == Stop::in_flight) {
           EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
@@ -752,9 +752,9 @@ TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
     ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
     if (prepared) {
       host::set_stream_mode(host::StreamMode::kDeferred);
-      ASSERT_EQ(p.program->step_context_transaction().kind, 0u);
+      ASSERT_EQ(p.program->progress_context_transaction().kind, 0u);
       cancel->store(true);
-      EXPECT_EQ(p.program->step_context_transaction().kind, 0u);  // the copies have not landed
+      EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);  // the copies have not landed
       host::drain(p.device.transfer_stream());
       host::set_stream_mode(host::StreamMode::kEager);
     }

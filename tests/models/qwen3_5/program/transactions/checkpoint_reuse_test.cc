@@ -67,7 +67,7 @@ Turn run_turn(TinyProgram& p, const std::vector<TokenId>& ids, std::optional<std
   if (candidate.assessment.empty()) return turn;
   EXPECT_EQ(p.program->begin_materialization(candidate, prompt_of(ids, rewrite), nullptr), 0u);
   do {  // a Host restore runs a step longer
-    turn.admission = p.program->progress_context_transaction();
+    turn.admission = p.program->impl()->rounds()->progress_context_transaction();
   } while (turn.admission.status == 0);
   p.program->release_context_transaction();
   EXPECT_EQ(turn.admission.status, 1u);
@@ -78,7 +78,7 @@ Turn run_turn(TinyProgram& p, const std::vector<TokenId>& ids, std::optional<std
     turn.reused = a.step.reused_tokens;
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      const ContextTransactionProgress done = p.program->step_context_transaction();
+      const ContextTransactionProgress done = p.program->progress_context_transaction();
       EXPECT_EQ(done.kind, 2u);
       p.program->release_context_transaction();
     }
@@ -225,7 +225,7 @@ TEST(CheckpointReuse, AnAbortedTakeOverLeavesTheCheckpointReusable) {
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());
     cancel->store(true);
-    const MaterializationResult r = p.program->progress_context_transaction();
+    const MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
     p.program->release_context_transaction();
     EXPECT_EQ(r.status, 2u);
     ASSERT_TRUE(r.private_source && r.private_source->summary);

@@ -60,7 +60,7 @@ inline std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
 inline MaterializationResult finish_transaction(TinyProgram& p) {
   MaterializationResult r;
   do {
-    r = p.program->progress_context_transaction();
+    r = p.program->impl()->rounds()->progress_context_transaction();
   } while (r.status == 0);
   p.program->release_context_transaction();
   return r;

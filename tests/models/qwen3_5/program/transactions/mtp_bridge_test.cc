@@ -80,14 +80,14 @@ struct MtpReuseProgram {
     EXPECT_FALSE(candidate.assessment.empty());
     EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
     EXPECT_EQ(program->begin_materialization(candidate, ids_prompt(ids, rewrite), nullptr), 0u);
-    const MaterializationResult r = program->progress_context_transaction();
+    const MaterializationResult r = program->impl()->rounds()->progress_context_transaction();
     program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
     for (;;) {
       PrefillAdvance a = program->advance_prefill(lane0(), nullptr);
       if (a.offer) {
         EXPECT_EQ(program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-        EXPECT_EQ(program->step_context_transaction().kind, 2u);
+        EXPECT_EQ(program->progress_context_transaction().kind, 2u);
         program->release_context_transaction();
       }
       if (!a.pending) continue;

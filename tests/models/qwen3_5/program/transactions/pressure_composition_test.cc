@@ -208,7 +208,7 @@ TEST(PressureComposition, ACandidateThatFitsOnceItsOwnersGiveWayIsAccepted) {
   ASSERT_TRUE(compose(p, composed, all));
   EXPECT_EQ(composed.victims.size(), kept.size());
   EXPECT_EQ(composed.assessment.impl()->host_kv_shortfall, 0u);
-  ASSERT_EQ(p.program->check_pressure_candidate(composed, ids_prompt(ids)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(composed, ids_prompt(ids)), 0u);
   ASSERT_EQ(p.program->begin_materialization(composed, ids_prompt(ids), nullptr), 0u);
   ASSERT_EQ(testing::finish_transaction(p).status, 1u);
   const std::vector<std::int32_t> answer = p.generate(0, 3);
@@ -309,7 +309,7 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
               composed.fresh_demand.host_kv_bytes - own.fresh_demand.host_kv_bytes);
     EXPECT_EQ(composed.released.main_kv_pages, own.released.main_kv_pages + pages);
     EXPECT_EQ(composed.transferred.main_kv_pages, own.transferred.main_kv_pages + pages);
-    EXPECT_EQ(p.program->check_pressure_candidate(c, ids_prompt(ids)), 0u);
+    EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, ids_prompt(ids)), 0u);
   }
 }
 

@@ -49,7 +49,7 @@ TEST(PressurePlanning, CandidatesArePreparedOnlyWhenTheyCanBeginAsTheyStand) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->epoch, p.program->epoch());
   EXPECT_TRUE(c->victims.empty() && c->shared_victims.empty());
-  EXPECT_EQ(p.program->check_pressure_candidate(*c, ids_prompt(ids)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(*c, ids_prompt(ids)), 0u);
   // A prompt of another length contradicts the assessment.
   EXPECT_FALSE(p.program->prepare_pressure_candidate(root, ids_prompt(testing::synthetic(101, 3)), {}));
 
@@ -140,7 +140,7 @@ TEST(PressurePlanning, EveryFittingTargetSealsAndTheChosenOneAnswersAsWithoutCac
         std::optional<PressurePlanningCandidate> s =
             session.seal_as_materialization(std::move(a), ids_prompt(ids), {});
         ASSERT_TRUE(s) << "a fitting target did not seal";
-        EXPECT_EQ(p.program->check_pressure_candidate(*s, ids_prompt(ids)), 0u);
+        EXPECT_EQ(p.program->impl()->check_pressure_candidate(*s, ids_prompt(ids)), 0u);
         EXPECT_EQ(s->epoch, p.program->epoch());
         sealed.push_back(std::move(*s));
       }

@@ -51,7 +51,7 @@ ContinuationHandle keep_turn(TinyProgram& p, std::uint32_t seed = 76) {
     PrefillAdvance a = p.program->advance_prefill(testing::lane_capability(p, 0), nullptr);
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      EXPECT_EQ(p.program->progress_context_transaction().kind, 2u);
       p.program->release_context_transaction();
     }
     if (!a.pending) continue;
@@ -89,8 +89,8 @@ std::optional<PressureRecoveryResult> assess(TinyProgram& p, std::span<const Pre
   PressureRecoveryScratch scratch(owners.size(), 3 * owners.size(),
                                   p.program->impl()->storage().config().long_anchor_capacity + 2);
   PressureRecoveryResult out;
-  if (!p.program->assess_pressure_recovery(candidate == nullptr ? fresh : *candidate, owners, {}, scratch,
-                                           out))
+  if (!p.program->impl()->assess_pressure_recovery(candidate == nullptr ? fresh : *candidate, owners, {},
+                                                   scratch, out))
     return std::nullopt;
   return out;
 }
@@ -155,7 +155,8 @@ TEST(PressureRecovery, AlternativesAfterEachActionKind) {
     if (c.drop >= 0) drops.push_back(keys[static_cast<std::size_t>(c.drop)]);
     TransferWork extra;
     if (c.restore == kMovedKv) extra = {p.program->impl()->rounds()->size_continuation_kv_move(handle).restore_bytes, 1};
-    if (c.restore == kStateImage) extra = {p.program->continuation_pressure_options(handle).state_restore_bytes, 1};
+    if (c.restore == kStateImage)
+      extra = {p.program->impl()->continuation_pressure_options(handle).state_restore_bytes, 1};
     std::array<std::vector<RecoveryAlternative>, 2> older;
     for (std::size_t k = 0; k < 2; ++k) {
       older[k] = p.program->checkpoint_recovery_alternatives(handle, selector(keys[k]));
@@ -251,7 +252,8 @@ TEST(PressureRecovery, ADropWithAKvActionIsAssessedAsTheTransactionTakesIt) {
     PressurePlanningCandidate candidate = testing::assess_candidate(p, testing::ids_prompt(other), plan);
     ASSERT_FALSE(candidate.assessment.empty());
     candidate.victims.push_back(victim);
-    EXPECT_EQ(p.program->check_pressure_candidate(candidate, testing::ids_prompt(other)) == 0, c.taken);
+    EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, testing::ids_prompt(other)) == 0,
+              c.taken);
 
     const std::optional<PressureRecoveryResult> r = assess(p, std::span(&victim, 1));
     EXPECT_EQ(r.has_value(), c.taken);

@@ -67,7 +67,7 @@ std::vector<TokenId> generate(TinyProgram& p, std::uint32_t* prefilled = nullptr
     if (prefilled != nullptr) *prefilled += a.step.advanced;
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      EXPECT_EQ(p.program->progress_context_transaction().kind, 2u);
       p.program->release_context_transaction();
     }
     if (!a.pending) continue;
@@ -156,7 +156,7 @@ ProgramResourceUsage usage(TinyProgram& p) {
 TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{2, 5}));
   SequenceStorage& storage = p.program->impl()->storage();
   const PrivateContinuation& c = storage.continuation(kept.handle.slot);
@@ -173,14 +173,14 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   // malformed.
   PressurePlanningCandidate twice = assess(p, other, false);
   twice.victims.push_back({kept.handle, 3, {2, 1}, {}});
-  EXPECT_EQ(p.program->check_pressure_candidate(twice, prompt(other)), 1u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(twice, prompt(other)), 1u);
   twice.victims = {{kept.handle, 1, {2}, {}}};
-  EXPECT_EQ(p.program->check_pressure_candidate(twice, prompt(other)), 2u);
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(twice, prompt(other)), 2u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
 
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   host::set_stream_mode(host::StreamMode::kEager);
   ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
@@ -225,7 +225,7 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
 TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   const ProgramResourceUsage before = usage(p);
   const std::uint32_t free_host = p.program->impl()->storage().stores().host_states->free_count();
   const std::vector<TokenId> other = tokens(40, 5);
@@ -234,9 +234,9 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   cancel->store(true);
-  const MaterializationResult aborted = p.program->progress_context_transaction();
+  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   p.program->release_context_transaction();
   ASSERT_EQ(aborted.status, 2u);
@@ -275,11 +275,11 @@ TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
     PressurePlanningCandidate candidate = assess(p, other, false);
     candidate.victims.push_back({first.handle, 1, {}, {}});
     candidate.victims.push_back({second.handle, 3, {2}, {}});
-    ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // the copy in flight
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // the copy in flight
     EXPECT_FALSE(storage.is_live_private_continuation(first.handle));
     if (cancelled) cancel->store(true);
     host::set_stream_mode(host::StreamMode::kEager);
@@ -315,7 +315,7 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
@@ -323,7 +323,7 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
   EXPECT_DEATH(
       {
         host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
-        p.program->progress_context_transaction();
+        p.program->impl()->rounds()->progress_context_transaction();
       },
       "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
   // Without the fault the same transaction moves both images.
@@ -339,7 +339,7 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
 TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
@@ -367,7 +367,7 @@ TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
 TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);  // the endpoint's third page is its own
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   ASSERT_EQ(options.drops.size(), 2u);  // the endpoint, then the rewrite checkpoint
   const ContinuationPressureOptions::Drop& drop = options.drops[0];
   ASSERT_EQ(drop.key, kept.summary.endpoint->key);
@@ -380,7 +380,7 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   PressurePlanningCandidate candidate = assess(p, other, false);
   PressurePlanningCandidate mixed = assess(p, other, false);
   mixed.victims.push_back({kept.handle, 3, {2}, {drop.key}});  // a move of the image it drops
-  EXPECT_EQ(p.program->check_pressure_candidate(mixed, prompt(other)), 2u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(mixed, prompt(other)), 2u);
   candidate.victims.push_back({kept.handle, 3, {}, {drop.key}});
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);
@@ -430,7 +430,7 @@ TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenB
                                                                nullptr, selector(*kept.summary.endpoint), 1);
   fork.epoch = p.program->epoch();
   ASSERT_FALSE(fork.assessment.empty());
-  ASSERT_EQ(p.program->check_pressure_candidate(fork, prompt(kept.extended)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(fork, prompt(kept.extended)), 0u);
   ASSERT_EQ(p.program->begin_materialization(fork, prompt(kept.extended), nullptr), 0u);
   ASSERT_EQ(finish_transaction(p).status, 1u);
   generate(p);
@@ -438,22 +438,22 @@ TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenB
   ASSERT_TRUE(forked.continuation.has_value());
   ASSERT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
 
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   ASSERT_FALSE(options.drops.empty());
   const ContinuationPressureOptions::Drop& drop = options.drops[0];
   ASSERT_EQ(drop.key, kept.summary.endpoint->key);
   const PressureVictim dropping{kept.handle, 3, {}, {drop.key}};
   const ContextResources alone =
-      add_context_resources(drop.freed, p.program->continuation_resources(*forked.continuation));
-  const ContextResources joint =
-      p.program->joint_owner_release(std::span(&*forked.continuation, 1), {}, std::span(&dropping, 1));
+      add_context_resources(drop.freed, p.program->impl()->continuation_resources(*forked.continuation));
+  const ContextResources joint = p.program->impl()->joint_owner_release(std::span(&*forked.continuation, 1),
+                                                                        {}, std::span(&dropping, 1));
   EXPECT_EQ(joint.main_kv_pages, 1u);  // page 2
 
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   candidate.victims = {dropping, {*forked.continuation, 1, {}, {}}};
   const ProgramResourceUsage before = usage(p);
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
   ASSERT_EQ(finish_transaction(p).status, 1u);
   generate(p);
@@ -475,7 +475,7 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     SCOPED_TRACE(k.name);
     TinyProgram p;
     const Kept kept = keep_first_turn(p, 140);
-    const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+    const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
     ASSERT_FALSE(options.drops.empty());
     const ContinuationPressureOptions::Drop& drop = options.drops[0];
     ASSERT_EQ(drop.key, kept.summary.endpoint->key);
@@ -492,15 +492,15 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     PressurePlanningCandidate candidate = assess(p, other, false);
     const std::vector<std::uint8_t> states = k.state ? drop.state_moves : std::vector<std::uint8_t>{};
     candidate.victims.push_back({kept.handle, static_cast<std::uint8_t>(k.kv ? 0 : 3), states, {drop.key}});
-    ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
     EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
     if (k.cancel) {
       cancel->store(true);
-      const MaterializationResult aborted = p.program->progress_context_transaction();
+      const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
       host::set_stream_mode(host::StreamMode::kEager);
       p.program->release_context_transaction();
       ASSERT_EQ(aborted.status, 2u);
@@ -560,7 +560,7 @@ TEST(PressureVictim, ADroppedLongAnchorLeavesTheEndpointResumable) {
   retain_checkpoint_reference(*storage.stores().state_images, c.primary);
   c.long_anchors.push_back(LongAnchor{c.primary, c.committed_frontier, 1, c.endpoint_work});
   const CheckpointKey anchor{4, c.committed_frontier, 1};
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   const auto offered = std::find_if(options.drops.begin(), options.drops.end(),
                                     [&](const ContinuationPressureOptions::Drop& d) { return d.key == anchor; });
   ASSERT_NE(offered, options.drops.end());

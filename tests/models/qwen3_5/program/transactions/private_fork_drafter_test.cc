@@ -135,7 +135,7 @@ TEST(PrivateForkDrafter, TheDraftKvMovesToHostWithTheMainKvAndComesBackForAFork)
   PressurePlanningCandidate candidate =
       testing::assess_candidate(p, ids_prompt(unrelated), plan_of(p, unrelated));
   candidate.victims.push_back({source, 0, {}, {}});
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(unrelated)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(unrelated)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(unrelated), nullptr), 0u);
   const MaterializationResult moved = finish_transaction(p);
   ASSERT_EQ(moved.status, 1u);

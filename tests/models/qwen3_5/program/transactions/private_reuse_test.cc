@@ -104,11 +104,11 @@ Kept first_turn(TinyProgram& p, std::uint32_t more) {
 TEST(PrivateReuse, AKeptContinuationReportsWhatReleasingItGivesBack) {
   TinyProgram p;
   const Kept kept = first_turn(p, 4);
-  const ContextResources freed = p.program->continuation_resources(kept.handle);
+  const ContextResources freed = p.program->impl()->continuation_resources(kept.handle);
   EXPECT_GT(freed.main_kv_pages, 0u);
   EXPECT_GT(freed.state_images, 0u);
   const ProgramResourceUsage before = p.program->resource_usage();
-  const ContextResources capacity = p.program->capacity_totals();
+  const ContextResources capacity = p.program->impl()->capacity_totals();
   EXPECT_LE(before.main_kv_pages, capacity.main_kv_pages);
   EXPECT_LE(before.state_images, capacity.state_images);
   ContinuationHandle handle = kept.handle;
@@ -119,7 +119,7 @@ TEST(PrivateReuse, AKeptContinuationReportsWhatReleasingItGivesBack) {
   EXPECT_EQ(before.state_images - after.state_images, freed.state_images);
   EXPECT_EQ(before.host_state_images - after.host_state_images, freed.host_state_images);
   EXPECT_EQ(before.host_kv_bytes - after.host_kv_bytes, freed.host_kv_bytes);
-  EXPECT_THROW((void)p.program->continuation_resources(kept.handle), std::invalid_argument);
+  EXPECT_THROW((void)p.program->impl()->continuation_resources(kept.handle), std::invalid_argument);
 }
 
 TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {
@@ -240,7 +240,7 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());
     cancel->store(true);
-    const MaterializationResult r = p.program->progress_context_transaction();
+    const MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
     p.program->release_context_transaction();
     EXPECT_EQ(r.status, 2u);
     ASSERT_TRUE(r.private_source.has_value());
@@ -271,16 +271,16 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   // Victims named wrongly are refused before anything starts.
   PressurePlanningCandidate twice = assess(p, other, plan, nullptr, 0);
   twice.victims = {{kept.handle, 0, {}, {}}, {kept.handle, 1, {}, {}}};
-  EXPECT_EQ(p.program->check_pressure_candidate(twice, ids_prompt(other)), 2u);
-  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(twice, ids_prompt(other)), 2u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), cancel), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   cancel->store(true);
-  const MaterializationResult aborted = p.program->progress_context_transaction();
+  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   p.program->release_context_transaction();
   ASSERT_EQ(aborted.status, 2u);
@@ -342,7 +342,7 @@ TEST(PrivateReuse, AbortingEverythingWhileAVictimsMovesAreInFlightWaitsForThem) 
   candidate.victims.push_back({kept.handle, 0, {}, {}});
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   p.program->abort_all();
   EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
@@ -389,7 +389,8 @@ TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesReleasesOnlyIts
   ASSERT_TRUE(filler);
 
   host::set_stream_mode(host::StreamMode::kDeferred);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // the first one's copies in flight
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status,
+            0u);  // the first one's copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   host::drain_all();
   host::set_stream_mode(host::StreamMode::kEager);
@@ -422,7 +423,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   const RequestPlan plan = plan_of(p, other);
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims.push_back({kept.handle, 2, {}, {}});
-  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
@@ -558,7 +559,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
       m.prepare_source(*m.transaction());
       m.prepare_capacity(*m.transaction());
       cancel->store(true);
-      EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 2u);
       p.program->release_context_transaction();
       EXPECT_EQ(images.replica_state(image), 3u);
       // (The prefix's restored pages stay on the Device with their Host copies.)
@@ -662,15 +663,15 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
   EXPECT_TRUE(tx.restores_in_flight);
   EXPECT_TRUE(tx.state_restore.has_value());
   EXPECT_EQ(tx.main_restores.rows.size(), 2u);
   EXPECT_EQ(images.replica_state(image), 2u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
   cancel->store(true);
-  const MaterializationResult aborted = p.program->progress_context_transaction();
+  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   EXPECT_EQ(aborted.status, 2u);
   p.program->release_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
@@ -796,7 +797,7 @@ TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
   m.prepare_source(*m.transaction());
   m.prepare_capacity(*m.transaction());
   cancel->store(true);
-  const MaterializationResult r = p.program->progress_context_transaction();
+  const MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
   p.program->release_context_transaction();
   ASSERT_EQ(r.status, 2u);
   ASSERT_TRUE(r.private_source.has_value());

@@ -70,7 +70,7 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
     const PressurePlanningCandidate candidate =
         testing::admission_candidate(*program, n, seed, lane, generate, sampling);
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
-    const MaterializationResult r = program->progress_context_transaction();
+    const MaterializationResult r = program->impl()->rounds()->progress_context_transaction();
     program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
     published[lane] = *r.published;

@@ -57,7 +57,7 @@ struct MtpProgram : testing::KeptTokenLanes<MtpProgram> {
     const PressurePlanningCandidate candidate =
         testing::admission_candidate(*program, n, seed, lane, generate);
     ASSERT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
-    const MaterializationResult r = program->progress_context_transaction();
+    const MaterializationResult r = program->impl()->rounds()->progress_context_transaction();
     program->release_context_transaction();
     ASSERT_EQ(r.status, 1u);
     // The prefill's host-to-device copies are logged, to check which host

@@ -223,7 +223,7 @@ TEST(ProgramText, CancelledMaterializationAbortsAtItsNextStep) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(50, 7), cancel), 0u);
   cancel->store(true);  // the request is cancelled while its admission runs
-  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 2u);
   p.program->release_context_transaction();
   EXPECT_FALSE(p.program->has_context_transaction());
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);

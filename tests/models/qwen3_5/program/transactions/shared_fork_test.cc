@@ -95,7 +95,7 @@ MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std
   }
   EXPECT_EQ(p.program->begin_materialization(candidate, prompt_of(ids, marker), nullptr), 0u);
   for (int i = 0; i < 8; ++i) {
-    MaterializationResult r = p.program->progress_context_transaction();
+    MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
     if (r.status == 0) continue;
     p.program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
@@ -121,7 +121,7 @@ Generated generate(TinyProgram& p, std::uint32_t lane) {
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
       for (int i = 0; i < 8; ++i) {
-        ContextTransactionProgress r = p.program->step_context_transaction();
+        ContextTransactionProgress r = p.program->progress_context_transaction();
         if (r.kind == 0) continue;
         p.program->release_context_transaction();
         if (r.capture && r.capture->shared_prefix) run.published = *r.capture->shared_prefix;
@@ -491,11 +491,11 @@ TEST_P(SharedForkDrafter, APrefixsKvMovedToHostUnderPressureComesBackForAFork) {
                                                                     nullptr, std::nullopt, 0);
   candidate.epoch = p.program->epoch();
   candidate.shared_victims.push_back({*a.published, 0, {}});
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt_of(unrelated, 0)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt_of(unrelated, 0)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(unrelated, 0), nullptr), 0u);
   MaterializationResult moved;
   do {
-    moved = p.program->progress_context_transaction();
+    moved = p.program->impl()->rounds()->progress_context_transaction();
   } while (moved.status == 0);
   p.program->release_context_transaction();
   ASSERT_EQ(moved.status, 1u);
@@ -564,10 +564,10 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
     // Deferred streams keep the tail copy pending until something waits.
     if (stop == 1) host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop == 1) {  // copy in flight
-      EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
     }
     cancel->store(true);
-    const MaterializationResult r = p.program->progress_context_transaction();
+    const MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
     // The abort waited for the copy into the page it gave back.
     EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
     host::set_stream_mode(host::StreamMode::kEager);
@@ -591,7 +591,7 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
   candidate.epoch = p.program->epoch();
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), nullptr), 0u);
   host::set_stream_mode(host::StreamMode::kDeferred);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
   p.program->abort_all();
   EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);

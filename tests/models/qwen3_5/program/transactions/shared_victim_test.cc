@@ -63,7 +63,7 @@ PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids
 MaterializationResult finish(TinyProgram& p) {
   MaterializationResult r;
   do {
-    r = p.program->progress_context_transaction();
+    r = p.program->impl()->rounds()->progress_context_transaction();
   } while (r.status == 0);
   p.program->release_context_transaction();
   return r;
@@ -81,7 +81,7 @@ std::optional<SharedPrefixHandle> run_and_keep(TinyProgram& p, const std::vector
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
       for (;;) {
-        const ContextTransactionProgress r = p.program->step_context_transaction();
+        const ContextTransactionProgress r = p.program->progress_context_transaction();
         if (r.kind == 0) continue;
         p.program->release_context_transaction();
         if (r.capture && r.capture->shared_prefix) published = *r.capture->shared_prefix;
@@ -132,13 +132,13 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     PressurePlanningCandidate c = assess(p, next, 0);
     c.victims.push_back({*kept, 0, {}, {}});
     c.shared_victims.push_back({*shared, action.disposition, action.state_actions});
-    ASSERT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), cancel), 0u);
     // Deferred streams keep the moves' copies pending until something waits.
     host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop != CancelledAtOnce) {
-      EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
       EXPECT_TRUE(storage.is_live_shared_prefix(*shared));  // the copies are still in flight
     }
     MaterializationResult r;
@@ -151,7 +151,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
       r = finish(p);
     } else {
       cancel->store(true);
-      r = p.program->progress_context_transaction();
+      r = p.program->impl()->rounds()->progress_context_transaction();
       EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
       p.program->release_context_transaction();
     }
@@ -172,7 +172,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
         EXPECT_EQ(r.shared_owners[0].summary->endpoint->residency, 1u);
       }
       EXPECT_TRUE(storage.is_live_private_continuation(*kept));
-      EXPECT_GT(p.program->continuation_resources(*kept).host_kv_bytes, 0u);
+      EXPECT_GT(p.program->impl()->continuation_resources(*kept).host_kv_bytes, 0u);
       continue;
     }
     if (stop == AbortAllInFlight) continue;  // it waited for the copies (above)
@@ -232,7 +232,7 @@ TEST(SharedVictim, ATakeOverCountsThePagesAWholeSharedVictimLeavesToItsSource) {
     ASSERT_EQ(c.assessment.impl()->consumes_source, 1u);
     const std::uint32_t planned = c.assessment.impl()->requirements.entitlement.main_kv_pages;
     c.shared_victims.push_back({*shared, k.disposition, k.state_actions});
-    ASSERT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
     HostStatePool& pool = *storage.stores().host_states;
     std::vector<HostStateHandle> taken;
@@ -273,9 +273,9 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   const std::vector<TokenId> next = synthetic(60, 3);
   PressurePlanningCandidate c = assess(p, next, 0);
   c.shared_victims = {{*shared, 1, {}}, {*shared, 1, {}}};
-  EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 2u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 2u);
   c.shared_victims = {{*shared, 1, {}}};
-  EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
 }
 
 }  // namespace shared_victim_test

@@ -85,15 +85,15 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     ASSERT_EQ(p.program->begin_materialization(
                   testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint), ids_prompt(ids), cancel),
               0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
     const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
     EXPECT_TRUE(tx.restores_in_flight);
     EXPECT_EQ(tx.state_restore.has_value(), k.image);
     EXPECT_EQ(tx.main_restores.rows.size(), k.pages ? 2u : 0u);
     EXPECT_EQ(tx.backend_restores.rows.size(), k.pages ? backend_pages : 0u);
-    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
     cancel->store(true);
-    const MaterializationResult aborted = p.program->progress_context_transaction();
+    const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
     EXPECT_EQ(aborted.status, 2u);
     p.program->release_context_transaction();
     host::set_stream_mode(host::StreamMode::kEager);

@@ -84,7 +84,7 @@ struct TinyProgram {
       select_shared_capture(record, prompt.impl(), selection, options.prefill_chunk, candidate.epoch);
     }
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed, shape), nullptr), 0u);
-    const MaterializationResult r = program->progress_context_transaction();
+    const MaterializationResult r = program->impl()->rounds()->progress_context_transaction();
     program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
     return *r.published;

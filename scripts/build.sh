@@ -10,7 +10,7 @@
 # or into build-sim/ the
 # sanitized test tree (sim: the host backend with device emulation and
 # AddressSanitizer; only the emulated kernels with their tests and the
-# engine's load tests are built).
+# engine's and the server's load tests are built).
 # usage: scripts/build.sh [host|cuda|emulated|emulated-o2|accounting|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,7 +56,7 @@ fi
 if [ "$backend" = sim ]; then
   configured=host
   extra+=(-DDRELIX_DEVICE_EMULATION=ON)
-  targets+=(--target emulation_tests test_engine_load test_engine_core_load)
+  targets+=(--target emulation_tests test_engine_load test_engine_core_load test_serve_load)
 fi
 cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
 # DRELIX_BUILD_TARGETS (space-separated) builds only those targets.

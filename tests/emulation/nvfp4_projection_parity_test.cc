@@ -31,6 +31,7 @@
 #include "emulation/parity.h"
 #include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/host/gdn_fused_conv_finish.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_post.h"
 #include "ops/linear/linear_test_support.h"
@@ -38,15 +39,12 @@
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/reference/reference_linear.h"
 
-// The host references of the fused and of the projected convolution under
-// their own names (the unit headers declare the emulated kernels' runs).
-#undef run_nvfp4_gdn_conv_fused
+// The host reference of the projected convolution under its own name (the
+// unit headers declare the emulated kernels' runs).
 #undef run_gdn_projected_conv
 namespace ops::detail {
 void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,
                             const GdnConvOperands& conv, cudaStream_t stream);
-void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& z,
-                              const GdnConvOperands& conv, cudaStream_t stream);
 }  // namespace ops::detail
 
 namespace drelix::emulation {
@@ -108,9 +106,9 @@ class Nvfp4ProjectionParity : public ::testing::Test {
     for (const int r : problem.plane_rows) n_ += r;
     planes_ = std::make_unique<Nvfp4Planes>(n_, kK);
     weight_ = planes_->rows(0, n_);
-    std::vector<int> filled = windows(problem);
-    filled.insert(filled.end(), extra_windows.begin(), extra_windows.end());
-    for (const int first : filled) planes_->fill(first, 128, rng);
+    filled_ = windows(problem);
+    filled_.insert(filled_.end(), extra_windows.begin(), extra_windows.end());
+    for (const int first : filled_) planes_->fill(first, 128, rng);
   }
 
   // Parent rows of the 128-row windows: the first and last of each plane.
@@ -250,6 +248,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
   }
 
   std::unique_ptr<Nvfp4Planes> planes_;
+  std::vector<int> filled_;  // the first rows of the random 128-row windows
   std::int32_t n_ = 0;
   Weight weight_;
 };
@@ -291,8 +290,8 @@ TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
 }
 
 // The fused convolution of one GDN row: the GEMV (W = 1) and the SIMT
-// kernel of every token capacity, both forms, valid counts below W, the
-// history slot in place and elsewhere; and the B/W refusals.
+// kernel of every W in both forms, valid counts below W, the history slot
+// in place and elsewhere; and the B/W refusals.
 TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   std::mt19937 rng(44);
   make_weight(kGdn, rng, {1920, 2048, 3968, 4096});
@@ -302,9 +301,16 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 16, "x");
   fill_bf16(x, static_cast<std::size_t>(kK) * 16, rng, -1.0f, 1.0f);
   buffers.compare_only(x, {{0, 0, Element::Bytes}});
-  for (const GdnConvCase& c :
-       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 1, 8}, GdnConvCase{3, false, -1, 0},
-        GdnConvCase{7, false, 4, 0}, GdnConvCase{16, true, -1, 0}}) {
+  std::vector<GdnConvCase> cases = {GdnConvCase{1, true, -1, 3}};
+  for (int w = 2; w <= 16; ++w) {
+    // Every third case a valid count below W; the history slots (W of the
+    // 16) start at the source slot 3 for odd W up to 13, else end at the
+    // last slot.
+    const std::int32_t valid = w % 3 == 1 ? w / 2 : -1;
+    cases.push_back({w, true, valid, w % 2 == 1 && w <= 13 ? 3 : 16 - w});
+    cases.push_back({w, false, valid, 0});
+  }
+  for (const GdnConvCase& c : cases) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
     const Mapping m = c.w == 1 ? gemv() : rows(8, 1);
     sim::set_block_sample([&](const std::string&, const dim3& block) {
@@ -319,7 +325,23 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
     const ops::detail::GdnConvOperands conv = make_gdn_conv_case(buffers, c, channels, z_rows, rng, zt);
     const Tensor xt = tensor(x, DType::BF16, {kK, c.w, 1});
     buffers.expect_parity(
-        [&] { ops::detail::run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); },
+        [&] {
+          // The fused reference over the parent's random windows only (the
+          // other rows' weights are zero, so are their sums).
+          std::vector<float> sums(static_cast<std::size_t>(n_) * c.w, 0.0f);
+          for (const int first : filled_) {
+            const Weight w = planes_->rows(first, 128);
+            ops::reference::LinearProblem p;
+            p.weight = &w;
+            p.x = x;
+            p.tokens = c.w;
+            p.out_token_stride = n_;
+            p.arithmetic = LinearArithmetic::Fp32WeightChain;
+            p.out_f32 = sums.data() + first;
+            ops::reference::linear(p);
+          }
+          ops::detail::finish_gdn_fused_conv(sums.data(), zt, conv);
+        },
         [&] { ops::detail::emulated_run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); });
   }
   sim::set_block_sample({});

@@ -61,7 +61,7 @@ using GdnConvRowEpilogue = GdnConvRowEpilogueOf<GdnConvFormPublish>;
 // gate rows from conv.channels into z.
 template <typename Publish>
 GdnConvRowEpilogueOf<Publish> make_gdn_conv_row_epilogue_of(const detail::GdnConvOperands& conv,
-                                                             const drelix::Tensor& z, const Publish& publish) {
+                                                            const drelix::Tensor& z, const Publish& publish) {
   GdnConvRowEpilogueOf<Publish> e;
   e.conv = make_gdn_conv_epilogue(conv, publish);
   e.z = z.data;

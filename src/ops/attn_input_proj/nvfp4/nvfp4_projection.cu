@@ -32,7 +32,8 @@ template <typename Output>
 Output planes_output(const AttnInputPlanes& planes) {
   check_nvfp4_planes(planes, Output::kSegmentRows);
   Output output;
-  for (int i = 0; i < Output::kSegments; ++i) output.data[i] = planes.planes[static_cast<std::size_t>(i)].data;
+  for (int i = 0; i < Output::kSegments; ++i)
+    output.data[i] = planes.planes[static_cast<std::size_t>(i)].data;
   return output;
 }
 
@@ -77,7 +78,8 @@ void run_nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight&
     Nvfp4Dflash2PlanesOutput chunk;
     for (int i = 0; i < chunk.kSegments; ++i) {
       const drelix::Tensor& plane = planes.planes[static_cast<std::size_t>(i)];
-      chunk.data[i] = plane.data + static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(plane.nb[1]);
+      chunk.data[i] =
+          plane.data + static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(plane.nb[1]);
     }
     const drelix::Tensor columns = width == x.ne[1] ? x : x.slice(1, first, width);
     nvfp4_pick_launch(kA16<Nvfp4Dflash2PlanesOutput>, nvfp4_dflash2_attn_chunk(width))(

@@ -38,20 +38,19 @@ constexpr Band Tma(std::int32_t last, std::uint8_t geometry, L layout) {
 }
 
 // T >= 3 (A16) and T >= 4 / T >= 1 (A4).
-constexpr Band kAttentionA16[] = {A16(8, "attn_sk8x8"),       A16(16, "attn_sk8x16"),
-                                  A16(24, "attn_sk4x32c1"),   A16(32, "attn_mma32x32"),
-                                  A16(64, "attn_mma32x64s1"), A16(128, "attn_mma64x64"),
+constexpr Band kAttentionA16[] = {A16(8, "attn_sk8x8"),        A16(16, "attn_sk8x16"),
+                                  A16(24, "attn_sk4x32c1"),    A16(32, "attn_mma32x32"),
+                                  A16(64, "attn_mma32x64s1"),  A16(128, "attn_mma64x64"),
                                   A16(kOpen, "attn_mma64x128")};
 constexpr Band kAttentionA4[] = {A4(64, "attn_a4_32x64"),      A4(96, "attn_a4_32x128"),
                                  A4(128, "attn_a4_128x128"),   A4(192, "attn_a4_64x128"),
                                  A4(384, "attn_a4_128x128s1"), A4(511, "attn_a4_128x128"),
                                  Tma(1023, 0, L::Tiles128),    Tma(kOpen, 0, L::Tiles256)};
-constexpr Band kGdnA16[] = {A16(8, "gdn_sk8x8"),       A16(16, "gdn_sk8x16"),     A16(24, "gdn_sk8x32c1"),
-                            A16(32, "gdn_sk8x32b1"),   A16(64, "gdn_mma64x64"),   A16(96, "gdn_mma64x96"),
+constexpr Band kGdnA16[] = {A16(8, "gdn_sk8x8"),        A16(16, "gdn_sk8x16"),   A16(24, "gdn_sk8x32c1"),
+                            A16(32, "gdn_sk8x32b1"),    A16(64, "gdn_mma64x64"), A16(96, "gdn_mma64x96"),
                             A16(kOpen, "gdn_mma64x128")};
-constexpr Band kGdnA4[] = {A4(64, "gdn_a4_32x64"),      A4(96, "gdn_a4_32x128"),
-                           A4(128, "gdn_a4_128x128"),   A4(192, "gdn_a4_64x128"),
-                           A4(511, "gdn_a4_128x128s1"), Tma(kOpen, 1, L::Tiles256)};
+constexpr Band kGdnA4[] = {A4(64, "gdn_a4_32x64"),   A4(96, "gdn_a4_32x128"),     A4(128, "gdn_a4_128x128"),
+                           A4(192, "gdn_a4_64x128"), A4(511, "gdn_a4_128x128s1"), Tma(kOpen, 1, L::Tiles256)};
 
 // The small-T tables (T = 2 only).
 constexpr std::uint16_t kAttentionSmallT[] = {I("attn_simt2")};

@@ -98,7 +98,8 @@ void finish_gdn_fused_conv(const float* sums, const drelix::Tensor& z, const Gdn
       bf16_at(z)[r + conv.value_width * t] = float_to_bf16(sums[t * n + conv.channels + r]);
   }
   const std::int64_t w_count = conv.columns;
-  convolve(conv, [&](std::int64_t c, std::int64_t t, std::int64_t b) { return sums[(b * w_count + t) * n + c]; });
+  convolve(conv,
+           [&](std::int64_t c, std::int64_t t, std::int64_t b) { return sums[(b * w_count + t) * n + c]; });
 }
 
 void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,

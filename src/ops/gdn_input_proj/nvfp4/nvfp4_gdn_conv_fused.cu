@@ -18,7 +18,8 @@ namespace {
 using Nvfp4ConvGemv = Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 5120, 0, false>;
 template <int W>
 using Nvfp4ConvSimt =
-    Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, W, 1, W == 2 ? 2 : 1, 1, 0, 1, 0, 1>, 5120, W, true>;
+    Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, W, 1, W == 2 ? 2 : 1, 1, 0, 1, 0, 1>, 5120, W,
+                          true>;
 
 template <typename Publish>
 using SmallTLaunch = void (*)(const Nvfp4A16Operands&, const GdnConvRowEpilogueOf<Publish>&, cudaStream_t);
@@ -48,10 +49,12 @@ void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& wei
       x.data, weight.qdata, weight.scales, weight.rows, weight.k, w, 1.0f / weight.weight_divisor};
   const std::size_t entry = nvfp4_gdn_small_t_entry(w);
   if (conv.history.data == 0) {
-    kSmallT<RecordColumnPublish>[entry](o, make_gdn_conv_row_epilogue_of(conv, z, record_publish(conv)), stream);
+    kSmallT<RecordColumnPublish>[entry](o, make_gdn_conv_row_epilogue_of(conv, z, record_publish(conv)),
+                                        stream);
   } else if (w == 1) {
     const LinearBf16Output unused{0, o.rows};
-    nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused, make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),
+    nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused,
+                                     make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),
                                      Nvfp4IdentityRows{}, stream);
   } else {
     kSmallT<SnapshotHistoryPublish>[entry](o, make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),

@@ -71,7 +71,8 @@ void run_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, const Outp
     throw std::logic_error("nvfp4 TMA planes: the plan does not match the planes");
   const Nvfp4A4TmaDescriptors maps = encode_maps(plan, o);
   if constexpr (kTiles128) {
-    if (plan.token_tile == 128) return launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+    if (plan.token_tile == 128)
+      return launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
   }
   launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
 }
@@ -99,8 +100,8 @@ void run_nvfp4_tma_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o,
   run_segments<true>(plan, o, output, stream);
 }
 
-void run_nvfp4_tma_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, const Nvfp4GdnPlanesOutput& output,
-                            cudaStream_t stream) {
+void run_nvfp4_tma_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o,
+                            const Nvfp4GdnPlanesOutput& output, cudaStream_t stream) {
   // The GDN input's tiled scales are 256-token tiles only.
   run_segments<false>(plan, o, output, stream);
 }

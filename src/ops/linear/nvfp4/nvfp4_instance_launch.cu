@@ -20,13 +20,13 @@ constexpr auto kA4Add = nvfp4_instances_of<Launch<Nvfp4A4Operands, LinearResidua
 template <typename Operands>
 void launch(const Nvfp4InstanceTable<Launch<Operands, LinearIdentityEpilogue>>& identity,
             const Nvfp4InstanceTable<Launch<Operands, LinearResidualAddEpilogue>>& add, std::size_t index,
-            const Operands& o,
-            const drelix::Tensor& out, cudaStream_t stream, Nvfp4Epilogue epilogue) {
+            const Operands& o, const drelix::Tensor& out, cudaStream_t stream, Nvfp4Epilogue epilogue) {
   const LinearBf16Output output{out.data, out.ne[0]};
   if (epilogue == Nvfp4Epilogue::SwiGlu) throw std::logic_error("nvfp4 linear: route reaches a wrong instance");
   if (epilogue == Nvfp4Epilogue::ResidualAdd) {
-    nvfp4_pick_launch(add, index)(o, output, LinearResidualAddEpilogue{LinearBf16InputView{out.data, out.ne[0], 0}},
-                     Nvfp4IdentityRows{}, stream);
+    nvfp4_pick_launch(add, index)(o, output,
+                                  LinearResidualAddEpilogue{LinearBf16InputView{out.data, out.ne[0], 0}},
+                                  Nvfp4IdentityRows{}, stream);
   } else {
     nvfp4_pick_launch(identity, index)(o, output, LinearIdentityEpilogue{}, Nvfp4IdentityRows{}, stream);
   }

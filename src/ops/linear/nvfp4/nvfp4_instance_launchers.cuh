@@ -19,8 +19,8 @@
 namespace ops::detail {
 
 template <typename Operands, typename Output, typename Epilogue>
-using Nvfp4InstanceLaunch = void (*)(const Operands&, const Output&, const Epilogue&, const Nvfp4IdentityRows&,
-                                     cudaStream_t);
+using Nvfp4InstanceLaunch = void (*)(const Operands&, const Output&, const Epilogue&,
+                                     const Nvfp4IdentityRows&, cudaStream_t);
 
 template <typename Launch>
 using Nvfp4InstanceTable = std::array<Launch, std::size(kNvfp4Instances)>;

@@ -18,18 +18,18 @@ namespace {
 using Nvfp4Dflash2PlanesOutput = LinearBf16SegmentedOutput<4096, 1024, 1024>;
 
 template <typename Output>
-using A16Launch = Nvfp4InstanceLaunch<Nvfp4A16Operands, Output, LinearIdentityEpilogue>;
+using Nvfp4PlaneA16Launch = Nvfp4InstanceLaunch<Nvfp4A16Operands, Output, LinearIdentityEpilogue>;
 template <typename Output>
-using A4Launch = Nvfp4InstanceLaunch<Nvfp4A4Operands, Output, LinearIdentityEpilogue>;
+using Nvfp4PlaneA4Launch = Nvfp4InstanceLaunch<Nvfp4A4Operands, Output, LinearIdentityEpilogue>;
 
 template <typename Output>
-constexpr auto kA16 = nvfp4_instances_of<A16Launch<Output>>();
+constexpr auto kNvfp4PlaneA16 = nvfp4_instances_of<Nvfp4PlaneA16Launch<Output>>();
 template <typename Output>
-constexpr auto kA4 = nvfp4_instances_of<A4Launch<Output>>();
+constexpr auto kNvfp4PlaneA4 = nvfp4_instances_of<Nvfp4PlaneA4Launch<Output>>();
 
 // The planes' addresses as the parent's segmented output.
 template <typename Output>
-Output planes_output(const AttnInputPlanes& planes) {
+Output nvfp4_planes_output(const AttnInputPlanes& planes) {
   check_nvfp4_planes(planes, Output::kSegmentRows);
   Output output;
   for (int i = 0; i < Output::kSegments; ++i)
@@ -37,17 +37,18 @@ Output planes_output(const AttnInputPlanes& planes) {
   return output;
 }
 
-Nvfp4A16Operands a16_operands(const drelix::Tensor& x, const drelix::Weight& weight) {
+Nvfp4A16Operands nvfp4_a16_operands(const drelix::Tensor& x, const drelix::Weight& weight) {
   return {x.data, weight.qdata, weight.scales, weight.rows, weight.k, x.ne[1], 1.0f / weight.weight_divisor};
 }
 
 template <typename Output>
-void run_step(const Nvfp4ProjectionStep& step, const drelix::Tensor& x, const drelix::Weight& weight,
-              const AttnInputPlanes& planes, const Nvfp4A4Workspace* activations, cudaStream_t stream) {
-  const Output output = planes_output<Output>(planes);
+void project_nvfp4_planes(const Nvfp4ProjectionStep& step, const drelix::Tensor& x,
+                          const drelix::Weight& weight, const AttnInputPlanes& planes,
+                          const Nvfp4A4Workspace* activations, cudaStream_t stream) {
+  const Output output = nvfp4_planes_output<Output>(planes);
   if (!step.a4) {
-    nvfp4_pick_launch(kA16<Output>, step.instance)(a16_operands(x, weight), output, LinearIdentityEpilogue{},
-                                                   Nvfp4IdentityRows{}, stream);
+    nvfp4_pick_launch(kNvfp4PlaneA16<Output>, step.instance)(
+        nvfp4_a16_operands(x, weight), output, LinearIdentityEpilogue{}, Nvfp4IdentityRows{}, stream);
     return;
   }
   nvfp4_a4_quantize(x, weight, *activations, step.layout, stream);
@@ -55,8 +56,8 @@ void run_step(const Nvfp4ProjectionStep& step, const drelix::Tensor& x, const dr
   if (step.tma) {
     run_nvfp4_tma_segments(plan_nvfp4_tma(step.tma_geometry, o), o, output, stream);
   } else {
-    nvfp4_pick_launch(kA4<Output>, step.instance)(o, output, LinearIdentityEpilogue{}, Nvfp4IdentityRows{},
-                                                  stream);
+    nvfp4_pick_launch(kNvfp4PlaneA4<Output>, step.instance)(o, output, LinearIdentityEpilogue{},
+                                                            Nvfp4IdentityRows{}, stream);
   }
 }
 
@@ -65,13 +66,13 @@ void run_step(const Nvfp4ProjectionStep& step, const drelix::Tensor& x, const dr
 void run_nvfp4_projection(const Nvfp4ProjectionStep& step, const drelix::Tensor& x,
                           const drelix::Weight& weight, const AttnInputPlanes& planes,
                           const Nvfp4A4Workspace* activations, bool gdn, cudaStream_t stream) {
-  if (gdn) return run_step<Nvfp4GdnPlanesOutput>(step, x, weight, planes, activations, stream);
-  run_step<Nvfp4AttentionPlanesOutput>(step, x, weight, planes, activations, stream);
+  if (gdn) return project_nvfp4_planes<Nvfp4GdnPlanesOutput>(step, x, weight, planes, activations, stream);
+  project_nvfp4_planes<Nvfp4AttentionPlanesOutput>(step, x, weight, planes, activations, stream);
 }
 
 void run_nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,
                                   const AttnInputPlanes& planes, cudaStream_t stream) {
-  planes_output<Nvfp4Dflash2PlanesOutput>(planes);
+  nvfp4_planes_output<Nvfp4Dflash2PlanesOutput>(planes);
   for (std::int32_t first = 0; first < x.ne[1]; first += 32) {
     const std::int32_t width = x.ne[1] - first < 32 ? x.ne[1] - first : 32;
     // The chunk's columns of each plane keep the plane's column stride.
@@ -82,8 +83,8 @@ void run_nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight&
           plane.data + static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(plane.nb[1]);
     }
     const drelix::Tensor columns = width == x.ne[1] ? x : x.slice(1, first, width);
-    nvfp4_pick_launch(kA16<Nvfp4Dflash2PlanesOutput>, nvfp4_dflash2_attn_chunk(width))(
-        a16_operands(columns, weight), chunk, LinearIdentityEpilogue{}, Nvfp4IdentityRows{}, stream);
+    nvfp4_pick_launch(kNvfp4PlaneA16<Nvfp4Dflash2PlanesOutput>, nvfp4_dflash2_attn_chunk(width))(
+        nvfp4_a16_operands(columns, weight), chunk, LinearIdentityEpilogue{}, Nvfp4IdentityRows{}, stream);
     CUDA_CHECK(cudaGetLastError());
   }
 }

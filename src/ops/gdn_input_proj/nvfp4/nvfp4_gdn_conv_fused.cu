@@ -22,10 +22,12 @@ using Nvfp4ConvSimt =
                           true>;
 
 template <typename Publish>
-using SmallTLaunch = void (*)(const Nvfp4A16Operands&, const GdnConvRowEpilogueOf<Publish>&, cudaStream_t);
+using Nvfp4ConvSmallTLaunch = void (*)(const Nvfp4A16Operands&, const GdnConvRowEpilogueOf<Publish>&,
+                                       cudaStream_t);
 
 template <typename Publish, int W>
-void launch_small_t(const Nvfp4A16Operands& o, const GdnConvRowEpilogueOf<Publish>& e, cudaStream_t stream) {
+void nvfp4_conv_small_t(const Nvfp4A16Operands& o, const GdnConvRowEpilogueOf<Publish>& e,
+                        cudaStream_t stream) {
   // The row epilogue stores through its own addresses.
   const LinearBf16Output unused{0, o.rows};
   nvfp4_rows_launch<Nvfp4ConvSimt<W>>(o, unused, e, Nvfp4IdentityRows{}, stream);
@@ -33,11 +35,12 @@ void launch_small_t(const Nvfp4A16Operands& o, const GdnConvRowEpilogueOf<Publis
 
 // Entry W - 2 for W = 2..16.
 template <typename Publish, int... I>
-constexpr std::array<SmallTLaunch<Publish>, sizeof...(I)> small_t_table(std::integer_sequence<int, I...>) {
-  return {&launch_small_t<Publish, I + 2>...};
+constexpr std::array<Nvfp4ConvSmallTLaunch<Publish>, sizeof...(I)> nvfp4_conv_small_t_table(
+    std::integer_sequence<int, I...>) {
+  return {&nvfp4_conv_small_t<Publish, I + 2>...};
 }
 template <typename Publish>
-constexpr auto kSmallT = small_t_table<Publish>(std::make_integer_sequence<int, 15>{});
+constexpr auto kNvfp4ConvSmallT = nvfp4_conv_small_t_table<Publish>(std::make_integer_sequence<int, 15>{});
 
 }  // namespace
 
@@ -49,16 +52,16 @@ void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& wei
       x.data, weight.qdata, weight.scales, weight.rows, weight.k, w, 1.0f / weight.weight_divisor};
   const std::size_t entry = nvfp4_gdn_small_t_entry(w);
   if (conv.history.data == 0) {
-    kSmallT<RecordColumnPublish>[entry](o, make_gdn_conv_row_epilogue_of(conv, z, record_publish(conv)),
-                                        stream);
+    kNvfp4ConvSmallT<RecordColumnPublish>[entry](
+        o, make_gdn_conv_row_epilogue_of(conv, z, record_publish(conv)), stream);
   } else if (w == 1) {
     const LinearBf16Output unused{0, o.rows};
     nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused,
                                      make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),
                                      Nvfp4IdentityRows{}, stream);
   } else {
-    kSmallT<SnapshotHistoryPublish>[entry](o, make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),
-                                           stream);
+    kNvfp4ConvSmallT<SnapshotHistoryPublish>[entry](
+        o, make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)), stream);
   }
   CUDA_CHECK(cudaGetLastError());
 }

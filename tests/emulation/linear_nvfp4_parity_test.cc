@@ -172,8 +172,8 @@ void expect_problem(const Nvfp4LaunchShape& s, std::int64_t n, std::int64_t toke
 }
 
 template <typename Operands, typename Output, typename Epilogue>
-void expect_instance(const char* name, void (*launch)(const Operands&, const Output&, const Epilogue&,
-                                                      const ops::Nvfp4IdentityRows&, cudaStream_t)) {
+void expect_plain_instance(const char* name, void (*launch)(const Operands&, const Output&, const Epilogue&,
+                                                            const ops::Nvfp4IdentityRows&, cudaStream_t)) {
   const Nvfp4LaunchShape& s = shape_of(name);
   std::mt19937 rng(static_cast<unsigned>(s.static_k + s.threads));
   for (const auto& [n, tokens] : problems(s)) {
@@ -185,14 +185,26 @@ void expect_instance(const char* name, void (*launch)(const Operands&, const Out
   }
 }
 
+// The instances with a plain output (those with a projection parent's
+// segmented output run in the projection units' parity test).
+template <typename Operands, typename Output, typename Epilogue>
+bool expect_instance(const char* name, void (*launch)(const Operands&, const Output&, const Epilogue&,
+                                                      const ops::Nvfp4IdentityRows&, cudaStream_t)) {
+  if constexpr (!std::is_same_v<Output, ops::LinearBf16Output>) {
+    return false;
+  } else {
+    expect_plain_instance(name, launch);
+    return true;
+  }
+}
+
 // Every kernel of one kind.
 void expect_kind(Nvfp4Kind wanted) {
   int instances = 0;
 #define CASE(name, launch, kind_, k_, exact_, output_, epilogue_)                     \
   if (std::string_view(#epilogue_) == "identity" && shape_of(#name).kind == wanted && \
       first_of_its_kernel(#name)) {                                                   \
-    expect_instance(#name, &ops::detail::launch);                                     \
-    ++instances;                                                                      \
+    if (expect_instance(#name, &ops::detail::launch)) ++instances;                    \
   }
 #include "emulation/linear_nvfp4_manifest.inc"
 #undef CASE

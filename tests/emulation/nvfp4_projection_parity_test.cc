@@ -2,22 +2,23 @@
 // 5120] into q, k, gate, v, the GDN input parent [16384, 5120] into qkv, z,
 // and the DFlash2 parent [6144, 5120] into q, k, v) with the reference
 // linear algebra: each kind of launch (GEMV, small-T SIMT, sliced-K, A16
-// MMA, A4 MMA, the DFlash2 chunks) once, through the route's step (the TMA
-// linear, whose blocks are too costly to emulate here, runs in the NVFP4
-// linear's parity test; its choice by T is a plan test). Each plane is its
-// own launch over the weight's row range,
-// so what can go wrong is where a plane's rows come from and go: the first
-// and last 8 rows of every plane (parent rows 6144 and 7168 land in row 0
-// of k and of gate) are compared, for the last token tile, against the
-// reference in the kernel's rounding over the 128-row windows that hold
-// them. Parents exist only at full size: the weight is reserved address
-// space filled in those windows, and launches run only the blocks that
-// write the compared rows. The A4 path quantises on the host in both runs.
+// MMA, A4 MMA, the TMA kernels of both token tiles, the DFlash2 chunks)
+// once, through the route's step. Each step is one launch over the parent
+// whose output sends each row to its plane, so what can go wrong is where a
+// row goes: the first and last 8 rows of every plane (parent rows 6144 and
+// 7168 land in row 0 of k and of gate) are compared, for the last token
+// tile, against the reference in the kernel's rounding over the 128-row
+// windows that hold them (the TMA kernels, whose blocks are costly to
+// emulate: the first rows of every plane). Parents exist only at full size:
+// the weight is reserved address space filled in those windows, and
+// launches run only the blocks that write the compared rows. The A4 path
+// quantises on the host in both runs.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <random>
@@ -30,6 +31,7 @@
 #include "emulation/parity.h"
 #include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/host/gdn_fused_conv_finish.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_post.h"
 #include "ops/linear/linear_test_support.h"
@@ -37,15 +39,12 @@
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/reference/reference_linear.h"
 
-// The host references of the fused and of the projected convolution under
-// their own names (the unit headers declare the emulated kernels' runs).
-#undef run_nvfp4_gdn_conv_fused
+// The host reference of the projected convolution under its own name (the
+// unit headers declare the emulated kernels' runs).
 #undef run_gdn_projected_conv
 namespace ops::detail {
 void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,
                             const GdnConvOperands& conv, cudaStream_t stream);
-void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& z,
-                              const GdnConvOperands& conv, cudaStream_t stream);
 }  // namespace ops::detail
 
 namespace drelix::emulation {
@@ -66,8 +65,8 @@ const Problem kAttention{"attention", {6144, 1024, 6144, 1024}};
 const Problem kGdn{"gdn", {10240, 6144}};
 const Problem kDflash2{"dflash2", {4096, 1024, 1024}};
 
-// Where a block's rows start and whether it holds the last token tile, for
-// one possible launch geometry.
+// Where a block's parent rows start and whether it holds the last token
+// tile, for one possible launch geometry.
 struct BlockRows {
   std::int64_t first, rows;
   bool last_tokens;
@@ -88,6 +87,15 @@ Mapping tiled(int row_tile, int token_blocks) {
                      static_cast<int>(b.y) == token_blocks - 1};
   };
 }
+// The TMA kernel walks the token tiles of a row block in consecutive
+// linear blocks.
+Mapping tma(int row_blocks, int token_blocks) {
+  return [=](const dim3& b) {
+    const int linear = static_cast<int>(b.y) * row_blocks + static_cast<int>(b.x);
+    return BlockRows{128 * static_cast<std::int64_t>(linear / token_blocks), 128,
+                     linear % token_blocks == token_blocks - 1};
+  };
+}
 
 class Nvfp4ProjectionParity : public ::testing::Test {
  protected:
@@ -98,9 +106,9 @@ class Nvfp4ProjectionParity : public ::testing::Test {
     for (const int r : problem.plane_rows) n_ += r;
     planes_ = std::make_unique<Nvfp4Planes>(n_, kK);
     weight_ = planes_->rows(0, n_);
-    std::vector<int> filled = windows(problem);
-    filled.insert(filled.end(), extra_windows.begin(), extra_windows.end());
-    for (const int first : filled) planes_->fill(first, 128, rng);
+    filled_ = windows(problem);
+    filled_.insert(filled_.end(), extra_windows.begin(), extra_windows.end());
+    for (const int first : filled_) planes_->fill(first, 128, rng);
   }
 
   // Parent rows of the 128-row windows: the first and last of each plane.
@@ -116,12 +124,13 @@ class Nvfp4ProjectionParity : public ::testing::Test {
   }
 
   // Runs the unit (`run`) and the reference for T tokens; `mappings` are the
-  // launch geometries that may run, `t0` the first token compared.
+  // launch geometries that may run, `t0` the first token compared; with
+  // `first_rows_only` only the first rows of each plane are compared.
   void expect(const Problem& problem, int t, int t0, LinearArithmetic arithmetic,
               const Nvfp4ProjectionStep* a4_step, const std::vector<Mapping>& mappings,
               const std::function<void(const Tensor&, const ops::detail::AttnInputPlanes&,
                                        const ops::detail::Nvfp4A4Workspace*, cudaStream_t)>& run,
-              std::mt19937& rng) {
+              std::mt19937& rng, bool first_rows_only = false) {
     SCOPED_TRACE(std::string(problem.name) + " T " + std::to_string(t));
     DeviceBuffers buffers;
     auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * t, "x");
@@ -137,7 +146,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
       for (int c = t0; c < t; ++c) {
         const std::size_t at = static_cast<std::size_t>(c) * rows * 2;
         ranges.push_back({at, at + kEdge * 2, Element::Bf16});
-        ranges.push_back({at + (rows - kEdge) * 2, at + rows * 2, Element::Bf16});
+        if (!first_rows_only) ranges.push_back({at + (rows - kEdge) * 2, at + rows * 2, Element::Bf16});
       }
       buffers.compare_only(plane, ranges);
       out.planes[i] = tensor(plane, DType::BF16, {rows, t});
@@ -151,13 +160,20 @@ class Nvfp4ProjectionParity : public ::testing::Test {
       activations.scale_bytes = tokens * kK / 16;
       activations.scales = buffers.allocate<std::uint8_t>(activations.scale_bytes, "scales");
     }
-    std::vector<int> plane_sizes = problem.plane_rows;
+    // The compared parent rows: the first and last kEdge of each plane.
+    std::vector<std::array<std::int64_t, 2>> compared;
+    std::int64_t start = 0;
+    for (const int rows : problem.plane_rows) {
+      compared.push_back({start, start + kEdge});
+      if (!first_rows_only) compared.push_back({start + rows - kEdge, start + rows});
+      start += rows;
+    }
     sim::set_block_sample([&](const std::string&, const dim3& block) {
       for (const Mapping& m : mappings) {
         const BlockRows r = m(block);
         if (!r.last_tokens) continue;
-        for (const int p : plane_sizes) {
-          if (r.first < kEdge || (r.first < p && r.first + r.rows > p - kEdge)) return true;
+        for (const auto& [lo, hi] : compared) {
+          if (r.first < hi && r.first + r.rows > lo) return true;
         }
       }
       return false;
@@ -173,6 +189,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
           for (std::size_t i = 0; i < problem.plane_rows.size(); ++i) {
             const int rows = problem.plane_rows[i];
             for (const int at : {0, rows - 128}) {
+              if (first_rows_only && at != 0) continue;
               const Weight w = planes_->rows(first + at, 128);
               ops::reference::LinearProblem p;
               p.weight = &w;
@@ -201,18 +218,24 @@ class Nvfp4ProjectionParity : public ::testing::Test {
     std::vector<Mapping> mappings;
     int t0 = 0;
     LinearArithmetic arithmetic = a4 ? LinearArithmetic::A4Activations : LinearArithmetic::Bf16Weight;
-    ASSERT_FALSE(step.tma);
-    const auto& shape = ops::detail::kNvfp4Instances[step.instance].shape;
-    if (shape.kind == Nvfp4Kind::Gemv) {
-      mappings.push_back(gemv());
-      arithmetic = LinearArithmetic::Fp32WeightChain;
-    } else if (shape.kind == Nvfp4Kind::Simt) {
-      mappings.push_back(rows(shape.row_tile, shape.token_blocks));
-      arithmetic = LinearArithmetic::Fp32WeightChain;
+    if (step.tma) {
+      const int tile = step.layout == ops::Nvfp4ScaleLayout::Tiles128 ? 128 : 256;
+      const int token_blocks = (t + tile - 1) / tile;
+      t0 = (token_blocks - 1) * tile;
+      mappings.push_back(tma(n_ / 128, token_blocks));
     } else {
-      const int token_blocks = (t + shape.token_tile - 1) / shape.token_tile;
-      t0 = (token_blocks - 1) * shape.token_tile;
-      mappings.push_back(tiled(shape.row_tile, token_blocks));
+      const auto& shape = ops::detail::kNvfp4Instances[step.instance].shape;
+      if (shape.kind == Nvfp4Kind::Gemv) {
+        mappings.push_back(gemv());
+        arithmetic = LinearArithmetic::Fp32WeightChain;
+      } else if (shape.kind == Nvfp4Kind::Simt) {
+        mappings.push_back(rows(shape.row_tile, shape.token_blocks));
+        arithmetic = LinearArithmetic::Fp32WeightChain;
+      } else {
+        const int token_blocks = (t + shape.token_tile - 1) / shape.token_tile;
+        t0 = (token_blocks - 1) * shape.token_tile;
+        mappings.push_back(tiled(shape.row_tile, token_blocks));
+      }
     }
     const bool gdn = projection == Nvfp4Projection::GdnInput;
     expect(
@@ -221,10 +244,11 @@ class Nvfp4ProjectionParity : public ::testing::Test {
             const ops::detail::Nvfp4A4Workspace* activations, cudaStream_t stream) {
           ops::detail::emulated_run_nvfp4_projection(step, x, weight_, planes, activations, gdn, stream);
         },
-        rng);
+        rng, step.tma);
   }
 
   std::unique_ptr<Nvfp4Planes> planes_;
+  std::vector<int> filled_;  // the first rows of the random 128-row windows
   std::int32_t n_ = 0;
   Weight weight_;
 };
@@ -233,26 +257,28 @@ TEST_F(Nvfp4ProjectionParity, AttentionInputPlanesOfEveryKernelKind) {
   std::mt19937 rng(41);
   make_weight(kAttention, rng);
   for (const int t : {1, 2, 24, 25}) expect_step(kAttention, Nvfp4Projection::AttentionInput, false, t, rng);
-  expect_step(kAttention, Nvfp4Projection::AttentionInput, true, 4, rng);
+  // A4: the MMA from 4 tokens, the TMA kernels of 128 and 256 tokens.
+  for (const int t : {4, 512, 1024}) expect_step(kAttention, Nvfp4Projection::AttentionInput, true, t, rng);
 }
 
 TEST_F(Nvfp4ProjectionParity, GdnInputPlanes) {
   std::mt19937 rng(42);
   make_weight(kGdn, rng);
   for (const int t : {1, 2, 32}) expect_step(kGdn, Nvfp4Projection::GdnInput, false, t, rng);
-  // A4 from one token on.
-  expect_step(kGdn, Nvfp4Projection::GdnInput, true, 1, rng);
+  // A4 from one token on; the TMA kernel from 512.
+  for (const int t : {1, 512}) expect_step(kGdn, Nvfp4Projection::GdnInput, true, t, rng);
 }
 
-// Chunks of at most 32 columns: one capacity chunk (3 columns), one chunk
-// of 32 rows per block (9), a 32-wide chunk then a GEMV column (33).
+// Chunks of at most 32 columns, each one launch over the three planes: a
+// chunk of 16 rows per block (3 columns), one of 32 rows per block (9),
+// one of 8 rows per block with 8 values per lane (19), a 32-wide chunk
+// then a GEMV column (33).
 TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
   std::mt19937 rng(43);
   make_weight(kDflash2, rng);
-  // The chunk instances' geometries: 8 or 32 rows per block, one or two
-  // blocks per row group.
-  const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(8, 2), rows(32, 1), rows(32, 2)};
-  for (const int t : {3, 9, 33}) {
+  // The chunk kernels' geometries: 8, 16 or 32 rows per block.
+  const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(16, 1), rows(32, 1)};
+  for (const int t : {3, 9, 19, 33}) {
     expect(
         kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, mappings,
         [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes, const ops::detail::Nvfp4A4Workspace*,
@@ -264,8 +290,8 @@ TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
 }
 
 // The fused convolution of one GDN row: the GEMV (W = 1) and the SIMT
-// kernel of every token capacity, both forms, valid counts below W, the
-// history slot in place and elsewhere; and the B/W refusals.
+// kernel of every W in both forms, valid counts below W, the history slot
+// in place and elsewhere; and the B/W refusals.
 TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   std::mt19937 rng(44);
   make_weight(kGdn, rng, {1920, 2048, 3968, 4096});
@@ -275,9 +301,16 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 16, "x");
   fill_bf16(x, static_cast<std::size_t>(kK) * 16, rng, -1.0f, 1.0f);
   buffers.compare_only(x, {{0, 0, Element::Bytes}});
-  for (const GdnConvCase& c :
-       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 1, 8}, GdnConvCase{3, false, -1, 0},
-        GdnConvCase{7, false, 4, 0}, GdnConvCase{16, true, -1, 0}}) {
+  std::vector<GdnConvCase> cases = {GdnConvCase{1, true, -1, 3}};
+  for (int w = 2; w <= 16; ++w) {
+    // Every third case a valid count below W; the history slots (W of the
+    // 16) start at the source slot 3 for odd W up to 13, else end at the
+    // last slot.
+    const std::int32_t valid = w % 3 == 1 ? w / 2 : -1;
+    cases.push_back({w, true, valid, w % 2 == 1 && w <= 13 ? 3 : 16 - w});
+    cases.push_back({w, false, valid, 0});
+  }
+  for (const GdnConvCase& c : cases) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
     const Mapping m = c.w == 1 ? gemv() : rows(8, 1);
     sim::set_block_sample([&](const std::string&, const dim3& block) {
@@ -292,7 +325,23 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
     const ops::detail::GdnConvOperands conv = make_gdn_conv_case(buffers, c, channels, z_rows, rng, zt);
     const Tensor xt = tensor(x, DType::BF16, {kK, c.w, 1});
     buffers.expect_parity(
-        [&] { ops::detail::run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); },
+        [&] {
+          // The fused reference over the parent's random windows only (the
+          // other rows' weights are zero, so are their sums).
+          std::vector<float> sums(static_cast<std::size_t>(n_) * c.w, 0.0f);
+          for (const int first : filled_) {
+            const Weight w = planes_->rows(first, 128);
+            ops::reference::LinearProblem p;
+            p.weight = &w;
+            p.x = x;
+            p.tokens = c.w;
+            p.out_token_stride = n_;
+            p.arithmetic = LinearArithmetic::Fp32WeightChain;
+            p.out_f32 = sums.data() + first;
+            ops::reference::linear(p);
+          }
+          ops::detail::finish_gdn_fused_conv(sums.data(), zt, conv);
+        },
         [&] { ops::detail::emulated_run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); });
   }
   sim::set_block_sample({});

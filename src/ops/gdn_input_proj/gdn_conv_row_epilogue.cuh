@@ -7,7 +7,9 @@
 // a block that holds every column of the row (its columns start at 0 and W
 // of them are valid). Rows from `z_row` are gate rows, rounded to BF16 into
 // z for every column. The publish form (history slots or record columns)
-// is a run-time choice so one kernel instance serves both forms.
+// is a run-time choice (`GdnConvFormPublish`) so one kernel instance serves
+// both forms, or a kernel's own template choice (`GdnConvRowEpilogueOf` a
+// single publish policy).
 
 #include <cuda_runtime.h>
 
@@ -33,9 +35,10 @@ struct GdnConvFormPublish {
   }
 };
 
-struct GdnConvRowEpilogue {
+template <typename Publish>
+struct GdnConvRowEpilogueOf {
   static constexpr bool kFinishesRows = true;
-  GdnConvEpilogue<GdnConvFormPublish> conv;
+  GdnConvEpilogue<Publish> conv;
   std::uint64_t z = 0;
   std::int32_t z_row = 0;  // first gate row of the parent (past the end: none)
 
@@ -52,6 +55,19 @@ struct GdnConvRowEpilogue {
     conv.convolve(conv.channel_offset + row, conv.row, w, [&](int t) { return values[t]; });
   }
 };
+using GdnConvRowEpilogue = GdnConvRowEpilogueOf<GdnConvFormPublish>;
+
+// The row epilogue of `conv` that publishes through `publish`, rounding
+// gate rows from conv.channels into z.
+template <typename Publish>
+GdnConvRowEpilogueOf<Publish> make_gdn_conv_row_epilogue_of(const detail::GdnConvOperands& conv,
+                                                            const drelix::Tensor& z, const Publish& publish) {
+  GdnConvRowEpilogueOf<Publish> e;
+  e.conv = make_gdn_conv_epilogue(conv, publish);
+  e.z = z.data;
+  e.z_row = conv.channels;
+  return e;
+}
 
 // The row epilogue of `conv`: it publishes to the history slots when `conv`
 // has a history, else to the record columns, and rounds gate rows from
@@ -66,11 +82,7 @@ inline GdnConvRowEpilogue make_gdn_conv_row_epilogue(const detail::GdnConvOperan
   } else {
     publish.snapshot = snapshot_publish(conv);
   }
-  GdnConvRowEpilogue e;
-  e.conv = make_gdn_conv_epilogue(conv, publish);
-  e.z = z.data;
-  e.z_row = conv.channels;
-  return e;
+  return make_gdn_conv_row_epilogue_of(conv, z, publish);
 }
 
 }  // namespace ops

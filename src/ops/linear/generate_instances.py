@@ -18,6 +18,8 @@ OUTPUTS = {
     "plain": "ops::LinearBf16Output",
     "attn_segments": "ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>",
     "gdn_segments": "ops::LinearBf16SegmentedOutput<8192, 4096>",
+    "gdn_a_segments": "ops::LinearBf16SegmentedOutput<10240, 6144>",
+    "qkv_segments": "ops::LinearBf16SegmentedOutput<4096, 1024, 1024>",
 }
 EPILOGUES = {"identity": "ops::LinearIdentityEpilogue", "residual": "ops::LinearResidualAddEpilogue"}
 ROWS = {"identity": "ops::Q8SlicedKIdentityRows"}
@@ -129,10 +131,9 @@ FAMILIES = {
         "entry": ("Nvfp4InstanceEntry", "Nvfp4LaunchShape", lambda r: f"{nvfp4_instance(r)}::shape()"),
         "manifest": lambda r: f"{r['kind']}, {r['k']}, {int(r['exact'])}, {r['output']}, {r['epilogue']}",
         "per_unit": 12,
-        # The route units reach plain identity instances by table index.
-        "launchers": lambda r: ("NVFP4_OTHER" if r["output"] != "plain"
-                                else ("NVFP4_A4" if r["kind"] == "a4" else "NVFP4_A16")
-                                + ("_ADD" if r["epilogue"] == "residual" else "")),
+        # The route units reach instances by table index: every row's launch
+        # function, in table order (each unit keeps those of its type).
+        "launchers": lambda r: "NVFP4_INSTANCE",
     },
     "q8_simt": {
         "dir": "q8",

@@ -1,6 +1,5 @@
-// The fused NVFP4 GDN convolution's W table: the GEMV at one column, the
-// smallest SIMT capacity that holds W up to 16, nothing outside it; and the
-// unit's B/W refusal of each form.
+// The fused NVFP4 GDN convolution: the unit's B/W refusal of each form, and
+// no table entry outside W = 1..16.
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +9,6 @@
 #include "ops/linear/linear_test_support.h"
 
 namespace {
-
-TEST(Nvfp4GdnConvFused, CapacityOfEachW) {
-  const struct {
-    int w, capacity;
-  } cases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 16}, {16, 16}};
-  for (const auto& c : cases) EXPECT_EQ(ops::detail::nvfp4_gdn_conv_fused_capacity(c.w), c.capacity) << c.w;
-  for (const int w : {-1, 0, 17})
-    EXPECT_THROW(ops::detail::nvfp4_gdn_conv_fused_capacity(w), std::logic_error);
-}
 
 TEST(Nvfp4GdnConvFused, RefusesRowsAndColumnsOutsideEachForm) {
   ops::detail::GdnConvOperands snapshot, record;
@@ -32,6 +22,7 @@ TEST(Nvfp4GdnConvFused, RefusesRowsAndColumnsOutsideEachForm) {
   }
   EXPECT_EQ(linear_test::message_of([&] { ops::detail::check_nvfp4_gdn_conv_fused(x(1, 1), record); }),
             "nvfp4 GDN record fused: unsupported B/W");
+  for (const int w : {-1, 0, 17}) EXPECT_THROW(ops::detail::nvfp4_gdn_small_t_entry(w), std::logic_error);
 }
 
 }  // namespace

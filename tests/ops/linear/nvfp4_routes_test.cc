@@ -151,9 +151,13 @@ TEST(Nvfp4Routes, EveryBandRunsItsShapesKAndEveryInstanceIsReached) {
     for (std::int32_t c = 1; c <= kNvfp4Dflash2PieceTokens; ++c)
       reached.insert(nvfp4_dflash2_chunk(shape.chunks, c));
   }
-  // The residual instances ("add_") belong to linear_add's routes.
+  // The residual instances ("add_") belong to linear_add's routes, the
+  // segmented ones ("attn_", "gdn_", "qkv_") to the projection units.
   for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
-    if (std::string_view(kNvfp4Instances[i].name).starts_with("add_")) continue;
+    const std::string_view name = kNvfp4Instances[i].name;
+    if (name.starts_with("add_") || name.starts_with("attn_") || name.starts_with("gdn_") ||
+        name.starts_with("qkv_"))
+      continue;
     EXPECT_TRUE(reached.count(i)) << kNvfp4Instances[i].name;
   }
 }

@@ -9,7 +9,8 @@ namespace ops::detail {
 void run_nvfp4_projection(const Nvfp4ProjectionStep& step, const drelix::Tensor& x,
                           const drelix::Weight& weight, const AttnInputPlanes& planes,
                           const Nvfp4A4Workspace* activations, bool gdn, cudaStream_t stream) {
-  nvfp4_plane_rows(planes, weight.rows);
+  check_nvfp4_planes(planes, gdn ? std::span<const std::int32_t>(kNvfp4GdnPlaneRows)
+                                 : std::span<const std::int32_t>(kNvfp4AttentionPlaneRows));
   if (!step.a4) {
     return launch_attn_input_unit_pending(x, weight, planes, stream,
                                           gdn ? "gdn_input_reference" : "attn_input_reference");
@@ -21,7 +22,7 @@ void run_nvfp4_projection(const Nvfp4ProjectionStep& step, const drelix::Tensor&
 
 void run_nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,
                                   const AttnInputPlanes& planes, cudaStream_t stream) {
-  nvfp4_plane_rows(planes, weight.rows);
+  check_nvfp4_planes(planes, kNvfp4Dflash2PlaneRows);
   launch_attn_input_unit_pending(x, weight, planes, stream);
 }
 

@@ -10,6 +10,7 @@
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/host/gdn_fused_conv_finish.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear_swiglu/silu.h"
@@ -89,6 +90,18 @@ KernelLaunch conv_launch(const GdnConvOperands& o, const char* name) {
 
 }  // namespace
 
+void finish_gdn_fused_conv(const float* sums, const drelix::Tensor& z, const GdnConvOperands& conv) {
+  const std::int64_t tokens = static_cast<std::int64_t>(conv.columns) * conv.rows;
+  const std::int64_t n = conv.channels + conv.value_width;
+  for (std::int64_t t = 0; t < tokens; ++t) {
+    for (std::int64_t r = 0; r < conv.value_width; ++r)
+      bf16_at(z)[r + conv.value_width * t] = float_to_bf16(sums[t * n + conv.channels + r]);
+  }
+  const std::int64_t w_count = conv.columns;
+  convolve(conv,
+           [&](std::int64_t c, std::int64_t t, std::int64_t b) { return sums[(b * w_count + t) * n + c]; });
+}
+
 void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,
                             const GdnConvOperands& conv, cudaStream_t stream) {
   CUDA_CHECK(host::launch_reference(plan.launch, stream, [projected, conv] {
@@ -124,16 +137,7 @@ void launch_gdn_fused_conv_pending(const drelix::Tensor& x, const drelix::Weight
           p.out_f32 = sums.data() + first.rows;
           reference::linear(p);
         }
-        for (std::int64_t t = 0; t < tokens; ++t) {
-          for (std::int64_t r = 0; r < conv.value_width; ++r) {
-            bf16_at(z)[r + conv.value_width * t] =
-                float_to_bf16(sums[static_cast<std::size_t>(t * n + conv.channels + r)]);
-          }
-        }
-        const std::int64_t w_count = conv.columns;
-        convolve(conv, [&](std::int64_t c, std::int64_t t, std::int64_t b) {
-          return sums[static_cast<std::size_t>((b * w_count + t) * n + c)];
-        });
+        finish_gdn_fused_conv(sums.data(), z, conv);
       }));
 }
 

@@ -1,4 +1,4 @@
-// The W table of the fused NVFP4 GDN convolution.
+// The W tables of the fused NVFP4 GDN convolution.
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 
 #include <iterator>
@@ -6,12 +6,9 @@
 
 namespace ops::detail {
 
-std::int32_t nvfp4_gdn_conv_fused_capacity(std::int32_t w) {
-  // Entry W - 1: the GEMV, then the SIMT capacities.
-  static constexpr std::int32_t kCapacity[] = {1, 2, 4, 4, 8, 8, 8, 8, 16, 16, 16, 16, 16, 16, 16, 16};
-  if (w < 1 || w > static_cast<std::int32_t>(std::size(kCapacity)))
-    throw std::logic_error("nvfp4 GDN fused convolution: no kernel serves W");
-  return kCapacity[w - 1];
+std::size_t nvfp4_gdn_small_t_entry(std::int32_t w) {
+  if (w < 1 || w > 16) throw std::logic_error("nvfp4 GDN fused convolution: no kernel serves W");
+  return w == 1 ? 0 : static_cast<std::size_t>(w - 2);
 }
 
 void check_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const GdnConvOperands& conv) {

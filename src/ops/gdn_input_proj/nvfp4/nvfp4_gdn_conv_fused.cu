@@ -1,8 +1,11 @@
 // Cuda unit of the fused NVFP4 GDN convolution of one row: the NVFP4 GEMV
-// and one SIMT instance per token capacity (2 exact, then 4, 8 and 16, each
-// storing only the row's W columns) with the convolution row epilogue; the
-// publish form is a run-time choice, so both forms share the instances.
+// (W = 1, snapshot form) and, for W = 2..16, one exact SIMT instance per W
+// and publish form (history slots or record columns), each compiled with
+// the convolution row epilogue of its form.
 #include <cuda_runtime.h>
+
+#include <array>
+#include <utility>
 
 #include "core/cuda_check.h"
 #include "ops/gdn_input_proj/gdn_conv_row_epilogue.cuh"
@@ -13,10 +16,31 @@ namespace ops::detail {
 namespace {
 
 using Nvfp4ConvGemv = Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 5120, 0, false>;
-template <int P>
+template <int W>
 using Nvfp4ConvSimt =
-    Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, P, 1, P == 2 ? 2 : 1, 1, 0, 1, 0, 1>, 5120, P,
-                          P == 2>;
+    Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, W, 1, W == 2 ? 2 : 1, 1, 0, 1, 0, 1>, 5120, W,
+                          true>;
+
+template <typename Publish>
+using Nvfp4ConvSmallTLaunch = void (*)(const Nvfp4A16Operands&, const GdnConvRowEpilogueOf<Publish>&,
+                                       cudaStream_t);
+
+template <typename Publish, int W>
+void nvfp4_conv_small_t(const Nvfp4A16Operands& o, const GdnConvRowEpilogueOf<Publish>& e,
+                        cudaStream_t stream) {
+  // The row epilogue stores through its own addresses.
+  const LinearBf16Output unused{0, o.rows};
+  nvfp4_rows_launch<Nvfp4ConvSimt<W>>(o, unused, e, Nvfp4IdentityRows{}, stream);
+}
+
+// Entry W - 2 for W = 2..16.
+template <typename Publish, int... I>
+constexpr std::array<Nvfp4ConvSmallTLaunch<Publish>, sizeof...(I)> nvfp4_conv_small_t_table(
+    std::integer_sequence<int, I...>) {
+  return {&nvfp4_conv_small_t<Publish, I + 2>...};
+}
+template <typename Publish>
+constexpr auto kNvfp4ConvSmallT = nvfp4_conv_small_t_table<Publish>(std::make_integer_sequence<int, 15>{});
 
 }  // namespace
 
@@ -24,28 +48,20 @@ void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& wei
                               const GdnConvOperands& conv, cudaStream_t stream) {
   check_nvfp4_gdn_conv_fused(x, conv);
   const int w = x.ne[1];
-  const GdnConvRowEpilogue e = make_gdn_conv_row_epilogue(conv, z);
   const Nvfp4A16Operands o{
       x.data, weight.qdata, weight.scales, weight.rows, weight.k, w, 1.0f / weight.weight_divisor};
-  // The row epilogue stores through its own addresses.
-  const LinearBf16Output unused{conv.query.data, weight.rows};
-  const Nvfp4IdentityRows rows;
-  switch (nvfp4_gdn_conv_fused_capacity(w)) {
-    case 1:
-      nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused, e, rows, stream);
-      break;
-    case 2:
-      nvfp4_rows_launch<Nvfp4ConvSimt<2>>(o, unused, e, rows, stream);
-      break;
-    case 4:
-      nvfp4_rows_launch<Nvfp4ConvSimt<4>>(o, unused, e, rows, stream);
-      break;
-    case 8:
-      nvfp4_rows_launch<Nvfp4ConvSimt<8>>(o, unused, e, rows, stream);
-      break;
-    default:
-      nvfp4_rows_launch<Nvfp4ConvSimt<16>>(o, unused, e, rows, stream);
-      break;
+  const std::size_t entry = nvfp4_gdn_small_t_entry(w);
+  if (conv.history.data == 0) {
+    kNvfp4ConvSmallT<RecordColumnPublish>[entry](
+        o, make_gdn_conv_row_epilogue_of(conv, z, record_publish(conv)), stream);
+  } else if (w == 1) {
+    const LinearBf16Output unused{0, o.rows};
+    nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused,
+                                     make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)),
+                                     Nvfp4IdentityRows{}, stream);
+  } else {
+    kNvfp4ConvSmallT<SnapshotHistoryPublish>[entry](
+        o, make_gdn_conv_row_epilogue_of(conv, z, snapshot_publish(conv)), stream);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -101,6 +101,7 @@ struct LinearBf16SegmentedOutput {
   static constexpr int kSegments = sizeof...(Rows);
   // The rows of every operand the output serves: its segments end to end.
   static constexpr std::int64_t kRows = (std::int64_t{Rows} + ...);
+  static constexpr int kSegmentRows[kSegments] = {Rows...};
   std::uint64_t data[kSegments] = {};
 
   // The segment holding `row`: the first whose end exceeds it.

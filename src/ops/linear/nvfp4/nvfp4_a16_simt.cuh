@@ -241,6 +241,8 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         const int valid = Exact ? Tokens : tokens - first_token < Tokens ? tokens - first_token : Tokens;
         if (lane == 0) linear_finish_row<Tokens>(output, epilogue, out_row, first_token, valid, values);
       } else {
+        // A segmented output's row is bound once (one plane for its tokens).
+        const auto row_output = linear_output_tile<1>(output, out_row);
 #pragma unroll
         for (int t = 0; t < Tokens; ++t) {
           float sum = 0.0f;
@@ -248,7 +250,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
           for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
           sum = warp_reduce_sum<32>(sum);
           if (lane == 0 && (Exact || first_token + t < tokens)) {
-            output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+            row_output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
           }
         }
       }

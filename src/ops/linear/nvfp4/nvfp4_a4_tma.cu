@@ -6,6 +6,7 @@
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma_kernel.cuh"
+#include "ops/linear/nvfp4/nvfp4_a4_tma_segments.cuh"
 
 namespace ops::detail {
 namespace {
@@ -31,22 +32,19 @@ void encode_nvfp4_tma_descriptor(TensorMap& map, std::uint64_t address, std::uin
   if (!error.empty()) throw std::runtime_error(std::string(what) + ": " + error);
 }
 
-template <int P, int S, int E>
+template <int P, int S, int E, typename Output>
 void launch_slices(const Nvfp4TmaPlan& plan, const Nvfp4A4TmaDescriptors& maps, const Nvfp4A4Operands& o,
-                   std::uint64_t out, cudaStream_t stream) {
+                   const Output& output, cudaStream_t stream) {
   static_assert(Nvfp4TmaLayout<P, S, E>::kUsed <= (P == 128 ? 75904 : E == kNvfp4TmaSwiGlu ? 88192 : 85120));
-  const LinearBf16Output output{out, E == kNvfp4TmaSwiGlu ? o.rows / 2 : o.rows};
   for_each_token_slice(o.tokens, P, [&](std::int64_t offset, std::int64_t count) {
-    launch_template_variant<nvfp4_a4_tma_kernel<P, S, E>>(
+    launch_template_variant<nvfp4_a4_tma_kernel<P, S, E, Output>>(
         "nvfp4_a4_tma_kernel", plan_nvfp4_tma_slice(plan, o.rows, count), stream, maps, o.alpha, output,
         static_cast<int>(offset + count), o.rows, o.k, static_cast<int>(offset));
   });
 }
 
-}  // namespace
-
-void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint64_t out,
-                   const drelix::Weight&, cudaStream_t stream) {
+// The four maps of the plan's tiles.
+Nvfp4A4TmaDescriptors encode_maps(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o) {
   const std::uint64_t k = static_cast<std::uint64_t>(o.k), n = static_cast<std::uint64_t>(o.rows);
   const std::uint64_t t = static_cast<std::uint64_t>(o.tokens),
                       p = static_cast<std::uint64_t>(plan.token_tile);
@@ -60,15 +58,52 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
                               plan.token_tile, 16, false, "encode activation scales TMA");
   encode_nvfp4_tma_descriptor(maps.maps[3], o.weight_scales, 16, n * k / 256, 16, 16, 64, false,
                               "encode weight scales TMA");
-  if (plan.token_tile == 128) {
-    launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, out, stream);
-  } else if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
-    launch_slices<256, 3, kNvfp4TmaResidual>(plan, maps, o, out, stream);
-  } else if (swiglu) {
-    launch_slices<256, 3, kNvfp4TmaSwiGlu>(plan, maps, o, out, stream);
-  } else {
-    launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, out, stream);
+  return maps;
+}
+
+// The identity kernels over a segmented output (every parent row tile in
+// one plane); the 128-token kernel only where the parent's route has it.
+template <bool kTiles128, typename Output>
+void run_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, const Output& output,
+                  cudaStream_t stream) {
+  if (plan.epilogue != Nvfp4Epilogue::Identity || o.rows != kLinearOutputFixedRows<Output> ||
+      (!kTiles128 && plan.token_tile == 128))
+    throw std::logic_error("nvfp4 TMA planes: the plan does not match the planes");
+  const Nvfp4A4TmaDescriptors maps = encode_maps(plan, o);
+  if constexpr (kTiles128) {
+    if (plan.token_tile == 128)
+      return launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
   }
+  launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+}
+
+}  // namespace
+
+void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint64_t out,
+                   const drelix::Weight&, cudaStream_t stream) {
+  const Nvfp4A4TmaDescriptors maps = encode_maps(plan, o);
+  const bool swiglu = plan.epilogue == Nvfp4Epilogue::SwiGlu;
+  const LinearBf16Output output{out, swiglu ? o.rows / 2 : o.rows};
+  if (plan.token_tile == 128) {
+    launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+  } else if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
+    launch_slices<256, 3, kNvfp4TmaResidual>(plan, maps, o, output, stream);
+  } else if (swiglu) {
+    launch_slices<256, 3, kNvfp4TmaSwiGlu>(plan, maps, o, output, stream);
+  } else {
+    launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+  }
+}
+
+void run_nvfp4_tma_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o,
+                            const Nvfp4AttentionPlanesOutput& output, cudaStream_t stream) {
+  run_segments<true>(plan, o, output, stream);
+}
+
+void run_nvfp4_tma_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o,
+                            const Nvfp4GdnPlanesOutput& output, cudaStream_t stream) {
+  // The GDN input's tiled scales are 256-token tiles only.
+  run_segments<false>(plan, o, output, stream);
 }
 
 }  // namespace ops::detail

@@ -65,10 +65,12 @@ __device__ __forceinline__ int nvfp4_tma_swizzled(int row, int chunk) {
   return row * 64 + ((chunk ^ (row >> 1)) & 3) * 16;
 }
 
-template <int P, int S, int E>
+// `Output` is a plain output or, with the identity epilogue, a segmented
+// one (each 128-row tile inside one segment).
+template <int P, int S, int E, typename Output = LinearBf16Output>
 __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps + 8), 1)
-    nvfp4_a4_tma_kernel(const __grid_constant__ Nvfp4A4TmaDescriptors maps, float alpha,
-                        LinearBf16Output output, int token_end, int n, int k, int token_begin) {
+    nvfp4_a4_tma_kernel(const __grid_constant__ Nvfp4A4TmaDescriptors maps, float alpha, Output output,
+                        int token_end, int n, int k, int token_begin) {
   using Lay = Nvfp4TmaLayout<P, S, E>;
   constexpr bool kSwiGlu = E == kNvfp4TmaSwiGlu;
   auto* smem = tma_dynamic_shared<unsigned char>();
@@ -218,11 +220,12 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
       }
     }
     named_barrier_sync(1, 256);
+    const auto tile_output = linear_output_tile<128>(output, row_base);
     for (int piece = thread - 32 * Lay::kProducerWarps; piece < P * 16; piece += 256) {
       const int t = piece / 16, v = piece % 16;
       if (token_base + t >= token_end) continue;
-      output.store_vector(row_base + 8 * v, token_base + t,
-                          load_vec<uint4>(staged + t * Lay::kPitch + 8 * v));
+      tile_output.store_vector(row_base + 8 * v, token_base + t,
+                               load_vec<uint4>(staged + t * Lay::kPitch + 8 * v));
     }
   }
 }

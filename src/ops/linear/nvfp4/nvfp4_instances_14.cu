@@ -9,4 +9,48 @@ void launch_nvfp4_add_a4_128x128_k17408(const ops::Nvfp4A4Operands& operands, co
   nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
+void launch_nvfp4_attn_gemv(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_simt2(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<8, 1, 2, 16, 2, 1, 2, 1, 0, 1, 0, 1>, 5120, 2, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_sk8x8(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_sk8x16(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 16, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_sk4x32c1(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_mma32x32(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<32, 32, 128, 16, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_mma32x64s1(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<32, 64, 128, 16, 16, 1, 3, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_mma64x64(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 64, 64, 32, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_mma64x128(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 128, 64, 64, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_a4_32x64(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_attn_a4_32x128(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 128, 256, 2, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
 }  // namespace ops::detail

@@ -330,4 +330,35 @@ inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, in
   sim::set_block_sample({});
 }
 
+// Runs `emulated` over every block of its launch at N x K and T (no block
+// sampling) and `host` on the same operands, and compares every output: the
+// first, middle and ragged last row and token blocks all write their own
+// outputs. Weights are filled whole; `exact` as in Blocks. The output holds
+// `out_rows` (at least N) rows per token: a band compiled for its row's
+// output stride writes N of them, and the rest must stay untouched.
+inline void expect_whole_launch(const Format& format, std::int32_t n, std::int32_t k, int t,
+                                const BandLaunch& host, const BandLaunch& emulated, bool exact,
+                                std::mt19937& rng, std::int32_t out_rows = 0) {
+  if (out_rows < n) out_rows = n;
+  const std::uint64_t rows = static_cast<std::uint64_t>(n);
+  Reservation planes(rows * (format.row_bytes(k) + format.high_bytes(k) + format.scale_bytes(k)) +
+                     (1u << 20));
+  const std::uint64_t data = planes.take(rows * format.row_bytes(k));
+  const std::uint64_t high = planes.take(rows * format.high_bytes(k) + 256);
+  const std::uint64_t scales = planes.take(rows * format.scale_bytes(k) + 256);
+  const Weight weight = format.weight(data, high, scales, n, k);
+  format.fill(weight, 0, rng);
+
+  DeviceBuffers b;
+  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");
+  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(out_rows) * t, "out");
+  if (!exact) b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  fill_bf16(x, static_cast<std::size_t>(k) * t, rng, -1.0f, 1.0f);
+  if (exact) cancel_in_pairs(format, weight, x, t);
+  const Tensor xs = tensor(x, DType::BF16, {k, t});
+  const Tensor outs = tensor(out, DType::BF16, {out_rows, t});
+  b.expect_parity([&] { host(xs, weight, outs, b.stream()); },
+                  [&] { emulated(xs, weight, outs, b.stream()); });
+}
+
 }  // namespace drelix::emulation

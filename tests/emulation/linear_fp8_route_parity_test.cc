@@ -16,6 +16,7 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -123,6 +124,43 @@ TEST_P(LinearFp8RouteParity, LaunchersAtTheirBandEdges) {
         },
         blocks_of(entry.band), rng);
   }
+}
+
+// Every block of one launch per route: the band of the smallest T that runs
+// two token blocks or more (the last ragged; the K-split route, whose bands
+// run one, at its last T), at the route's K and on its N
+// cut to three row tiles plus the route's N mod the tile (first, middle and
+// last row blocks, and the route's own ragged one).
+TEST_P(LinearFp8RouteParity, WholeLaunch) {
+  static const std::map<std::string, Fp8BandLauncher> emulated = {
+#define CASE(name, launch, instance_) {#name, &ops::detail::launch},
+#include "emulation/linear_fp8_band_manifest.inc"
+#undef CASE
+  };
+  const Fp8Route& route = GetParam();
+  int t = 1;
+  while (t < route.last_t && blocks_of(entry_of(route.lookup(t)).band).tokens >= t) ++t;
+  const Fp8BandEntry& entry = entry_of(route.lookup(t));
+  const Blocks blocks = blocks_of(entry.band);
+  const auto n = static_cast<std::int32_t>(
+      std::min<std::int64_t>(route.n, 3 * blocks.row_tile + route.n % blocks.row_tile));
+  SCOPED_TRACE(std::string(route.name) + " (" + std::to_string(n) + " rows) T " + std::to_string(t) + " " +
+               entry.name);
+  const Fp8BandLauncher launch_emulated = emulated.at(entry.name);
+  std::vector<std::uint8_t> host_codes(static_cast<std::size_t>(t) * route.k), codes(host_codes.size());
+  std::vector<float> host_scales(static_cast<std::size_t>(t)), scales(host_scales.size());
+  const Fp8A8Workspace host_planes{host_codes.data(), host_scales.data()};
+  const Fp8A8Workspace planes{codes.data(), scales.data()};
+  std::mt19937 rng(7);
+  expect_whole_launch(
+      Format{QType::FP8}, n, route.k, t,
+      [&](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
+        entry.launch(x, w, out, &host_planes, s);
+      },
+      [&](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
+        launch_emulated(x, w, out, &planes, s);
+      },
+      blocks.exact, rng);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LinearFp8RouteParity, ::testing::ValuesIn(kRoutes));

@@ -10,7 +10,8 @@
 // last 128 rows (a whole row of scale tiles) of those tokens, and the rows
 // the sampled blocks write are compared. Full-size weight planes are reserved address space, filled only
 // in the last 128 rows. A4 activations are random codes with scales in the
-// band's layout (the quantiser has its own tests).
+// band's layout (the quantiser has its own tests). One launch per shape and
+// path also runs every block of its grid, on a cut of the shape's rows.
 //
 // Tolerance: that of the kernels' templates (the summation order differs,
 // which can flip the one BF16 rounding by one unit).
@@ -18,9 +19,11 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,6 +294,98 @@ TEST(LinearNvfp4RouteParity, LinearAddResidualOfEveryKernelKind) {
   for (const Case& c : cases) {
     expect_band(5120, c.k, c.t, c.a4, ops::detail::nvfp4_linear_add_band(c.k, c.a4, c.t),
                 ops::Nvfp4Epilogue::ResidualAdd, rng);
+  }
+}
+
+// Every block of one launch per shape and path: the band the route picks
+// at the smallest T whose band runs two token blocks or more (the last
+// ragged), at the shape's K and on its N cut to three row tiles (rounded up
+// to whole 128-row scale tiles), against the reference over all rows and
+// tokens. A block that reads or writes another block's rows or tokens, or a
+// first or middle block that skips its work, shows here and not in the
+// sampled runs above.
+void expect_whole_launch(std::int32_t shape_n, std::int32_t k, bool a4, std::mt19937& rng) {
+  const auto bands = [&] {
+    for (const auto& shape : ops::detail::nvfp4_shape_routes()) {
+      if (shape.n == shape_n && shape.k == k) return a4 ? shape.a4 : shape.a16;
+    }
+    throw std::logic_error("no such NVFP4 shape");
+  }();
+  int t = 1;
+  const Nvfp4RouteBand* band = nullptr;
+  for (; band == nullptr; ++t) {
+    ASSERT_LE(t, 2048) << shape_n << "x" << k << ": no band runs two token blocks";
+    const Nvfp4RouteBand& b =
+        a4 ? ops::detail::nvfp4_a4_band(shape_n, k, t) : ops::detail::nvfp4_a16_band(shape_n, k, t);
+    if (token_tile_of(b, t) < t) band = &b;
+  }
+  --t;
+  ASSERT_FALSE(is_tma(*band));
+  const Nvfp4LaunchShape& s = ops::detail::kNvfp4Instances[band->instance].shape;
+  const std::int32_t n = std::min<std::int32_t>(shape_n, (3 * s.row_tile + 127) / 128 * 128);
+  SCOPED_TRACE(std::to_string(shape_n) + "x" + std::to_string(k) + " (" + std::to_string(n) + " rows)" +
+               (a4 ? " A4" : " A16") + " T " + std::to_string(t) + " " +
+               ops::detail::kNvfp4Instances[band->instance].name);
+  Nvfp4Planes planes(n, k);
+  planes.fill(0, n, rng);
+  const Weight w = planes.rows(0, n);
+
+  DeviceBuffers b;
+  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
+  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  ops::reference::LinearProblem p;
+  p.weight = &w;
+  p.tokens = t;
+  p.out = out;
+  p.out_token_stride = n;
+  std::uint16_t* x = nullptr;
+  std::uint8_t *x_codes = nullptr, *x_scales = nullptr;
+  if (a4) {
+    std::uniform_int_distribution<int> byte(0, 255), scale(0x28, 0x48);
+    x_codes = b.allocate<std::uint8_t>(static_cast<std::size_t>(t) * k / 2, "x codes");
+    x_scales = b.allocate<std::uint8_t>(static_cast<std::size_t>(t) * k / 16, "x scales");
+    for (std::int64_t i = 0; i < std::int64_t{t} * k / 2; ++i)
+      x_codes[i] = static_cast<std::uint8_t>(byte(rng));
+    for (std::int64_t i = 0; i < std::int64_t{t} * k / 16; ++i)
+      x_scales[i] = static_cast<std::uint8_t>(scale(rng));
+    p.arithmetic = LinearArithmetic::A4Activations;
+    p.activation_codes = x_codes;
+    p.activation_scales = x_scales;
+  } else {
+    x = b.allocate<std::uint16_t>(static_cast<std::size_t>(t) * k, "x");
+    fill_bf16(x, static_cast<std::size_t>(t) * k, rng, -1.0f, 1.0f);
+    p.x = x;
+    p.arithmetic = LinearArithmetic::Bf16Weight;
+  }
+  const Tensor out_tensor(reinterpret_cast<std::uint64_t>(out), DType::BF16, {n, t});
+  b.expect_parity(
+      [&] { ops::reference::linear(p); },
+      [&] {
+        if (a4) {
+          const ops::Nvfp4A4Operands o{reinterpret_cast<std::uint64_t>(x_codes),
+                                       reinterpret_cast<std::uint64_t>(x_scales),
+                                       w.qdata,
+                                       w.scales,
+                                       n,
+                                       k,
+                                       t,
+                                       1.0f / (w.activation_divisor * w.weight_divisor),
+                                       0};
+          ops::detail::launch_nvfp4_a4_instance(band->instance, o, w, out_tensor, b.stream());
+        } else {
+          const ops::Nvfp4A16Operands o{
+              reinterpret_cast<std::uint64_t>(x), w.qdata, w.scales, n, k, t, 1.0f / w.weight_divisor};
+          ops::detail::launch_nvfp4_a16_instance(
+              band->instance, o, w, Tensor(reinterpret_cast<std::uint64_t>(x), DType::BF16, {k, t}),
+              out_tensor, b.stream());
+        }
+      });
+}
+
+TEST(LinearNvfp4RouteParity, WholeLaunchOfEveryShapeRow) {
+  std::mt19937 rng(9);
+  for (const auto& shape : ops::detail::nvfp4_shape_routes()) {
+    for (const bool a4 : {false, true}) expect_whole_launch(shape.n, shape.k, a4, rng);
   }
 }
 

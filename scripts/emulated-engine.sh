@@ -44,6 +44,15 @@
 #     tokens; the speculative run's ids must equal the
 #     plain greedy run's on the same backend, on the host backend and on the
 #     emulated one, over at least 3 rounds with an accepted draft.
+#   b-dflash: the same with the DFlash block draft (--spec dflash) on the
+#     real-geometry-spec-dflash model (the dense real-geometry model with 30
+#     linear-attention layers sharing one set of matrices and one
+#     full-attention layer, and a 5-layer echoing DFlash head, Q8), the
+#     52-token prompt and 9 tokens.
+#   a-dflash2: the same with DFlash2 (--spec dflash2) on the
+#     real-geometry-a-spec-dflash2 model (geometry A, 48 linear-attention
+#     layers sharing one set of matrices and one full-attention layer, NVFP4
+#     with the tied FP8 table, and a 5-layer echoing DFlash2 head, NVFP4).
 #   vision: one image request on the real-geometry-vision model
 #     (real-geometry with a one-layer 1152-wide vision encoder): a 64x64
 #     image and the geometry A cases' words as one user message
@@ -100,6 +109,11 @@ case "$case_name" in
     # host (smallest margin 0.039, five BF16 units).
     model_name=real-geometry-mtp; prompt="$prompt_52"
     run_args=(--max-new 9) ;;
+  b-dflash)
+    # The draft head echoes its mask token (370), which the target repeats.
+    model_name=real-geometry-spec-dflash; prompt="$prompt_52"; run_args=(--max-new 9) ;;
+  a-dflash2)
+    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_52"; run_args=(--max-new 9) ;;
   vision)
     model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)
@@ -194,16 +208,22 @@ PY
   echo "output in $out"
   exit 0
 fi
-if [ "$case_name" = b-mtp ]; then
+spec=""
+case "$case_name" in
+  b-mtp) spec=mtp ;;
+  b-dflash) spec=dflash ;;
+  a-dflash2) spec=dflash2 ;;
+esac
+if [ -n "$spec" ]; then
   for backend in host emulated; do
     if [ "$backend" = host ]; then backend_tree=build; else backend_tree="$tree"; fi
     cli_ids "$backend_tree" "$backend"
-    cli_ids "$backend_tree" "$backend-mtp" --spec mtp --draft-tokens 2
-    rounds="$(sed -n 's/^summary *mtp rounds *//p' "$out/$backend-mtp.stderr")"
-    accepted="$(sed -n 's/^summary *mtp accepted tokens *//p' "$out/$backend-mtp.stderr")"
-    echo "$backend: greedy ids $(cat "$out/$backend.ids"); --spec mtp ids $(cat "$out/$backend-mtp.ids")" \
+    cli_ids "$backend_tree" "$backend-$spec" --spec "$spec" --draft-tokens 2
+    rounds="$(sed -n "s/^summary *$spec rounds *//p" "$out/$backend-$spec.stderr")"
+    accepted="$(sed -n "s/^summary *$spec accepted tokens *//p" "$out/$backend-$spec.stderr")"
+    echo "$backend: greedy ids $(cat "$out/$backend.ids"); --spec $spec ids $(cat "$out/$backend-$spec.ids")" \
       "($rounds rounds, $accepted drafts accepted)"
-    if [ ! -s "$out/$backend.ids" ] || ! cmp -s "$out/$backend.ids" "$out/$backend-mtp.ids"; then
+    if [ ! -s "$out/$backend.ids" ] || ! cmp -s "$out/$backend.ids" "$out/$backend-$spec.ids"; then
       echo "$backend: the speculative run's ids differ from the greedy run's" >&2
       exit 1
     fi

@@ -113,7 +113,8 @@ case "$case_name" in
     # The draft head echoes its mask token (370), which the target repeats.
     model_name=real-geometry-spec-dflash; prompt="$prompt_52"; run_args=(--max-new 9) ;;
   a-dflash2)
-    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_52"; run_args=(--max-new 9) ;;
+    # Its mask token (40) is the target's fourth token.
+    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_52"; run_args=(--max-new 6) ;;
   vision)
     model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)

@@ -37,6 +37,9 @@ struct Geometry {
   // norms, gates and convolution stay its own), so that a model with many
   // layers stays small.
   bool shared_linear_layers = false;
+  // The tokenizer's public tokens (0: those it learns and adds; more: filler
+  // tokens up to this count).
+  std::uint32_t public_tokens = 0;
   bool full_attention(std::uint32_t layer) const { return layer % full_attention_every == full_attention_every - 1; }
 };
 
@@ -66,8 +69,8 @@ constexpr Geometry kRealGeometryFold = {2048, 248320, 31,  16, 2, 256, 16,    12
 // The 5120-wide geometry with the 48 linear-attention layers of the state
 // fold, then one full-attention layer; the linear layers share one set of
 // matrices.
-constexpr Geometry kRealGeometryAFold = {5120,  248320, 49,  24, 4, 256, 16,    128, 48,    128, 4,
-                                         17408, 262144, 200, 0,  0, 0,   false, 49,  false, true};
+constexpr Geometry kRealGeometryAFold = {5120,  248320, 49,  24, 4, 256, 16,    128, 48,    128,  4,
+                                         17408, 262144, 200, 0,  0, 0,   false, 49,  false, true, 248077};
 // The 2048-wide geometry with the sparse MoE block the operation takes: 256
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
@@ -546,7 +549,7 @@ const DraftGeometry kLayerPairADraft2 = {
 // 2048 x 4096), DFlash2 at 5120 fed by five layers (the NVFP4 5120 x 25600
 // projection of a full model's head). Their mask tokens are tokens the
 // target repeats on the cases' prompts.
-constexpr std::int64_t kFoldMaskB = 370, kFoldMaskA = 40;
+constexpr std::int64_t kFoldMaskB = 231, kFoldMaskA = 40;
 const DraftGeometry kFoldDraft = {
     32,
     8,
@@ -782,7 +785,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   }
 
   ArtifactWriter writer;
-  const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);
+  const TokenizerFiles tokenizer = build_test_tokenizer(g.merges, g.public_tokens);
   if (tokenizer.token_count > g.vocab) throw std::logic_error("test tokenizer exceeds the embedding rows");
   writer.add_resource("text/tokenizer.json", tokenizer.tokenizer_json);
   writer.add_resource("text/tokenizer_config.json", tokenizer.tokenizer_config_json);

@@ -16,7 +16,9 @@ struct TokenizerFiles {
   std::uint32_t token_count = 0;  // ids 0..token_count-1, all assigned
 };
 
-// `merges` rules are learned (fewer if the corpus runs out of pairs).
-TokenizerFiles build_test_tokenizer(std::uint32_t merges);
+// `merges` rules are learned (fewer if the corpus runs out of pairs). With
+// `public_tokens` above the learned and added tokens, filler tokens that no
+// text encodes to follow them, up to that many ids.
+TokenizerFiles build_test_tokenizer(std::uint32_t merges, std::uint32_t public_tokens = 0);
 
 }  // namespace drelix::tools

@@ -21,8 +21,7 @@ int usage() {
   std::fputs(
       "usage: drelix-make-test-model --out PATH [--model "
       "tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|\n"
-      "                              "
-      "tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
+      "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
       "                              real-geometry-mtp|real-geometry-vision|real-geometry-a-nvfp4|\n"
       "                              real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|\n"
       "                              layer-pair-a-nvfp4|layer-pair-a-fp8|\n"

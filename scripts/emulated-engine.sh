@@ -47,12 +47,14 @@
 #   b-dflash: the same with the DFlash block draft (--spec dflash) on the
 #     real-geometry-spec-dflash model (the dense real-geometry model with 30
 #     linear-attention layers sharing one set of matrices and one
-#     full-attention layer, and a 5-layer echoing DFlash head, Q8), the
-#     52-token prompt and 9 tokens.
+#     full-attention layer, and a 5-layer echoing DFlash head, Q8), a
+#     38-token prompt and 5 tokens.
 #   a-dflash2: the same with DFlash2 (--spec dflash2) on the
 #     real-geometry-a-spec-dflash2 model (geometry A, 48 linear-attention
 #     layers sharing one set of matrices and one full-attention layer, NVFP4
-#     with the tied FP8 table, and a 5-layer echoing DFlash2 head, NVFP4).
+#     with the tied FP8 table, and a 5-layer echoing DFlash2 head, NVFP4;
+#     its tokenizer fills the 248077-token domain the sparse acceptance is
+#     built for), b-moe's 44-token prompt and 6 tokens, graphs off.
 #   vision: one image request on the real-geometry-vision model
 #     (real-geometry with a one-layer 1152-wide vision encoder): a 64x64
 #     image and the geometry A cases' words as one user message
@@ -80,6 +82,10 @@ prompt_a="Old stone north sea road harbour sea wind."
 # A 52-token prompt whose steps all have reference margins above 0.40 on the
 # BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
 prompt_52="Old stone north sea road harbour sea wind wind wind."
+# A 38-token prompt whose first 5 greedy steps on real-geometry-spec-dflash
+# have host margins of at least 0.16 (the 52-token one has a near tie at its
+# fourth, and its sixth step 0.039).
+prompt_38="Quiet river night lamp north."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -110,11 +116,13 @@ case "$case_name" in
     model_name=real-geometry-mtp; prompt="$prompt_52"
     run_args=(--max-new 9) ;;
   b-dflash)
-    # The draft head echoes its mask token (370), which the target repeats.
-    model_name=real-geometry-spec-dflash; prompt="$prompt_52"; run_args=(--max-new 9) ;;
+    # The draft head echoes its mask token (231), the target's third token.
+    model_name=real-geometry-spec-dflash; prompt="$prompt_38"; run_args=(--max-new 5) ;;
   a-dflash2)
-    # Its mask token (40) is the target's fourth token.
-    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_52"; run_args=(--max-new 6) ;;
+    # Its mask token (36) is the target's third token (host margins at
+    # least 0.031 over the 6 steps). Graphs off: the warm-up of every graph
+    # topology costs several decode steps at this depth.
+    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_44"; run_args=(--max-new 6 --no-cuda-graph) ;;
   vision)
     model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)

@@ -548,8 +548,8 @@ const DraftGeometry kLayerPairADraft2 = {
 // by target layers 1 and 29 (two, the feature projection's Q8 table lists
 // 2048 x 4096), DFlash2 at 5120 fed by five layers (the NVFP4 5120 x 25600
 // projection of a full model's head). Their mask tokens are tokens the
-// target repeats on the cases' prompts.
-constexpr std::int64_t kFoldMaskB = 231, kFoldMaskA = 40;
+// target emits on the emulated cases' prompts.
+constexpr std::int64_t kFoldMaskB = 231, kFoldMaskA = 36;
 const DraftGeometry kFoldDraft = {
     32,
     8,
@@ -805,9 +805,16 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   if (dflash2) head_inputs.push_back("dflash2/final_hidden");
   if (real) {
     // Tied: one Q6 table serves as the token embedding and the output head.
+    // Rows from the first filler token on are an eighth as large, so that
+    // the head's answer is one of the tokens text encodes to, by the margins
+    // a 387-token domain has.
+    const std::uint32_t first_filler = g.public_tokens > 0 ? tokenizer.first_filler : g.vocab;
     b.matrix_adjusted("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head,
-                      [&g](std::uint64_t row, std::span<float> out) {
-                        if (g.grouped_routing) out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingChannelValue;
+                      [&g, first_filler](std::uint64_t row, std::span<float> out) {
+                        if (g.grouped_routing)
+                          out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingChannelValue;
+                        if (row >= first_filler)
+                          for (float& v : out) v *= 0.125f;
                       });
     writer.bind_object("text/token_embedding", "text/embedding");
   } else {

@@ -70,8 +70,8 @@
 //   linear layers bind one set of matrices, each keeping its own norms,
 //   gates and convolution) and a DFlash head of "real-geometry-dflash"'s
 //   shape and formats fed by target layers 1 and 29, which echoes: its
-//   layers add almost nothing, so it drafts its mask token (370, a token the
-//   target repeats on the emulated case's prompt), for speculative decoding
+//   layers add almost nothing, so it drafts its mask token (231, a token the
+//   target emits on the emulated case's prompt), for speculative decoding
 //   on the exact routes.
 // - "real-geometry-a-spec-dflash2": the 5120-wide geometry with 49 layers (48
 //   linear-attention layers bound to one set of matrices, then one
@@ -79,8 +79,12 @@
 //   token embedding and output head, and a DFlash2 head of
 //   "layer-pair-a-nvfp4-dflash2"'s shape fed by target layers 1, 12, 24, 36
 //   and 47, every matrix NVFP4 (its feature projection 5120 x 25600), which
-//   echoes its mask token as the DFlash head above does (its candidate
-//   selector's pairwise term made as small).
+//   echoes its mask token (36) as the DFlash head above does (its candidate
+//   selector's pairwise term made as small). Its tokenizer fills the
+//   248077-token domain the sparse acceptance and the top-k proposal heads
+//   are built for with filler tokens no text encodes to, whose table rows
+//   are an eighth as large (so the head answers with a token text encodes
+//   to, by the margins of a small domain).
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "real-geometry-vision": "real-geometry" with a one-layer vision encoder

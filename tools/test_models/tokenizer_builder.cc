@@ -219,6 +219,7 @@ TokenizerFiles build_test_tokenizer(std::uint32_t merges, std::uint32_t public_t
   TokenizerFiles files;
   files.tokenizer_json = tokenizer.dump(2);
   std::uint32_t token_count = first_added + static_cast<std::uint32_t>(added_tokens().size());
+  files.first_filler = token_count;
   if (public_tokens > token_count) {
     // Filler vocabulary entries after the added tokens: three-byte strings of
     // bytes 0x80..0xff that no merge spells, so encoding never yields them.

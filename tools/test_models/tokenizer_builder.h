@@ -14,6 +14,7 @@ struct TokenizerFiles {
   std::string tokenizer_config_json;
   std::string generation_config_json;
   std::uint32_t token_count = 0;  // ids 0..token_count-1, all assigned
+  std::uint32_t first_filler = 0;  // fillers from here to token_count
 };
 
 // `merges` rules are learned (fewer if the corpus runs out of pairs). With

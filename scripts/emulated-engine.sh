@@ -84,8 +84,8 @@ prompt_a="Old stone north sea road harbour sea wind."
 prompt_52="Old stone north sea road harbour sea wind wind wind."
 # A 38-token prompt whose first 5 greedy steps on real-geometry-spec-dflash
 # have host margins of at least 0.16; the sixth (0.039) is the speculative
-# run's step without drafts, decoded as the greedy run decodes it (the
-# 52-token prompt has a near tie at its fourth step).
+# run's step without drafts (the 52-token prompt has a near tie at its fourth
+# step).
 prompt_38="Quiet river night lamp north."
 chunk=1024
 case "$case_name" in

@@ -44,6 +44,17 @@
 #     tokens; the speculative run's ids must equal the
 #     plain greedy run's on the same backend, on the host backend and on the
 #     emulated one, over at least 3 rounds with an accepted draft.
+#   b-dflash: the same with the DFlash block draft (--spec dflash) on the
+#     real-geometry-spec-dflash model (the dense real-geometry model with 30
+#     linear-attention layers sharing one set of matrices and one
+#     full-attention layer, and a 5-layer echoing DFlash head, Q8), a
+#     38-token prompt and 6 tokens.
+#   a-dflash2: the same with DFlash2 (--spec dflash2) on the
+#     real-geometry-a-spec-dflash2 model (geometry A, 48 linear-attention
+#     layers sharing one set of matrices and one full-attention layer, NVFP4
+#     with the tied FP8 table, and a 5-layer echoing DFlash2 head, NVFP4;
+#     its tokenizer fills the 248077-token domain the sparse acceptance is
+#     built for), b-moe's 44-token prompt and 6 tokens, graphs off.
 #   vision: one image request on the real-geometry-vision model
 #     (real-geometry with a one-layer 1152-wide vision encoder): a 64x64
 #     image and the geometry A cases' words as one user message
@@ -71,6 +82,11 @@ prompt_a="Old stone north sea road harbour sea wind."
 # A 52-token prompt whose steps all have reference margins above 0.40 on the
 # BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
 prompt_52="Old stone north sea road harbour sea wind wind wind."
+# A 38-token prompt whose first 5 greedy steps on real-geometry-spec-dflash
+# have host margins of at least 0.16; the sixth (0.039) is the speculative
+# run's step without drafts (the 52-token prompt has a near tie at its fourth
+# step).
+prompt_38="Quiet river night lamp north."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -100,6 +116,14 @@ case "$case_name" in
     # host (smallest margin 0.039, five BF16 units).
     model_name=real-geometry-mtp; prompt="$prompt_52"
     run_args=(--max-new 9) ;;
+  b-dflash)
+    # The draft head echoes its mask token (231), the target's third token.
+    model_name=real-geometry-spec-dflash; prompt="$prompt_38"; run_args=(--max-new 6) ;;
+  a-dflash2)
+    # Its mask token (36) is the target's third token (host margins at
+    # least 0.031 over the 6 steps). Graphs off: the warm-up of every graph
+    # topology costs several decode steps at this depth.
+    model_name=real-geometry-a-spec-dflash2; prompt="$prompt_44"; run_args=(--max-new 6 --no-cuda-graph) ;;
   vision)
     model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)
@@ -194,16 +218,22 @@ PY
   echo "output in $out"
   exit 0
 fi
-if [ "$case_name" = b-mtp ]; then
+spec=""
+case "$case_name" in
+  b-mtp) spec=mtp ;;
+  b-dflash) spec=dflash ;;
+  a-dflash2) spec=dflash2 ;;
+esac
+if [ -n "$spec" ]; then
   for backend in host emulated; do
     if [ "$backend" = host ]; then backend_tree=build; else backend_tree="$tree"; fi
     cli_ids "$backend_tree" "$backend"
-    cli_ids "$backend_tree" "$backend-mtp" --spec mtp --draft-tokens 2
-    rounds="$(sed -n 's/^summary *mtp rounds *//p' "$out/$backend-mtp.stderr")"
-    accepted="$(sed -n 's/^summary *mtp accepted tokens *//p' "$out/$backend-mtp.stderr")"
-    echo "$backend: greedy ids $(cat "$out/$backend.ids"); --spec mtp ids $(cat "$out/$backend-mtp.ids")" \
+    cli_ids "$backend_tree" "$backend-$spec" --spec "$spec" --draft-tokens 2
+    rounds="$(sed -n "s/^summary *$spec rounds *//p" "$out/$backend-$spec.stderr")"
+    accepted="$(sed -n "s/^summary *$spec accepted tokens *//p" "$out/$backend-$spec.stderr")"
+    echo "$backend: greedy ids $(cat "$out/$backend.ids"); --spec $spec ids $(cat "$out/$backend-$spec.ids")" \
       "($rounds rounds, $accepted drafts accepted)"
-    if [ ! -s "$out/$backend.ids" ] || ! cmp -s "$out/$backend.ids" "$out/$backend-mtp.ids"; then
+    if [ ! -s "$out/$backend.ids" ] || ! cmp -s "$out/$backend.ids" "$out/$backend-$spec.ids"; then
       echo "$backend: the speculative run's ids differ from the greedy run's" >&2
       exit 1
     fi

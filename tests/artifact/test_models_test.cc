@@ -169,6 +169,29 @@ TEST(TestModels, TokenizerLoadsWithTheEnginesOwnLoader) {
   EXPECT_LT(chat.size(), 4u + std::string("user\nthe thinking").size());  // merges apply
 }
 
+// The sparse acceptance and the top-k proposal heads are built for the
+// 248077-token domain, so the DFlash2 model's tokenizer fills its domain up
+// to that with tokens no text encodes to.
+TEST(TestModels, TokenizerPaddedToADomainEncodesAsTheLearnedOne) {
+  using models::qwen3_5::frontend::Tokenizer;
+  const TokenizerFiles learned = build_test_tokenizer(200);
+  const TokenizerFiles padded = build_test_tokenizer(200, 248077);
+  EXPECT_EQ(padded.token_count, 248077u);
+  const Tokenizer small = Tokenizer::load(
+      {learned.tokenizer_json, learned.tokenizer_config_json, learned.generation_config_json});
+  const Tokenizer large =
+      Tokenizer::load({padded.tokenizer_json, padded.tokenizer_config_json, padded.generation_config_json});
+  EXPECT_EQ(large.token_count(), 248077u);
+  EXPECT_TRUE(large.has_dense_ids(248077));
+  EXPECT_EQ(large.eos_token_ids(), small.eos_token_ids());
+  const std::string text =
+      "<|im_start|>user\nOld stone north sea road, harbour \xc3\xa9t\xc3\xa9 \xe2\x80\xa6<|im_end|>";
+  EXPECT_EQ(large.encode(text, {}), small.encode(text, {}));
+  // A filler decodes to its three bytes.
+  EXPECT_EQ(large.decode(248076).bytes.size(), 3u);
+  EXPECT_FALSE(large.decode(248076).special);
+}
+
 TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {
   DRELIX_REQUIRE_REAL_GEOMETRY_MODEL();
   const auto path = testing::real_geometry_model();

@@ -5,7 +5,8 @@
 //   real-geometry-vision|real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|
 //   real-geometry-a-bf16|
 //   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention|
-//   real-geometry-dflash|layer-pair-a-nvfp4-dflash2]
+//   real-geometry-dflash|layer-pair-a-nvfp4-dflash2|real-geometry-spec-dflash|
+//   real-geometry-a-spec-dflash2]
 //                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
 #include <cstdio>
 #include <exception>
@@ -25,7 +26,8 @@ int usage() {
       "                              real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|\n"
       "                              layer-pair-a-nvfp4|layer-pair-a-fp8|\n"
       "                              layer-pair-a-q4q5|layer-pair-a-bf16-attention|\n"
-      "                              real-geometry-dflash|layer-pair-a-nvfp4-dflash2]\n"
+      "                              real-geometry-dflash|layer-pair-a-nvfp4-dflash2|\n"
+      "                              real-geometry-spec-dflash|real-geometry-a-spec-dflash2]\n"
       "                              [--seed N]\n"
       "                              [--format FORMAT] [--part-bytes N]\n"
       "FORMAT is an artifact format name (bf16, q4_g64_fp16, q5_g64_fp16, q6_g64_fp16, q8_g32_fp16,\n"

@@ -33,6 +33,13 @@ struct Geometry {
   // in the file and on the device), so that a model with many MoE layers
   // stays small.
   bool shared_routed_experts = false;
+  // Every linear-attention layer's matrices bound to the first layer's (its
+  // norms, gates and convolution stay its own), so that a model with many
+  // layers stays small.
+  bool shared_linear_layers = false;
+  // The tokenizer's public tokens (0: those it learns and adds; more: filler
+  // tokens up to this count).
+  std::uint32_t public_tokens = 0;
   bool full_attention(std::uint32_t layer) const { return layer % full_attention_every == full_attention_every - 1; }
 };
 
@@ -54,6 +61,16 @@ constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 12
 // experts are one bank shared by all layers.
 constexpr Geometry kRealGeometryMtp = {2048, 248320, 31,     16,  2,   256, 16,  128,  32, 128,
                                        4,    0,      262144, 200, 256, 8,   512, true, 31, true};
+// The dense 2048-wide geometry with the 30 linear-attention layers of the
+// state fold, then one full-attention layer; the linear layers share one
+// set of matrices.
+constexpr Geometry kRealGeometryFold = {2048, 248320, 31,  16, 2, 256, 16,    128, 32,    128, 4,
+                                        6144, 262144, 200, 0,  0, 0,   false, 31,  false, true};
+// The 5120-wide geometry with the 48 linear-attention layers of the state
+// fold, then one full-attention layer; the linear layers share one set of
+// matrices.
+constexpr Geometry kRealGeometryAFold = {5120,  248320, 49,  24, 4, 256, 16,    128, 48,    128,  4,
+                                         17408, 262144, 200, 0,  0, 0,   false, 49,  false, true, 248077};
 // The 2048-wide geometry with the sparse MoE block the operation takes: 256
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
@@ -139,12 +156,24 @@ class ModelBuilder {
   template <typename Source>
   void matrix_rows(const std::string& id, const std::vector<Member>& members, std::uint64_t columns,
                    QType qtype, Source&& source) {
+    if (!share_from_.empty() && id.starts_with(share_from_)) {
+      bind_members(share_to_ + id.substr(share_from_.size()), members, columns);
+      return;
+    }
     std::uint64_t rows = 0;
     for (const Member& m : members) rows += m.rows;
     const std::vector<std::uint64_t> shape{rows, columns};
     writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
                        encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
     bind_members(id, members, columns);
+  }
+
+  // While `from` is not empty, a matrix whose id starts with `from` is not
+  // written: its members are bound to the parent of the same id under `to`
+  // (which matrix() wrote before).
+  void share_matrices(std::string from, std::string to) {
+    share_from_ = std::move(from);
+    share_to_ = std::move(to);
   }
 
   // Binds members to the row ranges of the parent `id` that matrix() wrote,
@@ -195,6 +224,7 @@ class ModelBuilder {
   ArtifactWriter& writer_;
   std::uint64_t seed_;
   std::uint64_t stream_ = 0;
+  std::string share_from_, share_to_;
 };
 
 struct Formats {
@@ -489,6 +519,13 @@ struct DraftGeometry {
   std::uint32_t heads, kv_heads, head_dim, intermediate, window;
   std::vector<std::string> layer_types;
   std::vector<std::uint32_t> target_layers;
+  // The mask token (-1: the last vocabulary row).
+  std::int64_t mask_token = -1;
+  // The draft layers write a thousandth into the residual stream and the
+  // candidate selector's pairwise term is as small, so every draft is the
+  // head's answer to the mask token's embedding: with a mask token the
+  // target repeats, drafts are accepted wherever it does.
+  bool echo = false;
 };
 const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "full_attention"}, {1, 3}};
 // The full-size draft heads: five draft layers (the count the fused context
@@ -507,6 +544,25 @@ const DraftGeometry kRealGeometryDraft = {
     {1, 3}};
 const DraftGeometry kLayerPairADraft2 = {
     32, 8, 128, 17408, 2048, std::vector<std::string>(5, "sliding_attention"), {0, 1}};
+// The echoing heads of the state fold's models: DFlash at 2048 columns fed
+// by target layers 1 and 29 (two, the feature projection's Q8 table lists
+// 2048 x 4096), DFlash2 at 5120 fed by five layers (the NVFP4 5120 x 25600
+// projection of a full model's head). Their mask tokens are tokens the
+// target emits on the emulated cases' prompts.
+constexpr std::int64_t kFoldMaskB = 231, kFoldMaskA = 36;
+const DraftGeometry kFoldDraft = {
+    32,
+    8,
+    128,
+    6144,
+    2048,
+    {"sliding_attention", "full_attention", "sliding_attention", "full_attention", "sliding_attention"},
+    {1, 29},
+    kFoldMaskB,
+    true};
+const DraftGeometry kFoldADraft2 = {
+    32,         8,   128, 17408, 2048, std::vector<std::string>(5, "sliding_attention"), {1, 12, 24, 36, 47},
+    kFoldMaskA, true};
 struct DFlash2Settings {
   std::uint32_t conv_kernel, conv_group, selector_rank, selector_top_k;
 };
@@ -537,9 +593,12 @@ DraftFormats tiny_draft_formats(QType m, const DraftGeometry& d, std::uint64_t h
 constexpr DraftFormats kRealGeometryDFlashFormats = {kQ8, kQ8, kQ8, kQ8, kQ8, kQ8, kBf16, kBf16, true};
 constexpr DraftFormats kLayerPairADFlash2Formats = {kQ8,    kNvfp4, kNvfp4, kNvfp4,
                                                     kNvfp4, kNvfp4, kNvfp4, kNvfp4};
+constexpr DraftFormats kFoldADFlash2Formats = {kNvfp4, kNvfp4, kNvfp4, kNvfp4,
+                                               kNvfp4, kNvfp4, kNvfp4, kNvfp4};
 
 json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
-  json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", g.vocab - 1}};
+  const std::int64_t mask = d.mask_token >= 0 ? d.mask_token : std::int64_t{g.vocab} - 1;
+  json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", mask}};
   if (dflash2) {
     flash["conv_kernel_size"] = kTinyDFlash2.conv_kernel;
     flash["conv_group_size"] = kTinyDFlash2.conv_group;
@@ -567,6 +626,7 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
   writer.set_component(c, draft_config(d, g, dflash2), std::string("text"));
   const std::uint64_t h = g.hidden, features = d.target_layers.size() * h;
   const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
+  const float residual = d.echo ? 1e-3f : 1.0f;
   b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
            f.feature);
   // Draft norms scale by w as stored, so they are centred on 1.
@@ -592,11 +652,12 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     }
     b.direct(p + "attention/query_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
     b.direct(p + "attention/key_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output);
+    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output,
+             residual);
     const std::vector<std::string> mlp{p + "mlp_input"};
     b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", d.intermediate, mlp}, {p + "mlp/up", d.intermediate, mlp}},
              h, f.gate_up);
-    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate, f.down);
+    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate, f.down, residual);
     if (!dflash2) continue;
     const std::string x = "dflash2/layers/" + std::to_string(i) + "/";
     const std::uint64_t rows = 2ull * kTinyDFlash2.conv_kernel * (h / kTinyDFlash2.conv_group);
@@ -610,7 +671,7 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
   const std::string s = "dflash2/candidate_selector/";
   const std::uint64_t rank = kTinyDFlash2.selector_rank;
   b.matrix(s + "hidden_projection", {{s + "hidden_projection", rank, {"dflash2/final_hidden"}}}, h,
-           f.selector);
+           f.selector, residual);
   b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, f.selector);
   b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, f.selector);
 }
@@ -635,6 +696,8 @@ const std::vector<std::string>& test_model_names() {
                                                  "layer-pair-a-q4q5",
                                                  "layer-pair-a-bf16-attention",
                                                  "layer-pair-a-nvfp4-dflash2",
+                                                 "real-geometry-spec-dflash",
+                                                 "real-geometry-a-spec-dflash2",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -676,11 +739,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_mtp = options.model == "real-geometry-mtp";
   const bool real_dflash = options.model == "real-geometry-dflash";
   const bool real_vision = options.model == "real-geometry-vision";
+  const bool fold_dflash = options.model == "real-geometry-spec-dflash";
+  const bool fold_dflash2 = options.model == "real-geometry-a-spec-dflash2";
   Formats a_formats{};
   const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
   const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
-                    real_a != nullptr || layer_pair;
+                    real_a != nullptr || layer_pair || fold_dflash || fold_dflash2;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -690,17 +755,19 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool vision =
       options.model == "tiny-vision" || real_vision || vision_echo || vision_dflash || vision_dflash2;
   const bool pair_dflash2 = options.model == "layer-pair-a-nvfp4-dflash2";
-  const bool dflash = options.model == "tiny-dflash" || vision_dflash || real_dflash;
-  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2 || pair_dflash2;
+  const bool dflash = options.model == "tiny-dflash" || vision_dflash || real_dflash || fold_dflash;
+  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2 || pair_dflash2 || fold_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = real_a       ? kRealGeometryA
-                     : layer_pair ? kLayerPairA
-                     : real_moe   ? kRealGeometryMoe
-                     : real_mtp   ? kRealGeometryMtp
-                     : real       ? kRealGeometry
-                     : moe        ? kTinyMoe
-                                  : kTiny;
+  const Geometry& g = real_a         ? kRealGeometryA
+                      : layer_pair   ? kLayerPairA
+                      : fold_dflash  ? kRealGeometryFold
+                      : fold_dflash2 ? kRealGeometryAFold
+                      : real_moe     ? kRealGeometryMoe
+                      : real_mtp     ? kRealGeometryMtp
+                      : real         ? kRealGeometry
+                      : moe          ? kTinyMoe
+                                     : kTiny;
   // The real geometry's MTP input projection is Q8, as its other matrices.
   const QType m = real_mtp ? QType::Q8_G32_FP16 : options.matrix_format;
   Formats formats =
@@ -709,6 +776,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
   if (layer_pair) formats = a_formats;
+  // The top-k proposal head of DFlash2 reads an FP8 or Q8 table.
+  if (fold_dflash2) formats = Formats{kFp8, kFp8, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
   if (real_moe || real_mtp) {
     // The routed experts as Q4 gate/up with Q5 down.
     formats.routed_gate_up = QType::Q4_G64_FP16;
@@ -716,7 +785,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   }
 
   ArtifactWriter writer;
-  const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);
+  const TokenizerFiles tokenizer = build_test_tokenizer(g.merges, g.public_tokens);
   if (tokenizer.token_count > g.vocab) throw std::logic_error("test tokenizer exceeds the embedding rows");
   writer.add_resource("text/tokenizer.json", tokenizer.tokenizer_json);
   writer.add_resource("text/tokenizer_config.json", tokenizer.tokenizer_config_json);
@@ -736,9 +805,16 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   if (dflash2) head_inputs.push_back("dflash2/final_hidden");
   if (real) {
     // Tied: one Q6 table serves as the token embedding and the output head.
+    // Rows from the first filler token on are an eighth as large, so that
+    // the head's answer is one of the tokens text encodes to, by the margins
+    // a 387-token domain has.
+    const std::uint32_t first_filler = g.public_tokens > 0 ? tokenizer.first_filler : g.vocab;
     b.matrix_adjusted("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head,
-                      [&g](std::uint64_t row, std::span<float> out) {
-                        if (g.grouped_routing) out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingChannelValue;
+                      [&g, first_filler](std::uint64_t row, std::span<float> out) {
+                        if (g.grouped_routing)
+                          out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingChannelValue;
+                        if (row >= first_filler)
+                          for (float& v : out) v *= 0.125f;
                       });
     writer.bind_object("text/token_embedding", "text/embedding");
   } else {
@@ -752,12 +828,15 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   });
   // The 31-layer model's layers write less into the residual stream, so
   // that it sums to about what the 4-layer models' does.
-  const float layer_scale = real_mtp ? 0.35f : 1.0f;
+  const float layer_scale = real_mtp || fold_dflash ? 0.35f : fold_dflash2 ? 0.29f : 1.0f;
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     const std::string bank = g.shared_routed_experts && i > 0 ? "text/layers/0/moe/" : "";
-    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i), layer_scale,
-               bank);
+    const std::string p = "text/layers/" + std::to_string(i) + "/";
+    const bool shared = g.shared_linear_layers && i > 0 && !g.full_attention(i);
+    b.share_matrices(shared ? p : "", "text/layers/0/");
+    text_block(b, g, formats, p, g.full_attention(i), layer_scale, bank);
   }
+  b.share_matrices("", "");
   if (mtp) {
     writer.set_component("mtp", {{"architectures", {g.experts > 0 ? "Qwen3_5MoeMTP" : "Qwen3_5MTP"}}},
                          std::string("text"));
@@ -787,6 +866,10 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     draft_component(writer, b, g, kRealGeometryDraft, kRealGeometryDFlashFormats, false);
   } else if (pair_dflash2) {
     draft_component(writer, b, g, kLayerPairADraft2, kLayerPairADFlash2Formats, true);
+  } else if (fold_dflash) {
+    draft_component(writer, b, g, kFoldDraft, kRealGeometryDFlashFormats, false);
+  } else if (fold_dflash2) {
+    draft_component(writer, b, g, kFoldADraft2, kFoldADFlash2Formats, true);
   } else if (dflash || dflash2) {
     draft_component(writer, b, g, kTinyDraft, tiny_draft_formats(m, kTinyDraft, g.hidden), dflash2);
   }

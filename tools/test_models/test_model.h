@@ -64,6 +64,27 @@
 //   heads of 128, a 17408-wide MLP, a window of 2048, fed by the features of
 //   both target layers; its feature projection Q8, every other draft matrix
 //   NVFP4, and the tied table FP8 (the top-k proposal head reads FP8 or Q8).
+// - "real-geometry-spec-dflash": the dense "real-geometry" geometry and
+//   formats with 31 layers (30 linear-attention layers, the count the
+//   speculative state fold is built for, then one full-attention layer; the
+//   linear layers bind one set of matrices, each keeping its own norms,
+//   gates and convolution) and a DFlash head of "real-geometry-dflash"'s
+//   shape and formats fed by target layers 1 and 29, which echoes: its
+//   layers add almost nothing, so it drafts its mask token (231, a token the
+//   target emits on the emulated case's prompt), for speculative decoding
+//   on the exact routes.
+// - "real-geometry-a-spec-dflash2": the 5120-wide geometry with 49 layers (48
+//   linear-attention layers bound to one set of matrices, then one
+//   full-attention layer), every projection NVFP4, one FP8 table tied as
+//   token embedding and output head, and a DFlash2 head of
+//   "layer-pair-a-nvfp4-dflash2"'s shape fed by target layers 1, 12, 24, 36
+//   and 47, every matrix NVFP4 (its feature projection 5120 x 25600), which
+//   echoes its mask token (36) as the DFlash head above does (its candidate
+//   selector's pairwise term made as small). Its tokenizer fills the
+//   248077-token domain the sparse acceptance and the top-k proposal heads
+//   are built for with filler tokens no text encodes to, whose table rows
+//   are an eighth as large (so the head answers with a token text encodes
+//   to, by the margins of a small domain).
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "real-geometry-vision": "real-geometry" with a one-layer vision encoder
@@ -102,7 +123,8 @@ struct TestModelOptions {
   // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
   // "real-geometry-moe", "real-geometry-mtp", "real-geometry-vision", "real-geometry-a-nvfp4",
   // "real-geometry-a-fp8", "real-geometry-a-q4q5", "real-geometry-a-bf16" or one of the
-  // "layer-pair-a-" models, "real-geometry-dflash" or "layer-pair-a-nvfp4-dflash2"
+  // "layer-pair-a-" models, "real-geometry-dflash", "layer-pair-a-nvfp4-dflash2",
+  // "real-geometry-spec-dflash" or "real-geometry-a-spec-dflash2"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

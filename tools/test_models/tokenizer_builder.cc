@@ -2,6 +2,8 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,7 +94,7 @@ std::vector<std::vector<std::string>> corpus_words(const std::vector<std::string
 
 }  // namespace
 
-TokenizerFiles build_test_tokenizer(std::uint32_t merges) {
+TokenizerFiles build_test_tokenizer(std::uint32_t merges, std::uint32_t public_tokens) {
   const auto alphabet = byte_alphabet();
   ordered_json vocab = ordered_json::object();
   std::map<std::string, std::uint32_t> ids;
@@ -216,9 +218,30 @@ TokenizerFiles build_test_tokenizer(std::uint32_t merges) {
 
   TokenizerFiles files;
   files.tokenizer_json = tokenizer.dump(2);
+  std::uint32_t token_count = first_added + static_cast<std::uint32_t>(added_tokens().size());
+  files.first_filler = token_count;
+  if (public_tokens > token_count) {
+    // Filler vocabulary entries after the added tokens: three-byte strings of
+    // bytes 0x80..0xff that no merge spells, so encoding never yields them.
+    // They are spliced into the written vocabulary (an ordered object would
+    // insert each in linear time).
+    std::string fillers;
+    for (std::uint32_t n = 0; token_count < public_tokens; ++n) {
+      if (n >= 128u * 128u * 128u) throw std::logic_error("test tokenizer: too many filler tokens");
+      const std::string filler =
+          alphabet[0x80 + n / (128 * 128)] + alphabet[0x80 + n / 128 % 128] + alphabet[0x80 + n % 128];
+      if (ids.contains(filler)) continue;
+      fillers += ",\n      " + ordered_json(filler).dump() + ": " + std::to_string(token_count++);
+    }
+    const std::size_t merges_at = files.tokenizer_json.find("\n    \"merges\": [");
+    const std::size_t vocab_end = files.tokenizer_json.rfind("\n    }", merges_at);
+    if (merges_at == std::string::npos || vocab_end == std::string::npos)
+      throw std::logic_error("test tokenizer: vocabulary not found");
+    files.tokenizer_json.insert(vocab_end, fillers);
+  }
   files.tokenizer_config_json = config.dump(2);
   files.generation_config_json = generation.dump(2);
-  files.token_count = first_added + static_cast<std::uint32_t>(added_tokens().size());
+  files.token_count = token_count;
   return files;
 }
 

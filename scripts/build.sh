@@ -35,9 +35,13 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh"
-    -DCMAKE_CXX_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh"
-    -DCMAKE_CUDA_COMPILER_LAUNCHER="$here/scripts/ccache-launch.sh")
+  # The sanitized test tree's objects are found by no other tree: cached in
+  # depend mode (scripts/ccache-launch.sh).
+  launch="$here/scripts/ccache-launch.sh"
+  if [ "$backend" = sim ]; then launch="$launch;--depend"; fi
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$launch"
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$launch"
+    -DCMAKE_CUDA_COMPILER_LAUNCHER="$launch")
 fi
 extra=()
 targets=()

@@ -334,30 +334,28 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
   EXPECT_EQ(p.program->impl()->storage().stores().state_images->replica_state(c.primary), 2u);
 }
 
-// The Host state pool fills between the plan and the copies: the owner goes
-// whole instead (its release gives back more), and nothing is left pending.
-TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
+// A state image move that finds the Host state pool full when the
+// transaction runs fails the step: the plan does not hold, and nothing
+// takes its place (the owner is not released instead); the owner and the
+// accounting stay as they were.
+TEST(PressureVictim, AStateMoveThatFindsNoHostSlotFailsTheStepAndKeepsTheOwner) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
   const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  const ProgramResourceUsage before = usage(p);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
   HostStatePool& pool = *p.program->impl()->storage().stores().host_states;
   std::vector<HostStateHandle> taken;
   while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
-  const MaterializationResult published = finish_transaction(p);
+  EXPECT_THROW(p.program->progress_context_transaction(), std::bad_alloc);
   for (const HostStateHandle& h : taken) pool.release(h);
-  ASSERT_EQ(published.status, 1u);
-  EXPECT_TRUE(published.pressure_owners.at(0).released);
-  EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
-  generate(p);
-  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
-  const ProgramResourceUsage after = usage(p);
-  EXPECT_EQ(after.state_images, 0u);
-  EXPECT_EQ(after.host_state_images, 0u);
-  EXPECT_EQ(after.main_kv_pages, 0u);
+  // The failed transaction stays installed until the engine discards it;
+  // what it reserved is given back already.
+  EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+  EXPECT_EQ(usage(p), before);
   EXPECT_EQ(pool.free_count(), pool.slot_count());
 }
 

@@ -146,7 +146,7 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       // whole when the moves need the Host room they hold.
       release_shared_pressure_host_copies(storage, tx.shared_victims);
       release_pressure_owner_host_copies(storage, tx.private_victims);
-      release_whole_victims_for_moves(storage, tx.private_victims, tx.shared_victims);
+      release_ahead_of_moves(storage, tx.private_victims, tx.shared_victims);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;
@@ -204,11 +204,18 @@ void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out)
   out.private_victims_committed.clear();
   for (const PressureOwnerWork& w : tx.private_victims) {
     out.private_victims_released.push_back(w.released ? 1 : 0);
-    out.private_victims_committed.push_back(w.committed ? 1 : 0);
+    // One whose drops went ahead of the moves changed even when the
+    // capture aborted.
+    out.private_victims_committed.push_back(w.committed || w.drops_applied ? 1 : 0);
   }
   out.shared_victims_released.clear();
   out.private_victim_summaries = tx.private_victim_summaries;
   out.private_victim_summaries.resize(tx.private_victims.size());
+  for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
+    const PressureOwnerWork& w = tx.private_victims[k];
+    if (w.drops_applied && !w.committed && !out.private_victim_summaries[k])
+      out.private_victim_summaries[k] = storage.summarize_continuation(storage.continuation(w.handle.slot));
+  }
   out.shared_victims_committed.clear();
   out.shared_victim_checkpoints.clear();
   for (const SharedPressureWork& w : tx.shared_victims) {

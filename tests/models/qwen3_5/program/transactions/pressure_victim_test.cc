@@ -461,6 +461,70 @@ TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenB
   EXPECT_EQ(before.state_images - after.state_images, alone.state_images + joint.state_images);
 }
 
+// The endpoint's own page (the suffix its drop gives up) has a Host copy
+// and the Host KV arena is otherwise full. A drop of the endpoint with a
+// one-page move of what the owner keeps: the fit counts the suffix's Host
+// copy as given back, and the transaction drops the checkpoint before the
+// move, which then fits and runs as planned (the owner is not released).
+TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  ASSERT_FALSE(options.drops.empty());
+  const ContinuationPressureOptions::Drop& drop = options.drops[0];
+  ASSERT_EQ(drop.key, kept.summary.endpoint->key);
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceHandle space = storage.continuation(kept.handle.slot).bundle.main;
+  ASSERT_EQ(main.mapped_pages(space), 3u);
+  const std::vector<LogicalKvPageHandle> suffix = {main.page_at(space, 2)};
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(main.page_store(), suffix);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(1);
+  extents.device_sources(*reservation, sources);
+  main.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  extents.publish_extent(*reservation);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  const PressurePlanningCandidate root = assess(p, other, false);
+  HostKVArena& arena = *storage.stores().host_kv_arena;
+  const HostKVPageLayout layout = make_host_kv_page_layout(main.page_store().cache().geometry());
+  std::optional<HostKVAllocation> filler = arena.allocate(
+      layout, static_cast<std::uint32_t>((arena.capacity() - arena.used_bytes()) / layout.page_stride));
+  ASSERT_TRUE(filler);
+  const std::uint64_t moved_before = p.program->kv_host_transfers().pages_to_host;
+
+  runtime::PressureOwnerTarget option;
+  option.disposition = 0;
+  option.kv_pages = 1;
+  option.dropped_keys = {drop.key};
+  PressurePlanningCandidate candidate{
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
+      root.epoch,
+      0,
+      {},
+      {}};
+  const ContinuationHandle* handles[] = {&kept.handle};
+  const std::int32_t keys[] = {1};
+  const runtime::PressureOwnerTarget* chosen[] = {&option};
+  ASSERT_TRUE(
+      p.program->impl()->compose_materialization_pressure(candidate, handles, keys, chosen, {}, {}, {}));
+  EXPECT_EQ(candidate.assessment.impl()->host_kv_shortfall, 0u);
+  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_FALSE(outcome.released);
+  EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, moved_before + 1);
+  const ContinuationSummary now = storage.summarize_continuation(storage.continuation(kept.handle.slot));
+  EXPECT_FALSE(now.endpoint);
+  EXPECT_TRUE(now.rewrite);
+}
+
 TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
   struct Case {
     const char* name;

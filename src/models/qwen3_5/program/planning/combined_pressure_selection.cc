@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 
 namespace drelix::models::qwen3_5 {
@@ -44,30 +45,6 @@ bool add_source_exclusive(const SequenceStorage& storage, const AdmissionAssessm
   return true;
 }
 
-// The Host copies of the pages that lose every reference with the owners
-// released whole and the suffixes the other owners' drops give up.
-std::vector<HostKvPageRef> selection_host_releases(const SequenceStorage& storage,
-                                                   std::span<const PressureVictim> victims,
-                                                   std::span<const SharedPressureVictim> shared_victims) {
-  std::vector<std::uint32_t> private_slots;
-  std::vector<std::uint32_t> shared_slots;
-  std::vector<TruncatedKvOwner> truncated;
-  for (const PressureVictim& v : victims) {
-    if (v.disposition == kRelease) {
-      private_slots.push_back(v.owner.slot);
-    } else if (!v.checkpoint_drops.empty()) {
-      const std::optional<KvPlaneBounds> kept =
-          pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
-      if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
-        truncated.push_back({v.owner.slot, kept->main, kept->backend});
-    }
-  }
-  for (const SharedPressureVictim& v : shared_victims)
-    if (v.disposition == kRelease) shared_slots.push_back(v.owner.slot);
-  if (private_slots.empty() && shared_slots.empty() && truncated.empty()) return {};
-  return storage.joint_owner_host_release(private_slots, shared_slots, truncated);
-}
-
 }  // namespace
 
 std::optional<CombinedPressureSelection> select_combined_pressure(
@@ -87,7 +64,7 @@ std::optional<CombinedPressureSelection> select_combined_pressure(
     add_joint_victim_release(storage, victims, shared_victims, effect);
     out.freed = effect.released;
     out.required = effect.required;
-    out.host_releases = selection_host_releases(storage, victims, shared_victims);
+    out.host_releases = pressure_victims_host_release(storage, victims, shared_victims);
   }
   // A copy the source made for owners that all give way is not needed.
   const SourceMoveCredits credits = source_move_credits(storage, r, victims, shared_victims);

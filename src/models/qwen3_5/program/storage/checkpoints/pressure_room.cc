@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
@@ -83,6 +84,72 @@ bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwner
 }
 
 }  // namespace
+
+std::vector<HostKvPageRef> pressure_victims_host_release(
+    const SequenceStorage& storage, std::span<const PressureVictim> victims,
+    std::span<const SharedPressureVictim> shared_victims) {
+  std::vector<std::uint32_t> private_slots;
+  std::vector<std::uint32_t> shared_slots;
+  std::vector<TruncatedKvOwner> truncated;
+  for (const PressureVictim& v : victims) {
+    if (v.disposition == 1) {
+      private_slots.push_back(v.owner.slot);
+    } else if (!v.checkpoint_drops.empty()) {
+      const std::optional<KvPlaneBounds> kept =
+          pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+      if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
+        truncated.push_back({v.owner.slot, kept->main, kept->backend});
+    }
+  }
+  for (const SharedPressureVictim& v : shared_victims)
+    if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
+  if (private_slots.empty() && shared_slots.empty() && truncated.empty()) return {};
+  return storage.joint_owner_host_release(private_slots, shared_slots, truncated);
+}
+
+bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims) {
+  const SequenceStorageStores& stores = storage.stores();
+  HostKvExtentStore* extents = stores.host_kv_extents;
+  const bool host_arena = stores.host_kv_arena != nullptr;
+  HostKvPressure pressure;
+  // False when the actions no longer apply to the owner's pages.
+  const auto collect = [&](const KvAddressBundle& bundle, const OwnerKvActions& kv) {
+    const std::optional<KvAddressSpaceHandle> backend =
+        bundle.has_backend ? std::optional(bundle.backend) : std::nullopt;
+    if (!kv_actions_apply(stores.main_kv, bundle.main, kv.main, std::nullopt, extents, host_arena,
+                          std::nullopt) ||
+        !kv_actions_apply(stores.backend_kv, backend, kv.backend, std::nullopt, extents, host_arena,
+                          std::nullopt))
+      return false;
+    if (stores.main_kv != nullptr) collect_host_kv_pressure(*stores.main_kv, bundle.main, kv.main, pressure);
+    if (bundle.has_backend && stores.backend_kv != nullptr)
+      collect_host_kv_pressure(*stores.backend_kv, bundle.backend, kv.backend, pressure);
+    return true;
+  };
+  for (const SharedPressureVictim& v : shared_victims) {
+    if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_shared_prefix(v.owner)) continue;
+    const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
+    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, v.disposition, v.kv_pages);
+    if (kv && !collect(s.bundle, OwnerKvActions{kv->actions, kv->backend_actions, 0})) return false;
+  }
+  for (const PressureVictim& v : victims) {
+    if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_private_continuation(v.owner))
+      continue;
+    const PrivateContinuation& c = storage.continuation(v.owner.slot);
+    if (!owner_kv_actionable(storage, c.bundle)) continue;
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
+    if (!kept) return false;
+    const OwnerKvActions kv = v.disposition == 0
+                                  ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages)
+                                  : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
+    if (!collect(c.bundle, kv)) return false;
+  }
+  if (pressure.requests.empty()) return true;
+  if (extents == nullptr) return false;
+  const std::vector<HostKvPageRef> sole = pressure_victims_host_release(storage, victims, shared_victims);
+  return extents->fits_after_page_release(pressure.releases, sole, pressure.requests);
+}
 
 bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
                             std::span<SharedPressureWork> shared) {

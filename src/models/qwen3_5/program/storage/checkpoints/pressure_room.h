@@ -10,6 +10,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -22,6 +23,23 @@ namespace drelix::models::qwen3_5 {
 ContextResources pressure_move_host_need(const SequenceStorage& storage,
                                          std::span<const PressureOwnerWork> owners,
                                          std::span<const SharedPressureWork> shared);
+
+// The Host copies of the pages that lose every reference with the victims
+// released whole and the suffixes the other private victims' checkpoint
+// drops give up, with the references that go (each once, Main then
+// Backend).
+std::vector<HostKvPageRef> pressure_victims_host_release(
+    const SequenceStorage& storage, std::span<const PressureVictim> victims,
+    std::span<const SharedPressureVictim> shared_victims);
+
+// Whether the victims' KV moves can be placed in the Host KV arena as the
+// transaction issues them (the shared victims' first, each owner's Main
+// then Backend pages), once the Host copies their actions give back and
+// those pressure_victims_host_release lists are released: the exact
+// placement, not a byte count. True when nothing moves; false when an
+// action no longer applies or moves have no Host KV store.
+bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims);
 
 // When the moves do not fit the Host as it is now (their state images the
 // free Host state slots, their KV pages the Host KV arena, placed in the

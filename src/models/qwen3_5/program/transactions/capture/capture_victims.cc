@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
@@ -116,7 +117,20 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
     return false;
   add_joint_victim_release(storage, plan.private_victims, plan.shared_victims, effect);
   const ContextResources need = add_context_resources(plan.requirement, effect.required);
-  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals());
+  // The victims' moves must also be placeable in the Host KV arena, not
+  // only fit it by their byte count.
+  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) &&
+         pressure_victim_moves_place(storage, plan.private_victims, plan.shared_victims);
+}
+
+bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
+  std::vector<PressureVictim> privates;
+  for (const PressureOwnerWork& w : tx.private_victims)
+    privates.push_back({w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages});
+  std::vector<SharedPressureVictim> shareds;
+  for (const SharedPressureWork& w : tx.shared_victims)
+    shareds.push_back({w.handle, w.disposition, w.state_actions, w.kv_pages});
+  return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 
 bool Captures::advance_victims(CaptureTransaction& tx) {

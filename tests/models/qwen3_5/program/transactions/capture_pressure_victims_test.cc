@@ -415,6 +415,44 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   expect_everything_free(p);
 }
 
+// A victim's StateImage move whose Host slot was taken once the capture
+// began: the copy finds no room, and the capture ends aborted at that step
+// with the victim whole and its reservations given back; the step does not
+// fail.
+TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
+  TinyProgram p(false, 512);
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const ContinuationHandle victim = *kept;
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  ASSERT_FALSE(options.state_moves.empty());
+  SequenceStorage& storage = p.program->impl()->storage();
+  const ContextResources before = storage.sequence_owner_resources(storage.continuation(victim.slot));
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  aim_at_capture(plan, p, a);
+  plan.private_victims = {{victim, 3, options.state_moves, {}}};
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr),
+            0u);
+  HostStatePool& pool = *storage.stores().host_states;
+  std::vector<HostStateHandle> taken;
+  while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
+  CaptureOutcome out;
+  ASSERT_NO_THROW(out = step_to_terminal(p));
+  for (const HostStateHandle& h : taken) pool.release(h);
+  EXPECT_EQ(out.status, CaptureStatus::aborted);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{0});
+  EXPECT_TRUE(storage.is_live_private_continuation(victim));
+  EXPECT_EQ(storage.sequence_owner_resources(storage.continuation(victim.slot)), before);
+  EXPECT_EQ(pool.free_count(), pool.slot_count());
+  expect_everything_free(p);
+}
+
 }  // namespace capture_pressure_victims_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -213,11 +213,16 @@ bool HostKvExtentStore::is_host_replica_releasable(const LogicalKvPageStore& pag
 
 bool HostKvExtentStore::mark_page(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page,
                                   bool sole_reference) noexcept {
+  return mark_page_with(pages, page, sole_reference ? 1 : 0);
+}
+
+bool HostKvExtentStore::mark_page_with(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page,
+                                       std::uint32_t references) noexcept {
   bool eligible = false;
-  if (sole_reference) {
+  if (references != 0) {
     if (pages.is_live(page)) {
       const LogicalKvPageSlot& s = pages.slot_at(page.slot);
-      eligible = s.host_present && s.pin_count == 0 && s.reference_count == 1;
+      eligible = s.host_present && s.pin_count == 0 && s.reference_count == references;
     }
   } else {
     eligible = is_host_replica_releasable(pages, page);
@@ -261,10 +266,12 @@ bool HostKvExtentStore::fits_after_page_release(std::span<const HostKvPageRef> o
                                                 std::span<const HostKVRequest> requests) {
   begin_visit();
   release_requests_.clear();
-  for (const auto& [list, sole_reference] : {std::pair{ordinary, false}, std::pair{sole, true}}) {
-    for (const HostKvPageRef& ref : list) {
-      if (ref.store == nullptr || !mark_page(*ref.store, ref.page, sole_reference)) return false;
-    }
+  for (const HostKvPageRef& ref : ordinary) {
+    if (ref.store == nullptr || !mark_page_with(*ref.store, ref.page, 0)) return false;
+  }
+  for (const HostKvPageRef& ref : sole) {
+    if (ref.store == nullptr || ref.references == 0 || !mark_page_with(*ref.store, ref.page, ref.references))
+      return false;
   }
   for (const auto& list : {ordinary, sole}) {
     for (const HostKvPageRef& ref : list) {

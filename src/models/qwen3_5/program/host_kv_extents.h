@@ -52,6 +52,9 @@ struct HostKvExtentReservation {
 struct HostKvPageRef {
   LogicalKvPageStore* store = nullptr;
   LogicalKvPageHandle page;
+  // In a sole-reference list: the references that go with the release (the
+  // page must hold exactly these).
+  std::uint32_t references = 1;
 };
 
 // One run of consecutive members of an extent being partitioned, all kept or
@@ -149,7 +152,9 @@ class HostKvExtentStore {
   std::uint64_t release_unprotected();
 
   // Whether `request` would fit in the arena once the Host replicas of the
-  // pages of `ordinary` and (sole-reference) `sole` are released.
+  // pages of `ordinary` and `sole` are released. A page of `sole` goes with
+  // every reference to it: it must hold exactly its entry's references and
+  // no pin, and may have no Device replica.
   bool fits_after_page_release(std::span<const HostKvPageRef> ordinary, std::span<const HostKvPageRef> sole,
                                const HostKVRequest& request);
   // The same for several requests taken together.
@@ -160,6 +165,10 @@ class HostKvExtentStore {
   friend class HostKvExtentStoreTestAccess;
 
   bool replica_consistent(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) const noexcept;
+  // mark_page with the sole-reference test asking for exactly `references`
+  // (0: the ordinary test).
+  bool mark_page_with(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page,
+                      std::uint32_t references) noexcept;
   const HostKvExtentDescriptor& live_reservation(const HostKvExtentReservation& reservation) const;
   // Phase 1 of a partition (validation into partitions_); the released
   // bytes, 0 when nothing is released.

@@ -185,6 +185,14 @@ TEST_F(HostKvExtentsTest, FitAfterRelease) {
   EXPECT_TRUE(f.extents.fits_after_page_release(one, other, two));
   // The same page in both lists is marked once only.
   EXPECT_FALSE(f.extents.fits_after_page_release(one, one, two));
+  // A page released with every reference to it: its entry names how many
+  // go, and the page must hold exactly those.
+  const std::vector<HostKvPageRef> both_owners = {{&f.kv.store, f.members[1], 2}};
+  EXPECT_FALSE(f.extents.fits_after_page_release(one, both_owners, two));
+  f.page(1).reference_count = 2;
+  EXPECT_TRUE(f.extents.fits_after_page_release(one, both_owners, two));
+  EXPECT_FALSE(f.extents.fits_after_page_release(one, other, two));
+  f.page(1).reference_count = 1;
   const std::vector<HostKvPageRef> no_store = {{nullptr, f.members[0]}};
   EXPECT_FALSE(f.extents.fits_after_page_release(no_store, {}, two));
   EXPECT_EQ(f.arena.used_bytes(), 3 * f.layout.page_stride);  // planning changed nothing

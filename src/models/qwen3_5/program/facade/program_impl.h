@@ -123,13 +123,16 @@ class ProgramImpl final : private SequenceStorageHooks {
                                         std::span<const SharedPrefixHandle* const> shared_handles,
                                         std::span<const std::int32_t> shared_keys,
                                         std::span<const runtime::PressureOwnerTarget* const> shared_options);
-  // The Host KV bytes the victims' moves ask for when they do not fit the
-  // extent store once the Host copies the choice gives back are released
-  // (those of the lesser actions and those only an owner going whole
-  // holds); 0 when they fit or nothing moves; all ones when an action no
-  // longer applies to its pages or would take the record's source pages.
+  // The Host KV bytes the owners' moves (shared, then private) ask for when
+  // they do not fit the extent store once the Host copies the choice gives
+  // back are released: those of the owners' Host releases and the
+  // selection's own (`selection_releases`, CombinedPressureSelection); 0
+  // when they fit or nothing moves; all ones when an action no longer
+  // applies to its pages or would take the record's source pages.
   std::uint64_t pressure_host_kv_shortfall(const AdmissionAssessmentRecord& record,
-                                           std::span<const PressureVictim> victims) const;
+                                           std::span<const PressureVictim> victims,
+                                           std::span<const SharedPressureVictim> shared_victims,
+                                           std::span<const HostKvPageRef> selection_releases) const;
   // Applies a selection of the candidate's shared capture opportunities to
   // its record: the selected frontiers become prefill boundaries at which
   // the request offers its prefix for publication. The refusals of the

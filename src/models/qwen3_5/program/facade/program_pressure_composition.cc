@@ -66,50 +66,56 @@ SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const 
   return row;
 }
 
-std::uint64_t ProgramImpl::pressure_host_kv_shortfall(const AdmissionAssessmentRecord& r,
-                                                      std::span<const PressureVictim> victims) const {
+std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
+    const AdmissionAssessmentRecord& r, std::span<const PressureVictim> victims,
+    std::span<const SharedPressureVictim> shared_victims,
+    std::span<const HostKvPageRef> selection_releases) const {
   const SequenceStorage& storage = *storage_;
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  HostKvPressure pressure;
-  std::vector<HostKvPageRef> sole;
+  const bool host_arena = storage.stores().host_kv_arena != nullptr;
+  // The owners' Host releases, and their moves' requests: the shared
+  // owners' first, then the private ones', as the transaction issues them.
+  HostKvPressure owners;
+  HostKvPressure privates;
   std::uint64_t requested = 0;
+  // False when the actions no longer apply to the owner's pages, or would
+  // take the pages the materialization reuses from its source.
+  const auto collect = [&](const KvAddressBundle& bundle, const PressureVictimKvActions& kv,
+                           HostKvPressure& into) {
+    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv.actions, std::nullopt, extents,
+                          host_arena, source_protection(storage, r, false)) ||
+        !kv_actions_apply(
+            storage.stores().backend_kv, bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
+            kv.backend_actions, std::nullopt, extents, host_arena, source_protection(storage, r, true)))
+      return false;
+    const std::size_t before = into.requests.size();
+    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv.actions, into);
+    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
+      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv.backend_actions, into);
+    if (into.requests.size() != before) requested = runtime::saturating_add(requested, kv.size.host_bytes);
+    return true;
+  };
+  for (const SharedPressureVictim& v : shared_victims) {
+    if (v.disposition != kMove && v.disposition != kHostCopies) continue;
+    if (!storage.is_live_shared_prefix(v.owner)) continue;
+    const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
+    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, v.disposition, v.kv_pages);
+    if (kv && !collect(s.bundle, *kv, owners)) return ~std::uint64_t{0};
+  }
   for (const PressureVictim& v : victims) {
-    const KvAddressBundle& bundle = storage.continuation(v.owner.slot).bundle;
-    if (v.disposition == kRelease) {
-      // What the owner holds alone on the Host goes with it.
-      for (const auto& [table, space] : {std::pair{storage.stores().main_kv, bundle.main},
-                                         std::pair{storage.stores().backend_kv, bundle.backend}}) {
-        if (table == nullptr || !bundle.present || !table->is_live(space)) continue;
-        for (std::uint32_t i = 0; i < table->mapped_pages(space); ++i) {
-          const LogicalKvPageHandle page = table->page_at(space, i);
-          const LogicalKvPageSlot& slot = table->page_store().slot(page);
-          if (slot.host_present && slot.reference_count == 1 && slot.pin_count == 0)
-            sole.push_back({&table->page_store(), page});
-        }
-      }
-      continue;
-    }
     if (v.disposition != kMove && v.disposition != kHostCopies) continue;
     PressureVictim row = v;
     row.state_actions.clear();
     const std::optional<PressureVictimKv> kv = pressure_victim_kv(row);
     if (!kv) continue;
-    // The actions must still apply to the pages, never to the ones the
-    // materialization reuses from its source.
-    const bool host_arena = storage.stores().host_kv_arena != nullptr;
-    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
-                          host_arena, source_protection(storage, r, false)) ||
-        !kv_actions_apply(
-            storage.stores().backend_kv, bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
-            kv->backend_actions, std::nullopt, extents, host_arena, source_protection(storage, r, true)))
-      return ~std::uint64_t{0};
-    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
-    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
-      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv->backend_actions, pressure);
-    requested = runtime::saturating_add(requested, kv->size.host_bytes);
+    PressureVictimKvActions actions{kv->actions, kv->backend_actions, kv->size};
+    if (!collect(storage.continuation(v.owner.slot).bundle, actions, privates)) return ~std::uint64_t{0};
   }
-  if (pressure.requests.empty()) return 0;
-  if (extents == nullptr || !extents->fits_after_page_release(pressure.releases, sole, pressure.requests))
+  owners.releases.insert(owners.releases.end(), privates.releases.begin(), privates.releases.end());
+  owners.requests.insert(owners.requests.end(), privates.requests.begin(), privates.requests.end());
+  if (owners.requests.empty()) return 0;
+  if (extents == nullptr ||
+      !extents->fits_after_page_release(owners.releases, selection_releases, owners.requests))
     return std::max<std::uint64_t>(requested, 1);
   return 0;
 }
@@ -201,7 +207,8 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
   q.peak_demand = add_context_resources(q.peak_demand, add_context_resources(c.required, c.source_exclusive));
   q.entitlement = add_context_resources(q.entitlement, c.source_exclusive_units);
   r.optional_states = add_context_resources(r.optional_states, c.source_exclusive_state);
-  r.host_kv_shortfall = pressure_host_kv_shortfall(r, candidate.victims);
+  r.host_kv_shortfall =
+      pressure_host_kv_shortfall(r, candidate.victims, candidate.shared_victims, c.host_releases);
   candidate.transfer_work = moves || r.needs_transfers != 0 ? 1 : 0;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 
 namespace drelix::models::qwen3_5 {
@@ -63,6 +64,7 @@ std::optional<CombinedPressureSelection> select_combined_pressure(
     add_joint_victim_release(storage, victims, shared_victims, effect);
     out.freed = effect.released;
     out.required = effect.required;
+    out.host_releases = pressure_victims_host_release(storage, victims, shared_victims);
   }
   // A copy the source made for owners that all give way is not needed.
   const SourceMoveCredits credits = source_move_credits(storage, r, victims, shared_victims);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "models/qwen3_5/program/planning/admission_assessment.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
@@ -35,6 +36,11 @@ struct CombinedPressureSelection {
   std::optional<bool> state_has_other_references;
   std::optional<bool> main_tail_needs_cow;
   std::optional<bool> backend_tail_needs_cow;
+  // The Host copies that go with the pages the selection frees (every
+  // reference to them goes with the owners released whole and the
+  // checkpoints dropped), with the references that go: the selection's own
+  // Host release list, for the fit of the owners' moves.
+  std::vector<HostKvPageRef> host_releases;
 };
 
 // The selection of `victims` and `shared_victims` for the materialization

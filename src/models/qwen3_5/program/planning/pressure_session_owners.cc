@@ -6,6 +6,7 @@
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
@@ -302,10 +303,17 @@ std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate,
 std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRecord& r,
                                                      std::span<const runtime::ActingOwner> acting) const {
   std::vector<PressureVictim> privates;
-  for (const runtime::ActingOwner& a : acting) {
-    if (a.owner.shared == 0) privates.push_back(private_pressure_row(*private_handle(a.owner.id), *a.option));
-  }
-  return program_->impl()->pressure_host_kv_shortfall(r, privates);
+  std::vector<SharedPressureVictim> shareds;
+  victim_rows(acting, privates, shareds);
+  // The Host copies the owners give back together count as the
+  // composition counts them; owners that cannot give way together free
+  // none.
+  const std::optional<CombinedPressureSelection> selection =
+      select_combined_pressure(program_->impl()->storage(), r, privates, shareds);
+  return program_->impl()->pressure_host_kv_shortfall(
+      r, privates, shareds,
+      selection ? std::span<const HostKvPageRef>(selection->host_releases)
+                : std::span<const HostKvPageRef>());
 }
 
 runtime::SessionComposition ProgramPressureOwners::compose(

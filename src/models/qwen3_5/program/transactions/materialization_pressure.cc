@@ -3,8 +3,10 @@
 // copies stay, so nothing is lost), their moves (KV pages and StateImages)
 // issued, and only once every copy completed are the victims released,
 // their Device copies given up or their checkpoints dropped; only when the
-// moves need the Host room of the victims that go whole do those go before
-// the moves. Shared
+// moves take Host room do the victims that go whole go, and the checkpoints
+// dropped go, before the moves (the plan fitted the moves to the Host as
+// they leave it), and a move the Host cannot hold after all fails the
+// step: nothing takes its place. Shared
 // prefixes that give way are treated alike: released whole, or kept with
 // their pages or image moved or their Host copies given back, at that same
 // point, so an abort before it leaves them as they were.
@@ -68,16 +70,17 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
     streams = {true, env_->device->stream(), env_->device->transfer_stream(), compute_done_};
   // The Host copies that go are given back first, the shared victims' too,
   // so that any move may take their room; so do the owners that go whole
-  // when the moves need the Host room they hold.
+  // and the checkpoints dropped when the moves take Host room.
   release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
   release_pressure_owner_host_copies(*env_->storage, tx.pressure_owners);
-  release_whole_victims_for_moves(*env_->storage, tx.pressure_owners, tx.shared_victims);
+  release_ahead_of_moves(*env_->storage, tx.pressure_owners, tx.shared_victims);
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
   bool issued = false;
   try {
-    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners);
-    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims) || issued;
+    // Shared victims first, as the plan's Host KV fit placed their moves.
+    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims);
+    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners) || issued;
   } catch (...) {
     for (std::uint8_t c = 0; c < 3; ++c) {
       if ((tx.pressure_classes & (1u << c)) != 0) timers_.stop(c);
@@ -121,10 +124,14 @@ void Materializations::report_pressure(const MaterializationTransaction& tx, Mat
   const SequenceStorage& storage = *env_->storage;
   for (const PressureOwnerWork& owner : tx.pressure_owners) {
     // An owner that stays after its action reports what it holds now.
+    // One whose drops went ahead of the moves changed even when the
+    // transaction aborted.
+    const bool changed = owner.committed || owner.drops_applied;
     std::optional<ContinuationSummary> after;
-    if (owner.committed && !owner.released) after = storage.summarize_continuation(storage.continuation(owner.handle.slot));
-    result.pressure_owners.push_back({owner.committed, owner.released,
-                                      owner.committed ? static_cast<std::uint32_t>(owner.checkpoint_drops.size()) : 0,
+    if (changed && !owner.released)
+      after = storage.summarize_continuation(storage.continuation(owner.handle.slot));
+    result.pressure_owners.push_back({changed, owner.released,
+                                      changed ? static_cast<std::uint32_t>(owner.checkpoint_drops.size()) : 0,
                                       std::move(after)});
   }
   result.shared_owners.clear();

@@ -205,9 +205,10 @@ class Materializations {
   // unless every shared victim can still be released.
   void check_shared_victims(const MaterializationTransaction& tx) const;
   // Checks every victim again and issues the Host copies of the moves (kind
-  // 2 runs on the transfer stream after the compute stream's work); a move
-  // the Host arena cannot hold falls back to releasing the victim whole when
-  // it is releasable. Changes no owner.
+  // 2 runs on the transfer stream after the compute stream's work), the
+  // shared victims' first; when the moves take Host room the victims that
+  // go whole go and the checkpoints dropped go first. A move the Host arena
+  // cannot hold throws std::bad_alloc (the plan's fit did not hold).
   void prepare_pressure(MaterializationTransaction& tx);
   // After every copy completed: releases or evicts, reserves an awaited
   // destination. A broken invariant ends the process.

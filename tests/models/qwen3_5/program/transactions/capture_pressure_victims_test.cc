@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture_steps.h"
@@ -275,6 +276,80 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
   }
 }
 
+// A kept continuation's move to Host whose pages the Host KV arena has
+// room for by byte count, but only in one-page holes: the capture's plan is
+// declined when the arena is fragmented before it begins (the offer is
+// skipped), and a capture begun before the arena fragmented ends aborted at
+// its first step; either way the victim keeps every page and its slot, and
+// the step never fails.
+TEST(Capture, AVictimMoveTheHostArenaCannotPlaceDeclinesTheCapture) {
+  for (const bool fragment_after_begin : {false, true}) {
+    SCOPED_TRACE(fragment_after_begin ? "fragmented after begin" : "fragmented before begin");
+    TinyProgram p(false, 512);
+    SequenceStorage& storage = p.program->impl()->storage();
+    // A finished 140-token request kept: two full pages to move.
+    const SequenceCapability done = p.admit(140, 9, 1, {}, true);
+    p.prefill(done);
+    p.round({1}, true);
+    const std::optional<ContinuationHandle> kept = p.program->retain_terminal_sequence(done).continuation;
+    ASSERT_TRUE(kept.has_value());
+    const ContinuationHandle h = *kept;
+    CapturePressurePlan plan;
+    plan.private_victims = {{h, 0, {}, {}}};
+    const PressureVictimEffect priced = project_pressure_victims(storage, plan.private_victims, std::nullopt);
+    ASSERT_EQ(priced.code, 0u);
+    HostKVArena& arena = *storage.stores().host_kv_arena;
+    const HostKVPageLayout layout =
+        make_host_kv_page_layout(storage.stores().main_kv->page_store().cache().geometry());
+    const std::uint64_t moved_pages = priced.required.host_kv_bytes / layout.page_stride;
+    ASSERT_GE(moved_pages, 2u);  // one request of several contiguous pages
+    const auto held = [&] { return storage.sequence_owner_resources(storage.continuation(h.slot)); };
+    const ContextResources before = held();
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    ASSERT_TRUE(a.captures_shared);
+    aim_at_capture(plan, p, a);
+    // Every free page taken one at a time, every other one given back: more
+    // free bytes than the move takes, no two free pages side by side.
+    std::vector<HostKVAllocation> holes;
+    const auto fragment = [&] {
+      std::vector<HostKVAllocation> taken;
+      while (std::optional<HostKVAllocation> one = arena.allocate(layout, 1))
+        taken.push_back(std::move(*one));
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (i % 2 == 0) {
+          taken[i].release();
+        } else {
+          holes.push_back(std::move(taken[i]));
+        }
+      }
+      ASSERT_GE((arena.capacity() - arena.used_bytes()) / layout.page_stride, moved_pages);
+    };
+    if (!fragment_after_begin) fragment();
+    AssessedCapturePlan moving = sealed(plan);
+    const std::uint8_t begun = p.program->begin_assessed_capture(
+        offer, nullptr, nullptr, std::nullopt, true, moving, std::make_shared<std::atomic<bool>>(false));
+    if (!fragment_after_begin) {
+      EXPECT_EQ(begun, 1u);
+    } else {
+      ASSERT_EQ(begun, 0u);
+      fragment();
+      CaptureOutcome out;
+      ASSERT_NO_THROW(out = step_to_terminal(p));
+      EXPECT_EQ(out.status, CaptureStatus::aborted);
+      EXPECT_FALSE(out.shared_prefix.has_value());
+      EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+      EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{0});
+    }
+    EXPECT_TRUE(storage.is_live_private_continuation(h));
+    EXPECT_EQ(held(), before);
+    for (HostKVAllocation& hole : holes) hole.release();
+    expect_everything_free(p);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+  }
+}
+
 // Every lesser action the Program offers on a shared prefix no request
 // holds (its KV moved to Host, each StateImage action that applies, the
 // image moved with the KV) is one a capture applies as it was priced.
@@ -337,6 +412,44 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   EXPECT_EQ(victim_sample(out, 1), nullptr);
   const PrivateContinuation& c = storage.continuation(victim.slot);
   EXPECT_EQ(storage.stores().state_images->replica_state(c.primary), 2u);  // Host only
+  expect_everything_free(p);
+}
+
+// A victim's StateImage move whose Host slot was taken once the capture
+// began: the copy finds no room, and the capture ends aborted at that step
+// with the victim whole and its reservations given back; the step does not
+// fail.
+TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
+  TinyProgram p(false, 512);
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const ContinuationHandle victim = *kept;
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  ASSERT_FALSE(options.state_moves.empty());
+  SequenceStorage& storage = p.program->impl()->storage();
+  const ContextResources before = storage.sequence_owner_resources(storage.continuation(victim.slot));
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  aim_at_capture(plan, p, a);
+  plan.private_victims = {{victim, 3, options.state_moves, {}}};
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr),
+            0u);
+  HostStatePool& pool = *storage.stores().host_states;
+  std::vector<HostStateHandle> taken;
+  while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
+  CaptureOutcome out;
+  ASSERT_NO_THROW(out = step_to_terminal(p));
+  for (const HostStateHandle& h : taken) pool.release(h);
+  EXPECT_EQ(out.status, CaptureStatus::aborted);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{0});
+  EXPECT_TRUE(storage.is_live_private_continuation(victim));
+  EXPECT_EQ(storage.sequence_owner_resources(storage.continuation(victim.slot)), before);
+  EXPECT_EQ(pool.free_count(), pool.slot_count());
   expect_everything_free(p);
 }
 

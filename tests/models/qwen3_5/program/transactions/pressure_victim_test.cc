@@ -334,30 +334,28 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
   EXPECT_EQ(p.program->impl()->storage().stores().state_images->replica_state(c.primary), 2u);
 }
 
-// The Host state pool fills between the plan and the copies: the owner goes
-// whole instead (its release gives back more), and nothing is left pending.
-TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
+// A state image move that finds the Host state pool full when the
+// transaction runs fails the step: the plan does not hold, and nothing
+// takes its place (the owner is not released instead); the owner and the
+// accounting stay as they were.
+TEST(PressureVictim, AStateMoveThatFindsNoHostSlotFailsTheStepAndKeepsTheOwner) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
   const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  const ProgramResourceUsage before = usage(p);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
   HostStatePool& pool = *p.program->impl()->storage().stores().host_states;
   std::vector<HostStateHandle> taken;
   while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
-  const MaterializationResult published = finish_transaction(p);
+  EXPECT_THROW(p.program->progress_context_transaction(), std::bad_alloc);
   for (const HostStateHandle& h : taken) pool.release(h);
-  ASSERT_EQ(published.status, 1u);
-  EXPECT_TRUE(published.pressure_owners.at(0).released);
-  EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
-  generate(p);
-  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
-  const ProgramResourceUsage after = usage(p);
-  EXPECT_EQ(after.state_images, 0u);
-  EXPECT_EQ(after.host_state_images, 0u);
-  EXPECT_EQ(after.main_kv_pages, 0u);
+  // The failed transaction stays installed until the engine discards it;
+  // what it reserved is given back already.
+  EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+  EXPECT_EQ(usage(p), before);
   EXPECT_EQ(pool.free_count(), pool.slot_count());
 }
 
@@ -461,6 +459,70 @@ TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenB
   const ProgramResourceUsage after = usage(p);
   EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, alone.main_kv_pages + joint.main_kv_pages);
   EXPECT_EQ(before.state_images - after.state_images, alone.state_images + joint.state_images);
+}
+
+// The endpoint's own page (the suffix its drop gives up) has a Host copy
+// and the Host KV arena is otherwise full. A drop of the endpoint with a
+// one-page move of what the owner keeps: the fit counts the suffix's Host
+// copy as given back, and the transaction drops the checkpoint before the
+// move, which then fits and runs as planned (the owner is not released).
+TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  ASSERT_FALSE(options.drops.empty());
+  const ContinuationPressureOptions::Drop& drop = options.drops[0];
+  ASSERT_EQ(drop.key, kept.summary.endpoint->key);
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceHandle space = storage.continuation(kept.handle.slot).bundle.main;
+  ASSERT_EQ(main.mapped_pages(space), 3u);
+  const std::vector<LogicalKvPageHandle> suffix = {main.page_at(space, 2)};
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(main.page_store(), suffix);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(1);
+  extents.device_sources(*reservation, sources);
+  main.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  extents.publish_extent(*reservation);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  const PressurePlanningCandidate root = assess(p, other, false);
+  HostKVArena& arena = *storage.stores().host_kv_arena;
+  const HostKVPageLayout layout = make_host_kv_page_layout(main.page_store().cache().geometry());
+  std::optional<HostKVAllocation> filler = arena.allocate(
+      layout, static_cast<std::uint32_t>((arena.capacity() - arena.used_bytes()) / layout.page_stride));
+  ASSERT_TRUE(filler);
+  const std::uint64_t moved_before = p.program->kv_host_transfers().pages_to_host;
+
+  runtime::PressureOwnerTarget option;
+  option.disposition = 0;
+  option.kv_pages = 1;
+  option.dropped_keys = {drop.key};
+  PressurePlanningCandidate candidate{
+      IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
+      root.epoch,
+      0,
+      {},
+      {}};
+  const ContinuationHandle* handles[] = {&kept.handle};
+  const std::int32_t keys[] = {1};
+  const runtime::PressureOwnerTarget* chosen[] = {&option};
+  ASSERT_TRUE(
+      p.program->impl()->compose_materialization_pressure(candidate, handles, keys, chosen, {}, {}, {}));
+  EXPECT_EQ(candidate.assessment.impl()->host_kv_shortfall, 0u);
+  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_FALSE(outcome.released);
+  EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, moved_before + 1);
+  const ContinuationSummary now = storage.summarize_continuation(storage.continuation(kept.handle.slot));
+  EXPECT_FALSE(now.endpoint);
+  EXPECT_TRUE(now.rewrite);
 }
 
 TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {

@@ -357,10 +357,11 @@ TEST(PrivateReuse, AbortingEverythingWhileAVictimsMovesAreInFlightWaitsForThem) 
 
 // Two kept continuations move to Host for one admission, and the Host arena
 // fills after the plan so that only the first one's pages fit. The first
-// one's copies are in flight when the second one's move finds no room: that
-// one goes whole instead, the first one's move stands, and nothing is left
-// reserved or in flight.
-TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesReleasesOnlyItsOwner) {
+// one's copies are issued when the second one's move finds no room: the
+// step fails (the plan does not hold, and the owner is not released in the
+// move's place), the first one's copies are given back with it, both owners
+// stay as they were and nothing is left reserved or in flight.
+TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesFailsTheStepAndKeepsBothOwners) {
   TinyProgram p;
   std::vector<ContinuationHandle> kept;
   for (const std::uint32_t seed : {1u, 2u}) {
@@ -374,6 +375,7 @@ TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesReleasesOnlyIts
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims = {{kept[0], 0, {}, {}}, {kept[1], 0, {}, {}}};
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
+  const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
 
   SequenceStorage& storage = p.program->impl()->storage();
   KvAddressSpaceTable& main = *storage.stores().main_kv;
@@ -389,23 +391,19 @@ TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesReleasesOnlyIts
   ASSERT_TRUE(filler);
 
   host::set_stream_mode(host::StreamMode::kDeferred);
-  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status,
-            0u);  // the first one's copies in flight
-  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+  // The first one's copies are issued, then the second one's move finds no
+  // room.
+  EXPECT_THROW(p.program->impl()->rounds()->progress_context_transaction(), std::bad_alloc);
   host::drain_all();
   host::set_stream_mode(host::StreamMode::kEager);
-  const MaterializationResult published = finish_transaction(p);
   filler.reset();
-  ASSERT_EQ(published.status, 1u);
-  ASSERT_EQ(published.pressure_owners.size(), 2u);
-  EXPECT_TRUE(published.pressure_owners[0].committed);
-  EXPECT_FALSE(published.pressure_owners[0].released);
-  EXPECT_TRUE(published.pressure_owners[1].released);
+  // The failed transaction stays installed until the engine discards it;
+  // what it reserved is given back already.
   EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
   EXPECT_TRUE(storage.is_live_private_continuation(kept[0]));
-  EXPECT_FALSE(storage.is_live_private_continuation(kept[1]));
-  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, first_pages);
-  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, first_bytes);
+  EXPECT_TRUE(storage.is_live_private_continuation(kept[1]));
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before);
 }
 
 // A victim whose pages keep their Device copies gives up their Host copies

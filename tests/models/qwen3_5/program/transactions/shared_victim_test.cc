@@ -6,12 +6,15 @@
 // before that leaves the prefix, the conversation and the accounting as
 // they were; the abort of everything waits for the copies. A take-over of
 // the conversation that shares the prefix's pages counts the pages the
-// prefix leaves to it.
+// prefix leaves to it. A composed choice's moves, the prefix's among them,
+// are fitted to the Host KV arena once the Host copies the choice gives
+// back (a page two released owners share among them) are released.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "device/host_control.h"
@@ -196,10 +199,9 @@ TEST(SharedVictim, ATakeOverCountsThePagesAWholeSharedVictimLeavesToItsSource) {
   struct Case {
     std::uint8_t disposition;
     std::vector<std::uint8_t> state_actions;
-    bool fill_host_states;  // after the plan, before the copies
     bool whole;
   };
-  for (const Case& k : {Case{1, {}, false, true}, Case{0, {}, false, false}, Case{3, {8}, true, true}}) {
+  for (const Case& k : {Case{1, {}, true}, Case{0, {}, false}, Case{3, {8}, false}}) {
     SCOPED_TRACE(::testing::Message() << "disposition " << int(k.disposition));
     TinyProgram p(false, 512);
     const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
@@ -234,15 +236,7 @@ TEST(SharedVictim, ATakeOverCountsThePagesAWholeSharedVictimLeavesToItsSource) {
     c.shared_victims.push_back({*shared, k.disposition, k.state_actions});
     ASSERT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
-    HostStatePool& pool = *storage.stores().host_states;
-    std::vector<HostStateHandle> taken;
-    while (k.fill_host_states) {
-      const std::optional<HostStateHandle> h = pool.acquire();
-      if (!h) break;
-      taken.push_back(*h);
-    }
     const MaterializationResult r = finish(p);
-    for (const HostStateHandle& h : taken) pool.release(h);
     ASSERT_EQ(r.status, 1u);
     ASSERT_TRUE(r.published.has_value());
     EXPECT_EQ(storage.is_live_shared_prefix(*shared), !k.whole);
@@ -263,6 +257,180 @@ TEST(SharedVictim, ATakeOverCountsThePagesAWholeSharedVictimLeavesToItsSource) {
       break;
     }
     p.round({0}, true);
+  }
+}
+
+using runtime::PressureOwnerTarget;
+
+// The Host KV fit of a composed choice, on the first conversation (C), the
+// prefix it published (S, which shares C's first two pages and holds its
+// partial last page alone) and a second conversation (D), with the Host KV
+// arena filled after the set-up so that only what the choice gives back is
+// free.
+struct HostFit {
+  TinyProgram p{false, 512};
+  SharedPrefixHandle shared;
+  ContinuationHandle first;
+  ContinuationHandle second;
+  std::optional<HostKVAllocation> filler;
+
+  HostFit() {
+    const std::optional<SharedPrefixHandle> s = run_and_keep(p, synthetic(150, 1), 130);
+    EXPECT_TRUE(s.has_value());
+    if (s) shared = *s;
+    run_and_keep(p, synthetic(100, 2), 0);
+    const SequenceStorage& storage = p.program->impl()->storage();
+    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+      if (storage.private_header(slot).state != SlotState::retained) continue;
+      const ContinuationHandle h{p.program.get(), slot, storage.private_header(slot).generation};
+      (storage.continuation(slot).candidate_tokens.front() == synthetic(1, 2)[0] ? second : first) = h;
+    }
+  }
+  SequenceStorage& storage() { return p.program->impl()->storage(); }
+  KvAddressSpaceTable& main() { return *storage().stores().main_kv; }
+  // Gives pages [0, n) of the first conversation (shared with the prefix)
+  // Host copies beside their Device copies.
+  void replicate_shared_pages(std::uint32_t n) {
+    HostKvExtentStore& extents = *storage().stores().host_kv_extents;
+    const KvAddressSpaceHandle space = storage().continuation(first.slot).bundle.main;
+    std::vector<LogicalKvPageHandle> list;
+    for (std::uint32_t i = 0; i < n; ++i) list.push_back(main().page_at(space, i));
+    std::optional<HostKvExtentReservation> reservation = extents.reserve(main().page_store(), list);
+    ASSERT_TRUE(reservation);
+    std::vector<PagedKVPageHandle> sources(list.size());
+    extents.device_sources(*reservation, sources);
+    main().page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+    extents.publish_extent(*reservation);
+  }
+  // Takes every free Host KV page but `left`.
+  void fill_host(std::uint32_t left) {
+    HostKVArena& arena = *storage().stores().host_kv_arena;
+    const HostKVPageLayout layout = make_host_kv_page_layout(main().page_store().cache().geometry());
+    const std::uint64_t free_pages = (arena.capacity() - arena.used_bytes()) / layout.page_stride;
+    ASSERT_GT(free_pages, left);
+    filler = arena.allocate(layout, static_cast<std::uint32_t>(free_pages - left));
+    ASSERT_TRUE(filler);
+  }
+  PressureOwnerTarget whole(const ContinuationHandle& h) {
+    const PrivateContinuation& c = storage().continuation(h.slot);
+    const ContinuationSummary s = storage().summarize_continuation(c);
+    PressureOwnerTarget t;
+    t.evicts_whole_owner = 1;
+    t.released = storage().sequence_owner_resources(c);
+    if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
+    if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
+    for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
+    return t;
+  }
+  PressureOwnerTarget whole_shared() {
+    const SharedPrefix& s = storage().shared_prefix(shared.slot);
+    PressureOwnerTarget t;
+    t.evicts_whole_owner = 1;
+    t.released = storage().shared_owner_resources(s);
+    t.dropped_keys.push_back(storage().shared_prefix_summary(s).checkpoint.key);
+    return t;
+  }
+  static PressureOwnerTarget move(std::uint32_t pages = UINT32_MAX) {
+    PressureOwnerTarget t;
+    t.disposition = 0;
+    t.kv_pages = pages;
+    return t;
+  }
+};
+
+// A shared prefix's move to Host is fitted with the private ones: when the
+// Host KV arena cannot hold its page the composition lacks Host bytes and
+// the candidate is refused at planning (it is not released whole when the
+// transaction runs); with one page free it fits and moves as planned.
+TEST(SharedVictim, ASharedPrefixsMoveIsFittedToTheHostAndRefusedWhenItCannotFit) {
+  for (const std::uint32_t left : {0u, 1u}) {
+    SCOPED_TRACE(::testing::Message() << left << " Host KV pages left");
+    HostFit f;
+    const std::vector<TokenId> next = synthetic(60, 3);
+    const PressurePlanningCandidate root = assess(f.p, next, 0);
+    f.fill_host(left);
+    PressurePlanningCandidate c{IdentityMaterializationAssessment(
+                                    std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
+                                root.epoch,
+                                0,
+                                {},
+                                {}};
+    const PressureOwnerTarget move = HostFit::move();
+    const SharedPrefixHandle* handles[] = {&f.shared};
+    const std::int32_t keys[] = {1};
+    const PressureOwnerTarget* options[] = {&move};
+    ASSERT_TRUE(f.p.program->impl()->compose_materialization_pressure(c, {}, {}, {}, handles, keys, options));
+    ASSERT_EQ(c.shared_victims.size(), 1u);
+    if (left == 0) {
+      EXPECT_GT(c.assessment.impl()->host_kv_shortfall, 0u);
+      EXPECT_NE(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+      continue;
+    }
+    EXPECT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
+    ASSERT_EQ(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(f.p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
+    const MaterializationResult r = finish(f.p);
+    ASSERT_EQ(r.status, 1u);
+    ASSERT_EQ(r.shared_owners.size(), 1u);
+    EXPECT_TRUE(r.shared_owners[0].committed);
+    EXPECT_FALSE(r.shared_owners[0].released);
+    EXPECT_TRUE(f.storage().is_live_shared_prefix(f.shared));
+  }
+}
+
+// Two pages the first conversation shares with the prefix have Host
+// copies, and the Host KV arena is otherwise full. Released whole together,
+// the two owners give those copies back (every reference goes), so the
+// second conversation's two-page move fits and runs as planned; with only
+// the conversation released the pages keep a reference and the move does
+// not fit.
+TEST(SharedVictim, TheHostCopyOfAPageTwoReleasedOwnersShareMakesRoomForAMove) {
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "both released" : "the conversation alone");
+    HostFit f;
+    f.replicate_shared_pages(2);
+    ASSERT_EQ(f.main()
+                  .page_store()
+                  .slot(f.main().page_at(f.storage().continuation(f.first.slot).bundle.main, 0))
+                  .reference_count,
+              2u);
+    const std::vector<TokenId> next = synthetic(60, 3);
+    const PressurePlanningCandidate root = assess(f.p, next, 0);
+    f.fill_host(0);
+    PressurePlanningCandidate c{IdentityMaterializationAssessment(
+                                    std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
+                                root.epoch,
+                                0,
+                                {},
+                                {}};
+    const PressureOwnerTarget first = f.whole(f.first);
+    const PressureOwnerTarget move = HostFit::move(2);
+    const PressureOwnerTarget prefix = f.whole_shared();
+    const ContinuationHandle* handles[] = {&f.first, &f.second};
+    const std::int32_t keys[] = {1, 2};
+    const PressureOwnerTarget* options[] = {&first, &move};
+    const SharedPrefixHandle* shared_handles[] = {&f.shared};
+    const std::int32_t shared_keys[] = {3};
+    const PressureOwnerTarget* shared_options[] = {&prefix};
+    ASSERT_TRUE(f.p.program->impl()->compose_materialization_pressure(
+        c, handles, keys, options, std::span(shared_handles, both ? 1 : 0),
+        std::span(shared_keys, both ? 1 : 0), std::span(shared_options, both ? 1 : 0)));
+    if (!both) {
+      EXPECT_GT(c.assessment.impl()->host_kv_shortfall, 0u);
+      continue;
+    }
+    ASSERT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
+    ASSERT_EQ(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(f.p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
+    const MaterializationResult r = finish(f.p);
+    ASSERT_EQ(r.status, 1u);
+    ASSERT_EQ(r.pressure_owners.size(), 2u);
+    EXPECT_TRUE(r.pressure_owners[0].released);
+    EXPECT_TRUE(r.pressure_owners[1].committed);
+    EXPECT_FALSE(r.pressure_owners[1].released);  // moved, as planned
+    EXPECT_TRUE(f.storage().is_live_private_continuation(f.second));
+    EXPECT_FALSE(f.storage().is_live_shared_prefix(f.shared));
+    EXPECT_EQ(r.counters.spill_pages, 2u);
   }
 }
 

@@ -357,15 +357,11 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       if (copies) order();
       issue_owner_kv_moves(storage, c.bundle, std::move(moves), owner.main_kv, owner.backend_kv, transfer);
       issued = issued || copies;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       // The Host arena or state pool cannot hold the copies after all: the
-      // victim goes whole instead, as its release gives back at least as
-      // much.
+      // plan does not hold, and its move is not replaced by another action.
       give_up_pressure_copies(storage, transfer, owner.main_kv, owner.backend_kv, owner.state_transfers);
-      if (!storage.is_continuation_releasable(owner.handle.slot)) throw;
-      owner.disposition = 1;
-      owner.state_actions.clear();
-      owner.checkpoint_drops.clear();  // it goes with all of them
+      throw;
     }
   }
   return issued;
@@ -386,12 +382,13 @@ MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<Pres
       PrivateContinuation& c = storage.continuation(owner.handle.slot);
       try {
         // Checked when prepared; nothing else changed the owner since.
-        for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
+        if (!owner.drops_applied)
+          for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
         if (!owner.state_actions.empty()) storage.bind_continuation_hidden(c);
       } catch (...) {
         std::terminate();
       }
-      dropped = dropped || !owner.checkpoint_drops.empty();
+      dropped = dropped || (!owner.checkpoint_drops.empty() && !owner.drops_applied);
     }
     owner.committed = true;
   }

@@ -41,6 +41,8 @@ struct PressureOwnerWork {
   KvPlaneBounds kept_pages;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
+  // Its checkpoint drops were applied ahead of the moves.
+  bool drops_applied = false;
 };
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim);
@@ -148,17 +150,19 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
 void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
 // Second step: checks every victim not yet committed again and issues the
-// moves' copies (KV pages and state images). A move the Host arena cannot
-// hold falls back to releasing its victim whole when it is releasable.
-// Changes no owner. True when a copy was issued (the caller records its
-// completion). std::logic_error "pressure owner changed before its
-// transfer".
+// moves' copies (KV pages and state images), in order. Changes no owner.
+// True when a copy was issued (the caller records its completion).
+// std::logic_error "pressure owner changed before its transfer";
+// std::bad_alloc when the Host arena or state pool cannot hold a move's
+// copies (the plan's fit did not hold: the owner's copies are given back
+// and nothing replaces the move).
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
                                 std::span<PressureOwnerWork> owners);
 
 // After every copy completed: each owner not yet committed is released
 // whole or gets its actions applied (Device pages evicted, images settled,
-// checkpoints dropped), and is marked committed. Returns the KV pages (Main
+// checkpoints dropped unless they went ahead of the moves), and is marked
+// committed. Returns the KV pages (Main
 // and Backend) moved to Host. A broken invariant ends the process.
 MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
 

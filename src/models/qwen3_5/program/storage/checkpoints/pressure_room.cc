@@ -1,8 +1,12 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 
+#include <exception>
 #include <stdexcept>
+#include <vector>
 
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 
 namespace drelix::models::qwen3_5 {
@@ -43,15 +47,113 @@ ContextResources pressure_move_host_need(const SequenceStorage& storage,
   return need;
 }
 
-bool release_whole_victims_for_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                                     std::span<SharedPressureWork> shared) {
+namespace {
+
+// Whether the moves of the owners not yet committed fit the Host as it is
+// now: their state images the free Host state slots, and their KV pages
+// the Host KV arena, placed in the order they are issued (the shared
+// victims' first, each owner's Main then Backend pages).
+bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwnerWork> owners,
+                   std::span<const SharedPressureWork> shared) {
   const ContextResources need = pressure_move_host_need(storage, owners, shared);
   const ContextResources used = storage.resource_usage();
   const ContextResources capacity = storage.capacity_totals();
-  const auto fits = [](std::uint64_t n, std::uint64_t u, std::uint64_t c) { return u <= c && n <= c - u; };
-  if (fits(need.host_kv_bytes, used.host_kv_bytes, capacity.host_kv_bytes) &&
-      fits(need.host_state_images, used.host_state_images, capacity.host_state_images))
+  if (used.host_state_images > capacity.host_state_images ||
+      need.host_state_images > capacity.host_state_images - used.host_state_images)
     return false;
+  if (need.host_kv_bytes == 0) return true;
+  const SequenceStorageStores& stores = storage.stores();
+  if (stores.host_kv_arena == nullptr || stores.main_kv == nullptr) return false;
+  HostKvPressure moves;
+  const auto add = [&](const KvAddressBundle& bundle, const KvPlaneBounds& kept, std::uint32_t max_pages) {
+    const OwnerKvActions actions = plan_owner_kv_moves(storage, bundle, kept, max_pages);
+    collect_host_kv_pressure(*stores.main_kv, bundle.main, actions.main, moves);
+    if (bundle.has_backend && stores.backend_kv != nullptr)
+      collect_host_kv_pressure(*stores.backend_kv, bundle.backend, actions.backend, moves);
+  };
+  for (const SharedPressureWork& owner : shared) {
+    if (owner.committed || owner.disposition != 0 || !storage.is_live_shared_prefix(owner.handle)) continue;
+    add(storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages);
+  }
+  for (const PressureOwnerWork& owner : owners) {
+    if (owner.committed || owner.disposition != 0 || !storage.is_live_private_continuation(owner.handle))
+      continue;
+    add(storage.continuation(owner.handle.slot).bundle, owner.kept_pages, owner.kv_pages);
+  }
+  return stores.host_kv_arena->fits_after_release({}, moves.requests);
+}
+
+}  // namespace
+
+std::vector<HostKvPageRef> pressure_victims_host_release(
+    const SequenceStorage& storage, std::span<const PressureVictim> victims,
+    std::span<const SharedPressureVictim> shared_victims) {
+  std::vector<std::uint32_t> private_slots;
+  std::vector<std::uint32_t> shared_slots;
+  std::vector<TruncatedKvOwner> truncated;
+  for (const PressureVictim& v : victims) {
+    if (v.disposition == 1) {
+      private_slots.push_back(v.owner.slot);
+    } else if (!v.checkpoint_drops.empty()) {
+      const std::optional<KvPlaneBounds> kept =
+          pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+      if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
+        truncated.push_back({v.owner.slot, kept->main, kept->backend});
+    }
+  }
+  for (const SharedPressureVictim& v : shared_victims)
+    if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
+  if (private_slots.empty() && shared_slots.empty() && truncated.empty()) return {};
+  return storage.joint_owner_host_release(private_slots, shared_slots, truncated);
+}
+
+bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims) {
+  const SequenceStorageStores& stores = storage.stores();
+  HostKvExtentStore* extents = stores.host_kv_extents;
+  const bool host_arena = stores.host_kv_arena != nullptr;
+  HostKvPressure pressure;
+  // False when the actions no longer apply to the owner's pages.
+  const auto collect = [&](const KvAddressBundle& bundle, const OwnerKvActions& kv) {
+    const std::optional<KvAddressSpaceHandle> backend =
+        bundle.has_backend ? std::optional(bundle.backend) : std::nullopt;
+    if (!kv_actions_apply(stores.main_kv, bundle.main, kv.main, std::nullopt, extents, host_arena,
+                          std::nullopt) ||
+        !kv_actions_apply(stores.backend_kv, backend, kv.backend, std::nullopt, extents, host_arena,
+                          std::nullopt))
+      return false;
+    if (stores.main_kv != nullptr) collect_host_kv_pressure(*stores.main_kv, bundle.main, kv.main, pressure);
+    if (bundle.has_backend && stores.backend_kv != nullptr)
+      collect_host_kv_pressure(*stores.backend_kv, bundle.backend, kv.backend, pressure);
+    return true;
+  };
+  for (const SharedPressureVictim& v : shared_victims) {
+    if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_shared_prefix(v.owner)) continue;
+    const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
+    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, v.disposition, v.kv_pages);
+    if (kv && !collect(s.bundle, OwnerKvActions{kv->actions, kv->backend_actions, 0})) return false;
+  }
+  for (const PressureVictim& v : victims) {
+    if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_private_continuation(v.owner))
+      continue;
+    const PrivateContinuation& c = storage.continuation(v.owner.slot);
+    if (!owner_kv_actionable(storage, c.bundle)) continue;
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
+    if (!kept) return false;
+    const OwnerKvActions kv = v.disposition == 0
+                                  ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages)
+                                  : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
+    if (!collect(c.bundle, kv)) return false;
+  }
+  if (pressure.requests.empty()) return true;
+  if (extents == nullptr) return false;
+  const std::vector<HostKvPageRef> sole = pressure_victims_host_release(storage, victims, shared_victims);
+  return extents->fits_after_page_release(pressure.releases, sole, pressure.requests);
+}
+
+bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
+                            std::span<SharedPressureWork> shared) {
+  if (moves_fit_now(storage, owners, shared)) return false;
   // Every owner that goes is checked before the first one goes.
   for (const PressureOwnerWork& owner : owners) {
     if (owner.committed || owner.disposition != 1) continue;
@@ -64,18 +166,33 @@ bool release_whole_victims_for_moves(SequenceStorage& storage, std::span<Pressur
     if (!shared_victim_can_act(storage, owner))
       throw std::logic_error("pressure owner changed before its transfer");
   }
-  bool released = false;
+  bool changed = false;
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed || owner.disposition != 1) continue;
     storage.retire_continuation(owner.handle.slot);
-    owner.committed = owner.released = released = true;
+    owner.committed = owner.released = changed = true;
   }
   for (SharedPressureWork& owner : shared) {
     if (owner.committed || owner.disposition != 1) continue;
     storage.release_shared_publication(owner.handle.slot, SlotState::retained);
-    owner.committed = owner.released = released = true;
+    owner.committed = owner.released = changed = true;
   }
-  return released;
+  bool dropped = false;
+  for (PressureOwnerWork& owner : owners) {
+    if (owner.committed || owner.drops_applied || owner.checkpoint_drops.empty()) continue;
+    PrivateContinuation& c = storage.continuation(owner.handle.slot);
+    try {
+      // Checked when the Host copies that go were given back; nothing
+      // changed the owner since.
+      for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
+    } catch (...) {
+      std::terminate();
+    }
+    owner.drops_applied = dropped = changed = true;
+  }
+  if (dropped && storage.stores().host_kv_extents != nullptr)
+    storage.stores().host_kv_extents->release_unprotected();
+  return changed;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -1,13 +1,16 @@
-// The Host room a transaction's moves take, and the owners that go whole to
-// give it. Whole releases wait for the commit, so that an abort keeps their
-// owners; but pressure planning counts the Host room they hold (KV pages
-// and state images kept on Host) as free for the moves of the same
-// transaction. When the moves need more Host room than is free, the owners
-// that go whole go ahead of the moves, as they would have at the commit.
-// Free functions over the storage; scheduler thread only, no locks.
+// The Host room a transaction's moves take, and what gives it. Whole
+// releases and checkpoint drops wait for the commit, so that an abort keeps
+// their owners; but pressure planning fits the moves to the Host as it will
+// be once the owners that go whole and the checkpoints dropped give back
+// their Host copies. So when the moves do not fit the Host as it is, the
+// owners that go whole go, and the owners that stay drop their
+// checkpoints, ahead of the moves, as they would have at the commit, and
+// the moves are placed as the fit placed them. Free functions over the storage; scheduler thread only,
+// no locks.
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -21,13 +24,35 @@ ContextResources pressure_move_host_need(const SequenceStorage& storage,
                                          std::span<const PressureOwnerWork> owners,
                                          std::span<const SharedPressureWork> shared);
 
-// When the moves need more Host room than is free now, releases every
-// owner and publication that goes whole and is not yet committed, and
-// marks each committed and released; an abort then reports them released.
-// Returns whether any went. Call where pressure_move_host_need may be.
-// std::logic_error "pressure owner changed before its transfer" for an
-// owner that can no longer go.
-bool release_whole_victims_for_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                                     std::span<SharedPressureWork> shared);
+// The Host copies of the pages that lose every reference with the victims
+// released whole and the suffixes the other private victims' checkpoint
+// drops give up, with the references that go (each once, Main then
+// Backend).
+std::vector<HostKvPageRef> pressure_victims_host_release(
+    const SequenceStorage& storage, std::span<const PressureVictim> victims,
+    std::span<const SharedPressureVictim> shared_victims);
+
+// Whether the victims' KV moves can be placed in the Host KV arena as the
+// transaction issues them (the shared victims' first, each owner's Main
+// then Backend pages), once the Host copies their actions give back and
+// those pressure_victims_host_release lists are released: the exact
+// placement, not a byte count. True when nothing moves; false when an
+// action no longer applies or moves have no Host KV store.
+bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims);
+
+// When the moves do not fit the Host as it is now (their state images the
+// free Host state slots, their KV pages the Host KV arena, placed in the
+// order they are issued: shared victims first): releases every owner and
+// publication
+// that goes whole and is not yet committed, marking each committed and
+// released (an abort then reports them released), and applies the
+// checkpoint drops of every owner that stays, marking them applied (an
+// abort then reports the owner changed). Returns whether any owner
+// changed. Call after the Host copies that go were given back, before any
+// move is issued. std::logic_error "pressure owner changed before its
+// transfer" for an owner that can no longer go.
+bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
+                            std::span<SharedPressureWork> shared);
 
 }  // namespace drelix::models::qwen3_5

@@ -195,13 +195,11 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (copies) order();
       issue_owner_kv_moves(storage, s.bundle, std::move(moves), owner.main_kv, owner.backend_kv, streams.transfer);
       issued = issued || copies;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       // The Host arena or state pool cannot hold the copies after all: the
-      // publication goes whole instead, which gives back at least as much.
+      // plan does not hold, and its move is not replaced by another action.
       give_up_pressure_copies(storage, streams.transfer, owner.main_kv, owner.backend_kv, owner.state_transfers);
-      if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained)) throw;
-      owner.disposition = 1;
-      owner.state_actions.clear();
+      throw;
     }
   }
   return issued;

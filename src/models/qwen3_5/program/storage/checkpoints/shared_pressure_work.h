@@ -88,11 +88,12 @@ bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureW
 // owner changed before its release".
 void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<SharedPressureWork> owners);
 
-// Second step: issues the moves' copies (KV pages and images). A move the
-// Host arena or state pool cannot hold falls back to releasing its
-// publication whole when that is possible. True when a copy was issued
-// (the caller records its completion). std::logic_error "shared pressure
-// owner changed before its release".
+// Second step: issues the moves' copies (KV pages and images), in order.
+// True when a copy was issued (the caller records its completion).
+// std::logic_error "shared pressure owner changed before its release";
+// std::bad_alloc when the Host arena or state pool cannot hold a move's
+// copies (the publication's copies are given back and nothing replaces the
+// move).
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
                                  std::span<SharedPressureWork> owners);
 

@@ -68,6 +68,42 @@ void count_joint_kv(const KvAddressSpaceTable& table, const HostKvExtentStore* e
   }
 }
 
+// Appends the pages of `spaces` (each from its first page given on) that
+// only these references hold and that have a Host copy, neither pinned nor
+// written, once each in the order first met, with their references.
+void list_joint_host_pages(KvAddressSpaceTable& table, std::span<const SpaceSuffix> spaces,
+                           std::vector<HostKvPageRef>& out) {
+  LogicalKvPageStore& store = table.page_store();
+  struct Member {
+    std::uint32_t slot;
+    std::size_t order;
+    LogicalKvPageHandle page;
+  };
+  std::vector<Member> members;
+  for (const auto& [h, first] : spaces) {
+    if (!table.is_live(h)) throw std::logic_error("stale KV address space");
+    const std::uint32_t mapped = table.mapped_pages(h);
+    for (std::uint32_t i = first; i < mapped; ++i) {
+      const LogicalKvPageHandle page = table.page_at(h, i);
+      if (store.slot_at(page.slot).host_present) members.push_back({page.slot, members.size(), page});
+    }
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.order < b.order;
+  });
+  std::vector<Member> released;
+  for (std::size_t i = 0; i < members.size();) {
+    std::size_t j = i;
+    while (j < members.size() && members[j].slot == members[i].slot) ++j;
+    const LogicalKvPageSlot& page = store.slot_at(members[i].slot);
+    if (page.reference_count == j - i && page.pin_count == 0 && !page.writer) released.push_back(members[i]);
+    i = j;
+  }
+  std::sort(released.begin(), released.end(),
+            [](const Member& a, const Member& b) { return a.order < b.order; });
+  for (const Member& m : released) out.push_back({&store, m.page, store.slot_at(m.slot).reference_count});
+}
+
 // The checkpoint StateImages that several of the owners reference and that
 // lose every reference with them, added to `out` (Device and Host replicas).
 void count_joint_state_images(const SequenceStorage& storage, std::span<const std::uint32_t> private_slots,
@@ -321,6 +357,29 @@ ContextResources SequenceStorage::joint_owner_release(std::span<const std::uint3
     count_joint_kv(*stores_.backend_kv, stores_.host_kv_extents, backend, out.backend_kv_pages, out.host_kv_bytes);
   }
   count_joint_state_images(*this, private_slots, shared_slots, out);
+  return out;
+}
+
+std::vector<HostKvPageRef> SequenceStorage::joint_owner_host_release(
+    std::span<const std::uint32_t> private_slots, std::span<const std::uint32_t> shared_slots,
+    std::span<const TruncatedKvOwner> truncated) const {
+  if (stores_.main_kv == nullptr) throw std::logic_error("joint owner resources have no physical stores");
+  std::vector<SpaceSuffix> main;
+  std::vector<SpaceSuffix> backend;
+  const auto add = [&](const KvAddressBundle& bundle, std::uint32_t main_from, std::uint32_t backend_from) {
+    if (!bundle.present) throw std::logic_error("stale KV address space");
+    main.push_back({bundle.main, main_from});
+    if (bundle.has_backend) backend.push_back({bundle.backend, backend_from});
+  };
+  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle, 0, 0);
+  for (const TruncatedKvOwner& t : truncated) add(continuation(t.slot).bundle, t.main_from, t.backend_from);
+  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle, 0, 0);
+  std::vector<HostKvPageRef> out;
+  list_joint_host_pages(*stores_.main_kv, main, out);
+  if (!backend.empty()) {
+    if (stores_.backend_kv == nullptr) throw std::logic_error("missing Backend KV stores");
+    list_joint_host_pages(*stores_.backend_kv, backend, out);
+  }
   return out;
 }
 

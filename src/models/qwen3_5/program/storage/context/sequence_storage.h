@@ -269,6 +269,14 @@ class SequenceStorage {
   ContextResources joint_owner_release(std::span<const std::uint32_t> private_slots,
                                        std::span<const std::uint32_t> shared_slots,
                                        std::span<const TruncatedKvOwner> truncated = {}) const;
+  // The pages of the same owners (whole spaces, and the truncated suffixes)
+  // whose Host copies go with them: those that lose every reference, are
+  // neither pinned nor being written and have a Host copy, Main then
+  // Backend, each once in the order first met, with the references that go.
+  // std::logic_error "stale KV address space" as above.
+  std::vector<HostKvPageRef> joint_owner_host_release(std::span<const std::uint32_t> private_slots,
+                                                      std::span<const std::uint32_t> shared_slots,
+                                                      std::span<const TruncatedKvOwner> truncated = {}) const;
 
   // ---- checkpoint recovery (checkpoint_recovery.h) ----
   // Root rebuild first, then the restore of every listed checkpoint at or

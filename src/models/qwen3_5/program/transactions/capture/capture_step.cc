@@ -3,6 +3,7 @@
 // continuation's rewrite checkpoint or long anchor and/or a live shared
 // prefix and gives the lane its new StateImage and KV spaces.
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "core/cuda_check.h"
@@ -43,7 +44,15 @@ CaptureOutcome Captures::step() {
     // A cancel is honoured before any victim changes, or once they all did
     // (their changes stand), never while their copies are in flight.
     if (cancelled && !tx.victims_in_flight) return abort(tx);
-    if (!advance_victims(tx)) return CaptureOutcome{};
+    // Moves the Host cannot place end the capture before any victim
+    // changed; a Host copy that finds no room after all ends it with the
+    // victims' reservations given back, as an abort, never as a failure.
+    if (!tx.victims_in_flight && !victim_moves_place(tx)) return abort(tx);
+    try {
+      if (!advance_victims(tx)) return CaptureOutcome{};
+    } catch (const std::bad_alloc&) {
+      return abort(tx);
+    }
   }
   if (cancelled) {
     // The abort gives back the pages and slots the capture's own copies

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
@@ -116,7 +117,20 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
     return false;
   add_joint_victim_release(storage, plan.private_victims, plan.shared_victims, effect);
   const ContextResources need = add_context_resources(plan.requirement, effect.required);
-  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals());
+  // The victims' moves must also be placeable in the Host KV arena, not
+  // only fit it by their byte count.
+  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) &&
+         pressure_victim_moves_place(storage, plan.private_victims, plan.shared_victims);
+}
+
+bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
+  std::vector<PressureVictim> privates;
+  for (const PressureOwnerWork& w : tx.private_victims)
+    privates.push_back({w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages});
+  std::vector<SharedPressureVictim> shareds;
+  for (const SharedPressureWork& w : tx.shared_victims)
+    shareds.push_back({w.handle, w.disposition, w.state_actions, w.kv_pages});
+  return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 
 bool Captures::advance_victims(CaptureTransaction& tx) {
@@ -146,7 +160,7 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       // whole when the moves need the Host room they hold.
       release_shared_pressure_host_copies(storage, tx.shared_victims);
       release_pressure_owner_host_copies(storage, tx.private_victims);
-      release_whole_victims_for_moves(storage, tx.private_victims, tx.shared_victims);
+      release_ahead_of_moves(storage, tx.private_victims, tx.shared_victims);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;
@@ -204,11 +218,18 @@ void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out)
   out.private_victims_committed.clear();
   for (const PressureOwnerWork& w : tx.private_victims) {
     out.private_victims_released.push_back(w.released ? 1 : 0);
-    out.private_victims_committed.push_back(w.committed ? 1 : 0);
+    // One whose drops went ahead of the moves changed even when the
+    // capture aborted.
+    out.private_victims_committed.push_back(w.committed || w.drops_applied ? 1 : 0);
   }
   out.shared_victims_released.clear();
   out.private_victim_summaries = tx.private_victim_summaries;
   out.private_victim_summaries.resize(tx.private_victims.size());
+  for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
+    const PressureOwnerWork& w = tx.private_victims[k];
+    if (w.drops_applied && !w.committed && !out.private_victim_summaries[k])
+      out.private_victim_summaries[k] = storage.summarize_continuation(storage.continuation(w.handle.slot));
+  }
   out.shared_victims_committed.clear();
   out.shared_victim_checkpoints.clear();
   for (const SharedPressureWork& w : tx.shared_victims) {

@@ -125,6 +125,9 @@ class Captures {
   // Whether the plan's requirement fits once its victims are released; false
   // when a victim is stale or not releasable now.
   bool fits_after_victims(const CapturePressurePlan& plan) const;
+  // Whether the moves of the victims not yet acted on can be placed on the
+  // Host as things stand (before any of them changed).
+  bool victim_moves_place(const CaptureTransaction& tx) const;
   void close_offer(std::uint32_t lane) noexcept;
   // The victims' part of an outcome.
   void report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const;

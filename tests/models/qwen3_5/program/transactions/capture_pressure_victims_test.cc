@@ -424,7 +424,7 @@ TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
   const std::optional<ContinuationHandle> kept = retained_continuation(p);
   ASSERT_TRUE(kept.has_value());
   const ContinuationHandle victim = *kept;
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(victim);
   ASSERT_FALSE(options.state_moves.empty());
   SequenceStorage& storage = p.program->impl()->storage();
   const ContextResources before = storage.sequence_owner_resources(storage.continuation(victim.slot));

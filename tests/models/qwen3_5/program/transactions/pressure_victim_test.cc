@@ -469,7 +469,7 @@ TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenB
 TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);
-  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
   ASSERT_FALSE(options.drops.empty());
   const ContinuationPressureOptions::Drop& drop = options.drops[0];
   ASSERT_EQ(drop.key, kept.summary.endpoint->key);
@@ -511,7 +511,7 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   ASSERT_TRUE(
       p.program->impl()->compose_materialization_pressure(candidate, handles, keys, chosen, {}, {}, {}));
   EXPECT_EQ(candidate.assessment.impl()->host_kv_shortfall, 0u);
-  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);

@@ -363,11 +363,11 @@ TEST(SharedVictim, ASharedPrefixsMoveIsFittedToTheHostAndRefusedWhenItCannotFit)
     ASSERT_EQ(c.shared_victims.size(), 1u);
     if (left == 0) {
       EXPECT_GT(c.assessment.impl()->host_kv_shortfall, 0u);
-      EXPECT_NE(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+      EXPECT_NE(f.p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
       continue;
     }
     EXPECT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
-    ASSERT_EQ(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(f.p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     ASSERT_EQ(f.p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
     const MaterializationResult r = finish(f.p);
     ASSERT_EQ(r.status, 1u);
@@ -420,7 +420,7 @@ TEST(SharedVictim, TheHostCopyOfAPageTwoReleasedOwnersShareMakesRoomForAMove) {
       continue;
     }
     ASSERT_EQ(c.assessment.impl()->host_kv_shortfall, 0u);
-    ASSERT_EQ(f.p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(f.p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     ASSERT_EQ(f.p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
     const MaterializationResult r = finish(f.p);
     ASSERT_EQ(r.status, 1u);

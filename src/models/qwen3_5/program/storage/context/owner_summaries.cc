@@ -30,6 +30,27 @@ struct SpaceSuffix {
   std::uint32_t first = 0;
 };
 
+// The Main and Backend KV address spaces of the owners, each from the first
+// page it gives up: private owners whole, then the truncated ones' suffixes,
+// then shared owners whole (the order a Host release list keeps).
+struct OwnerSpaces {
+  std::vector<SpaceSuffix> main;
+  std::vector<SpaceSuffix> backend;
+};
+OwnerSpaces owner_spaces(const SequenceStorage& storage, std::span<const std::uint32_t> private_slots,
+                         std::span<const std::uint32_t> shared_slots, std::span<const TruncatedKvOwner> truncated) {
+  OwnerSpaces out;
+  const auto add = [&](const KvAddressBundle& bundle, std::uint32_t main_from, std::uint32_t backend_from) {
+    if (!bundle.present) throw std::logic_error("stale KV address space");
+    out.main.push_back({bundle.main, main_from});
+    if (bundle.has_backend) out.backend.push_back({bundle.backend, backend_from});
+  };
+  for (const std::uint32_t slot : private_slots) add(storage.continuation(slot).bundle, 0, 0);
+  for (const TruncatedKvOwner& t : truncated) add(storage.continuation(t.slot).bundle, t.main_from, t.backend_from);
+  for (const std::uint32_t slot : shared_slots) add(storage.shared_prefix(slot).bundle, 0, 0);
+  return out;
+}
+
 // Adds the pages of `spaces` (each from its first page given on) that only
 // these references hold, and more than one of them, to `pages` (with a
 // Device replica) and their Host page bytes to `host_bytes`.
@@ -340,16 +361,7 @@ ContextResources SequenceStorage::joint_owner_release(std::span<const std::uint3
                                                       std::span<const std::uint32_t> shared_slots,
                                                       std::span<const TruncatedKvOwner> truncated) const {
   if (stores_.main_kv == nullptr) throw std::logic_error("joint owner resources have no physical stores");
-  std::vector<SpaceSuffix> main;
-  std::vector<SpaceSuffix> backend;
-  const auto add = [&](const KvAddressBundle& bundle, std::uint32_t main_from, std::uint32_t backend_from) {
-    if (!bundle.present) throw std::logic_error("stale KV address space");
-    main.push_back({bundle.main, main_from});
-    if (bundle.has_backend) backend.push_back({bundle.backend, backend_from});
-  };
-  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle, 0, 0);
-  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle, 0, 0);
-  for (const TruncatedKvOwner& t : truncated) add(continuation(t.slot).bundle, t.main_from, t.backend_from);
+  const auto [main, backend] = owner_spaces(*this, private_slots, shared_slots, truncated);
   ContextResources out;
   count_joint_kv(*stores_.main_kv, stores_.host_kv_extents, main, out.main_kv_pages, out.host_kv_bytes);
   if (!backend.empty()) {
@@ -364,16 +376,7 @@ std::vector<HostKvPageRef> SequenceStorage::joint_owner_host_release(
     std::span<const std::uint32_t> private_slots, std::span<const std::uint32_t> shared_slots,
     std::span<const TruncatedKvOwner> truncated) const {
   if (stores_.main_kv == nullptr) throw std::logic_error("joint owner resources have no physical stores");
-  std::vector<SpaceSuffix> main;
-  std::vector<SpaceSuffix> backend;
-  const auto add = [&](const KvAddressBundle& bundle, std::uint32_t main_from, std::uint32_t backend_from) {
-    if (!bundle.present) throw std::logic_error("stale KV address space");
-    main.push_back({bundle.main, main_from});
-    if (bundle.has_backend) backend.push_back({bundle.backend, backend_from});
-  };
-  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle, 0, 0);
-  for (const TruncatedKvOwner& t : truncated) add(continuation(t.slot).bundle, t.main_from, t.backend_from);
-  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle, 0, 0);
+  const auto [main, backend] = owner_spaces(*this, private_slots, shared_slots, truncated);
   std::vector<HostKvPageRef> out;
   list_joint_host_pages(*stores_.main_kv, main, out);
   if (!backend.empty()) {

@@ -4,14 +4,16 @@
 # compiled by the host compiler and run on the emulated device, with
 # AddressSanitizer; the programs and tools, no tests), or into
 # build-emulated-o2/ (emulated-o2: the same without the sanitizer, at -O2, for
-# the long end-to-end runs), or into build-accounting/ (accounting: emulated-o2
+# the long end-to-end runs), or into build-emulated-ci/ (emulated-ci: the
+# same with the device code at -Og, which compiles in a third of -O2's time
+# and runs as fast, for CI's emulated engine case), or into build-accounting/ (accounting: emulated-o2
 # with the emulated device's memory accounting, its device code instrumented
 # to count every access; only its test and the tools that use it are built),
 # or into build-sim/ the
 # sanitized test tree (sim: the host backend with device emulation and
 # AddressSanitizer; only the emulated kernels with their tests and the
 # engine's and the server's load tests are built).
-# usage: scripts/build.sh [host|cuda|emulated|emulated-o2|accounting|sim] [extra cmake args...]
+# usage: scripts/build.sh [host|cuda|emulated|emulated-o2|emulated-ci|accounting|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-host}"; shift || true
@@ -20,6 +22,7 @@ case "$backend" in
   cuda) dir="$here/build-cuda" ;;
   emulated) dir="$here/build-emulated" ;;
   emulated-o2) dir="$here/build-emulated-o2" ;;
+  emulated-ci) dir="$here/build-emulated-ci" ;;
   accounting) dir="$here/build-accounting" ;;
   sim) dir="$here/build-sim" ;;
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
@@ -51,6 +54,10 @@ if [ "$backend" = emulated ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADD
 if [ "$backend" = emulated-o2 ]; then
   configured=emulated
   extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADDRESS_SANITIZER=OFF)
+fi
+if [ "$backend" = emulated-ci ]; then
+  configured=emulated
+  extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADDRESS_SANITIZER=OFF -DDRELIX_EMULATED_DEVICE_LEVEL=-Og)
 fi
 if [ "$backend" = accounting ]; then
   configured=emulated

@@ -65,7 +65,8 @@
 #     prompt, 3 tokens, greedy) sent by the official openai SDK
 #     (scripts/emulated-serve-check.py); the two servers' streamed text,
 #     finish reason and usage must be equal.
-# DRELIX_EMULATED_BUILD: emulated-o2 (the default) or emulated.
+# DRELIX_EMULATED_BUILD: emulated-o2 (the default), emulated, or emulated-ci
+# (emulated-o2 with the device code at -Og: CI's tree).
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail
@@ -135,6 +136,7 @@ tree_kind="${DRELIX_EMULATED_BUILD:-emulated-o2}"
 case "$tree_kind" in
   emulated) tree=build-emulated ;;
   emulated-o2) tree=build-emulated-o2 ;;
+  emulated-ci) tree=build-emulated-ci ;;
   *) echo "unknown DRELIX_EMULATED_BUILD: $tree_kind" >&2; exit 2 ;;
 esac
 

@@ -258,6 +258,8 @@ void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {
   t.spill_pages = saturating_add(t.spill_pages, c.spill_pages);
   t.partial_tail_cow_pages = saturating_add(t.partial_tail_cow_pages, c.partial_tail_cow_pages);
   t.historical_fork_hits = saturating_add(t.historical_fork_hits, c.historical_fork_hits);
+  t.main_kv_pages_to_host = saturating_add(t.main_kv_pages_to_host, c.main_kv_pages_to_host);
+  t.main_kv_pages_restored = saturating_add(t.main_kv_pages_restored, c.main_kv_pages_restored);
 }
 
 void ProgramCore::adopt_materialization(const Materializing& m, const q::MaterializationResult& result) {

@@ -254,7 +254,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   for (const Candidate& c : candidates)
     views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   PressureProblem ranked;
-  ranked.candidates = admission_candidates(resources_, program_, root, views);
+  ranked.candidates = ranked_candidates(root, views);
   ranked.cost_model = &resources_.cost_profile().model;
   const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
   const bool several_ready = ranking.admissible >= 2;

@@ -172,7 +172,8 @@ struct MaterializationStep {
 
 // What the adopted context transactions (materializations and captures)
 // did, summed: StateImages moved, forked and restored, KV pages spilled to
-// Host and partial tail pages copied, forks of historical checkpoints; and
+// Host and partial tail pages copied, forks of historical checkpoints, the
+// Main KV pages materializations moved to Host and restored from it; and
 // the captures published and aborted.
 struct TransactionTotals {
   std::uint64_t state_moves = 0;
@@ -181,6 +182,8 @@ struct TransactionTotals {
   std::uint64_t spill_pages = 0;
   std::uint64_t partial_tail_cow_pages = 0;
   std::uint64_t historical_fork_hits = 0;
+  std::uint64_t main_kv_pages_to_host = 0;
+  std::uint64_t main_kv_pages_restored = 0;
   std::uint64_t captures_published = 0;
   std::uint64_t captures_aborted = 0;
 };
@@ -191,10 +194,6 @@ struct ResourceUsage {
   std::uint32_t main_kv_pages = 0;
   std::uint32_t backend_kv_pages = 0;
   std::uint64_t host_kv_bytes = 0;
-  // Totals so far: Main KV pages moved to Host under pressure, and restored
-  // from Host into lanes.
-  std::uint64_t main_kv_pages_to_host = 0;
-  std::uint64_t main_kv_pages_restored = 0;
   // What admissions did to cached owners under pressure, and the searches.
   std::uint64_t private_owners_degraded = 0;
   std::uint64_t private_owners_evicted = 0;

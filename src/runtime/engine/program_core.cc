@@ -254,7 +254,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   for (const Candidate& c : candidates)
     views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   PressureProblem ranked;
-  ranked.candidates = admission_candidates(resources_, program_, root, views);
+  ranked.candidates = ranked_candidates(root, views);
   ranked.cost_model = &resources_.cost_profile().model;
   const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
   const bool several_ready = ranking.admissible >= 2;
@@ -644,15 +644,12 @@ bool ProgramCore::has_context_transaction() const { return program_.has_context_
 
 ResourceUsage ProgramCore::resource_usage() const {
   const q::ProgramResourceUsage usage = program_.resource_usage();
-  const q::KvHostTransferTotals moved = program_.kv_host_transfers();
   ResourceUsage out;
   out.device_state_images = usage.state_images;
   out.host_state_images = usage.host_state_images;
   out.main_kv_pages = usage.main_kv_pages;
   out.backend_kv_pages = usage.backend_kv_pages;
   out.host_kv_bytes = usage.host_kv_bytes;
-  out.main_kv_pages_to_host = moved.pages_to_host;
-  out.main_kv_pages_restored = moved.pages_restored;
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;

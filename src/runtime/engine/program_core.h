@@ -168,6 +168,17 @@ class ProgramCore final : public CoreProgram {
                                              std::uint64_t publication_order, std::uint32_t lane,
                                              models::qwen3_5::IdentityMaterializationAssessment assessment,
                                              const Candidate* from);
+  // The admission candidates as the pressure search ranks them before any
+  // owner gives way: the root (ID 0), then one per view (ID its index + 1),
+  // in order, each as the Program assessed it (its cost input, what it
+  // lacks beyond capacity, whether something else blocks it) with whether
+  // it has a publication cell without pressure (a take-over publishes in
+  // its source's cell, a fork or the root in a free one). What stays free
+  // beside a candidate is the planning session's to answer; ranking them
+  // needs only what they lack. No source owners.
+  std::vector<PressureCandidate> ranked_candidates(
+      const models::qwen3_5::IdentityMaterializationAssessment& root,
+      std::span<const CandidateView> views) const;
   // A prefix key of the prompt, by its length (none for 0 or beyond it).
   static std::optional<PrefixKey> prefix_key_at(const models::qwen3_5::RequestPlan& plan,
                                                 std::uint32_t position);

@@ -52,7 +52,42 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
   return m;
 }
 
+// One candidate from its assessment, as it stands.
+PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+  const q::IdentityAssessmentRecord& r = *assessment.impl();
+  PressureCandidate c;
+  c.id = id;
+  c.cost_input.t1 = r.transfer_summary.pressure;
+  c.cost_input.t2 = r.transfer_summary.materialization;
+  c.cost_input.t3 = r.transfer_summary.critical;
+  c.cost_input.prefill = r.remaining_work;
+  c.cached_tokens = r.resume_frontier;
+  c.shortfall = r.shortfall;
+  c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
+  // Blocked with nothing short: something else (a transaction, a pending
+  // batch) must end first, and no eviction helps.
+  c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
+  c.work_units = 1 + r.transfer_steps;
+  return c;
+}
+
 }  // namespace
+
+std::vector<PressureCandidate> ProgramCore::ranked_candidates(
+    const q::IdentityMaterializationAssessment& root, std::span<const CandidateView> views) const {
+  const bool free_cell = resources_.free_publication_cell().has_value();
+  std::vector<PressureCandidate> out;
+  out.reserve(views.size() + 1);
+  out.push_back(candidate_of(root, 0));
+  out.back().has_destination = free_cell;
+  for (std::uint32_t k = 0; k < views.size(); ++k) {
+    PressureCandidate c = candidate_of(*views[k].assessment, k + 1);
+    c.has_destination = !(views[k].keeps_source || views[k].shared) || free_cell;
+    c.session_match = views[k].session_match;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
@@ -75,8 +110,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // Program's planning session builds every action on them, composes and
   // checks each target, and seals the chosen one.
   PressureInputs inputs =
-      materialization_pressure_inputs(resources_, program_, model, cached, root, views, shared,
-                                      PrefixDemand{&resources_.history(), &identity_}, false);
+      materialization_pressure_inputs(resources_, program_, model, cached, ranked_candidates(root, views),
+                                      views, shared, PrefixDemand{&resources_.history(), &identity_}, false);
   if (inputs.owner_cells.empty()) return std::nullopt;
   // With a batch pending (the core holds every batch the Program opens)
   // nothing can begin, and no planning session opens.
@@ -258,6 +293,8 @@ void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {
   t.spill_pages = saturating_add(t.spill_pages, c.spill_pages);
   t.partial_tail_cow_pages = saturating_add(t.partial_tail_cow_pages, c.partial_tail_cow_pages);
   t.historical_fork_hits = saturating_add(t.historical_fork_hits, c.historical_fork_hits);
+  t.main_kv_pages_to_host = saturating_add(t.main_kv_pages_to_host, c.main_kv_pages_to_host);
+  t.main_kv_pages_restored = saturating_add(t.main_kv_pages_restored, c.main_kv_pages_restored);
 }
 
 void ProgramCore::adopt_materialization(const Materializing& m, const q::MaterializationResult& result) {

@@ -379,7 +379,7 @@ TEST(ProgramCoreCapture, ACaptureMovesASharedPrefixToHostAndAForkBringsItBack) {
   const Core::Answer forked = turn(system, 60);
   EXPECT_EQ(forked.path, 5u);
   EXPECT_EQ(forked.reused, 100u);
-  EXPECT_GE(w.reuse.core.resource_usage().main_kv_pages_restored, 1u);
+  EXPECT_GE(w.reuse.core.resource_usage().transactions.main_kv_pages_restored, 1u);
 }
 
 }  // namespace

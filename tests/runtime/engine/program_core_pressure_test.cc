@@ -131,7 +131,7 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
   }
   if (ample) {
     const ResourceUsage roomy_usage = ample->core.resource_usage();
-    EXPECT_EQ(roomy_usage.main_kv_pages_to_host, 0u);
+    EXPECT_EQ(roomy_usage.transactions.main_kv_pages_to_host, 0u);
     EXPECT_EQ(roomy_usage.private_owners_degraded, 0u);
     EXPECT_EQ(roomy_usage.private_owners_evicted, 0u);
   }
@@ -146,8 +146,8 @@ Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3, bool 
 
 TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
   const Workload w = interleave(4u << 20, 3, true);
-  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
-  EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
+  EXPECT_GT(w.usage.transactions.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.transactions.main_kv_pages_restored, 0u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
   EXPECT_GE(w.resumed, 8u);
   EXPECT_EQ(w.as_ample, w.resumed);  // every resumed turn as with ample memory
@@ -159,7 +159,7 @@ TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
 // moved owner's drop gives its Host bytes back).
 TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
   const Workload w = interleave(384u << 10, 2);
-  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.transactions.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.private_owners_evicted, 0u);
   EXPECT_GT(w.relief.in_transaction, 0u);
 }
@@ -274,7 +274,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.in_transaction, 1u);
   EXPECT_EQ(relief.host_copy_releases, 1u);
-  EXPECT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
+  EXPECT_EQ(t.reuse.core.resource_usage().transactions.main_kv_pages_to_host, 2u);  // the second conversation
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(copied));
   EXPECT_EQ(t.reuse.tiny.program->impl()->rounds()->size_continuation_kv_move(copied).host_release_bytes, 0u);
   EXPECT_EQ(t.reuse.tiny.program->impl()->continuation_resources(copied).main_kv_pages, 1u);
@@ -300,14 +300,14 @@ TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
   t.expect_plain(second, t.reuse.run(second, 4, true));
   EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
   ResourceUsage usage = t.reuse.core.resource_usage();
-  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  EXPECT_EQ(usage.transactions.main_kv_pages_to_host, 1u);
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
   EXPECT_EQ(t.reuse.tiny.program->impl()->continuation_resources(kept).main_kv_pages, 2u);
 
   EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
   usage = t.reuse.core.resource_usage();
-  EXPECT_GE(usage.main_kv_pages_restored, 1u);
+  EXPECT_GE(usage.transactions.main_kv_pages_restored, 1u);
 }
 
 // A DFlash draft keeps Full KV of its own beside the target's (the Backend
@@ -342,7 +342,7 @@ TEST(ProgramCorePressure, ADraftsFullKvMovesToHostWithItsConversationAndComesBac
   EXPECT_GT(moved.host_kv_bytes, held.host_kv_bytes);
 
   EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
-  EXPECT_GE(t.reuse.core.resource_usage().main_kv_pages_restored, 1u);
+  EXPECT_GE(t.reuse.core.resource_usage().transactions.main_kv_pages_restored, 1u);
 }
 
 // Device StateImage slots for three kept images (the program adds those its
@@ -523,7 +523,7 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
   EXPECT_EQ(relief.checkpoint_drops, 2u);
   const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 0u);
-  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  EXPECT_EQ(usage.transactions.main_kv_pages_to_host, 1u);
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
   EXPECT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
   EXPECT_EQ(t.impl.storage().continuation(t.kept.slot).long_anchors.size(), 1u);
@@ -558,13 +558,14 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
   EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(second));
   EXPECT_EQ(usage.private_owners_evicted, before.private_owners_evicted + 1);
-  EXPECT_EQ(usage.main_kv_pages_to_host, before.main_kv_pages_to_host + 1);
+  EXPECT_EQ(usage.transactions.main_kv_pages_to_host, before.transactions.main_kv_pages_to_host + 1);
 
   t.extend(t.other, t.other_answer, 5);
   const Core::Answer resumed = t.reuse.run(t.other, 4, true);
   EXPECT_GT(resumed.reused, 200u);
   t.expect_plain("second resumes", t.other, resumed);
-  EXPECT_GT(t.reuse.core.resource_usage().main_kv_pages_restored, usage.main_kv_pages_restored);
+  EXPECT_GT(t.reuse.core.resource_usage().transactions.main_kv_pages_restored,
+            usage.transactions.main_kv_pages_restored);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint

@@ -343,7 +343,7 @@ TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
     ASSERT_FALSE(candidate.assessment.empty());
     EXPECT_EQ(candidate.assessment.outcome().consumes_source_copy, 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
+    ASSERT_EQ(program.impl()->begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
     q::Materializations& m = impl.rounds()->materializations();
     if (stop == 1 || stop == 2) m.prepare_source(*m.transaction());
     if (stop == 2) m.prepare_capacity(*m.transaction());
@@ -402,7 +402,8 @@ TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
       ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
       ASSERT_EQ(candidate.assessment.impl()->backend_tail_backed_up, backend != 0 ? 1u : 0u);
       auto cancel = std::make_shared<std::atomic<bool>>(false);
-      ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
+      ASSERT_EQ(program.impl()->begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel),
+                0u);
       q::Materializations& m = impl.rounds()->materializations();
       if (stop >= 1) {
         ASSERT_EQ(program.impl()->rounds()->progress_context_transaction().status, 0u);
@@ -1117,7 +1118,7 @@ TEST(ProgramCoreReuse, AnAbortedForkAtALongAnchorLeavesItResumable) {
     ASSERT_FALSE(candidate.assessment.empty());
     EXPECT_EQ(candidate.assessment.summary().reuse_path, 4u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(prompt), cancel), 0u);
+    ASSERT_EQ(program.impl()->begin_materialization(candidate, ids_prompt(prompt), cancel), 0u);
     q::Materializations& m = impl.rounds()->materializations();
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());

@@ -257,7 +257,7 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
     EXPECT_EQ(usage.shared_owners_evicted, 0u);
     EXPECT_EQ(usage.shared_owners_degraded, 1u);
     EXPECT_EQ(usage.private_owners_evicted, 0u);
-    EXPECT_EQ(usage.main_kv_pages_to_host, c.moved);
+    EXPECT_EQ(usage.transactions.main_kv_pages_to_host, c.moved);
     ASSERT_EQ(t.live_shared(), 1u);
     const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
     std::optional<std::uint32_t> slot;
@@ -276,8 +276,8 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
 
     t.fork_system_prompt(system);
     usage = t.reuse.core.resource_usage();
-    EXPECT_GE(usage.main_kv_pages_restored, 1u);
-    EXPECT_LE(usage.main_kv_pages_restored, c.moved);
+    EXPECT_GE(usage.transactions.main_kv_pages_restored, 1u);
+    EXPECT_LE(usage.transactions.main_kv_pages_restored, c.moved);
     EXPECT_EQ(t.live_shared(), 1u);
   }
 }
@@ -297,7 +297,7 @@ TEST(ProgramCoreSharedPressure, AConversationsMoveToHostWinsOverReleasingTheShar
   const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.shared_owners_evicted, 0u);
   EXPECT_EQ(usage.private_owners_evicted, 0u);
-  EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
+  EXPECT_EQ(usage.transactions.main_kv_pages_to_host, 2u);
   EXPECT_EQ(t.live_shared(), 1u);
 }
 
@@ -315,7 +315,7 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
   EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
   const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.shared_owners_evicted, 0u);
-  EXPECT_GT(usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(usage.transactions.main_kv_pages_to_host, 0u);
   EXPECT_EQ(t.live_shared(), 1u);
 }
 
@@ -378,7 +378,7 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
   // Both pages to Host, then an abandoned fork brings them back: they keep
   // their Host copies, and the prefix holds them alone again.
   t.reuse.run(t.fresh(200), 4, true, std::uint32_t{1});
-  ASSERT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);
+  ASSERT_EQ(t.reuse.core.resource_usage().transactions.main_kv_pages_to_host, 2u);
   std::vector<TokenId> fork = system;
   const std::vector<TokenId> question = t.fresh(10);
   fork.insert(fork.end(), question.begin(), question.end());

@@ -134,12 +134,6 @@ class Program {
   // inside the transaction.
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt&& prompt, const bool* stop);
-  // The same with the request's cancel flag, which the transaction keeps
-  // (shared) and reads at every step: a cancelled request's materialization
-  // aborts at its next check point.
-  std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
-                                     frontend::FrontendPrompt&& prompt,
-                                     std::shared_ptr<const std::atomic<bool>> cancel);
 
   // --- Generation (each refuses with std::logic_error "Program generates
   // no tokens" in a causal-scoring Program) ---
@@ -162,8 +156,6 @@ class Program {
   // transaction or pending batch exists, or the handle is not live and
   // releasable), else the handle is cleared.
   bool release_continuation(PrivateContinuationHandle& handle);
-  // Main KV pages moved to Host and restored from it so far.
-  KvHostTransferTotals kv_host_transfers() const;
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---

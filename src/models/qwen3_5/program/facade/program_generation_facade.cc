@@ -16,12 +16,12 @@ ProgramRounds& rounds_of(ProgramImpl* impl) {
 
 }  // namespace
 
-std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& candidate,
-                                            frontend::FrontendPrompt&& prompt,
-                                            std::shared_ptr<const std::atomic<bool>> cancel) {
-  ProgramRounds& rounds = rounds_of(impl_.get());
+std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate& candidate,
+                                                frontend::FrontendPrompt&& prompt,
+                                                std::shared_ptr<const std::atomic<bool>> cancel) {
+  ProgramRounds& rounds = rounds_of(this);
   if (cancel && cancel->load()) return 1;
-  if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
+  if (candidate.epoch == 0 || candidate.epoch != epoch() || candidate.assessment.empty()) return 1;
   if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
   // The transaction takes the prompt's contents only when it is installed;
   // otherwise they go back to the caller.
@@ -109,11 +109,6 @@ bool Program::release_continuation(PrivateContinuationHandle& handle) {
   if (handle.program != this || !rounds_of(impl_.get()).release_continuation(handle)) return true;
   handle = PrivateContinuationHandle{};
   return false;
-}
-
-KvHostTransferTotals Program::kv_host_transfers() const {
-  if (impl_ == nullptr || impl_->rounds() == nullptr) return {};
-  return impl_->rounds()->kv_host_transfers();
 }
 
 SequenceSettlement Program::discard_sequence(const SequenceCapability& sequence) {

@@ -153,6 +153,14 @@ class ProgramImpl final : private SequenceStorageHooks {
                                  std::span<const SequenceCapability> persistent);
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt& prompt, const bool* stop);
+  // The same with a cancel flag the transaction keeps (shared) and reads at
+  // every step, so a cancelled materialization aborts at its next check
+  // point: 1 without any change (the prompt stays with the caller) when the
+  // flag is set or the candidate's epoch is 0 or stale. The facade offers
+  // only the stop flag.
+  std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
+                                     frontend::FrontendPrompt&& prompt,
+                                     std::shared_ptr<const std::atomic<bool>> cancel);
   bool has_context_transaction() const noexcept override;
   void release_context_transaction();
   void abort_all();

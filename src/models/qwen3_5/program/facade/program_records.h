@@ -49,13 +49,6 @@ struct ProgramResourceUsage {
   bool operator==(const ProgramResourceUsage&) const = default;
 };
 
-// Main KV pages moved to Host memory under pressure and restored from it
-// into lanes, since the Program was built.
-struct KvHostTransferTotals {
-  std::uint64_t pages_to_host = 0;
-  std::uint64_t pages_restored = 0;
-};
-
 // One timed transfer batch of a resource class, for the cost model.
 struct TransferTimingSample {
   std::uint8_t resource_class = 0;  // 0 StateImage, 1 Main KV, 2 Backend KV

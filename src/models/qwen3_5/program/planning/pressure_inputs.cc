@@ -9,44 +9,11 @@
 #include "models/qwen3_5/program/planning/pressure_owner_variants.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
-#include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
 namespace {
 
 namespace q = models::qwen3_5;
-
-// `used` and `capacity`: the program's resources in use and its totals.
-PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id,
-                               const q::ContextResources& used, const q::ContextResources& capacity) {
-  const q::IdentityAssessmentRecord& r = *assessment.impl();
-  PressureCandidate c;
-  c.id = id;
-  c.cost_input.t1 = r.transfer_summary.pressure;
-  c.cost_input.t2 = r.transfer_summary.materialization;
-  c.cost_input.t3 = r.transfer_summary.critical;
-  c.cost_input.prefill = r.remaining_work;
-  c.cached_tokens = r.resume_frontier;
-  c.shortfall = r.shortfall;
-  c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
-  // What is left free beside it where it is not short.
-  q::ContextResources needed = used;
-  needed.lanes = saturating_add_u32(needed.lanes, r.requirements.net_demand.lanes);
-  needed.state_images = saturating_add_u32(needed.state_images, r.requirements.net_demand.state_images);
-  needed.main_kv_pages = saturating_add_u32(needed.main_kv_pages, r.requirements.net_demand.main_kv_pages);
-  needed.backend_kv_pages =
-      saturating_add_u32(needed.backend_kv_pages, r.requirements.net_demand.backend_kv_pages);
-  needed.host_state_images =
-      saturating_add_u32(needed.host_state_images, r.requirements.net_demand.host_state_images);
-  needed.host_kv_bytes = saturating_add(needed.host_kv_bytes, r.requirements.net_demand.host_kv_bytes);
-  c.headroom = q::resource_shortfall(capacity, needed);
-  if (c.shortfall.host_kv_bytes != 0) c.headroom.host_kv_bytes = 0;
-  // Blocked with nothing short: something else (a transaction, a pending
-  // batch) must end first, and no eviction helps.
-  c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
-  c.work_units = 1 + r.transfer_steps;
-  return c;
-}
 
 // A shared prefix's one checkpoint is worth its rebuild by prefill, less
 // what recovering it costs now; giving it up releases it whole.
@@ -280,35 +247,17 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
   }
 }
 
-std::vector<PressureCandidate> admission_candidates(const ResourceManager& resources, q::Program& program,
-                                                    const q::IdentityMaterializationAssessment& root,
-                                                    std::span<const CandidateView> views) {
-  const q::ContextResources used = program.impl()->storage().resource_usage();
-  const q::ContextResources capacity = program.impl()->capacity_totals();
-  const bool free_cell = resources.free_publication_cell().has_value();
-  std::vector<PressureCandidate> out;
-  out.reserve(views.size() + 1);
-  out.push_back(candidate_of(root, 0, used, capacity));
-  out.back().has_destination = free_cell;
-  for (std::uint32_t k = 0; k < views.size(); ++k) {
-    PressureCandidate c = candidate_of(*views[k].assessment, k + 1, used, capacity);
-    c.has_destination = !(views[k].keeps_source || views[k].shared) || free_cell;
-    c.session_match = views[k].session_match;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
-                                               const q::IdentityMaterializationAssessment& root,
+                                               std::vector<PressureCandidate> candidates,
                                                std::span<const CandidateView> views,
                                                std::span<const SharedOwnerView> shared,
                                                const PrefixDemand& demand, bool lesser_actions) {
+  if (candidates.size() != views.size() + 1)
+    throw std::logic_error("pressure candidates do not match their views");
   PressureInputs in;
   in.lesser_actions = lesser_actions;
-  std::vector<PressureCandidate> candidates = admission_candidates(resources, program, root, views);
   // What each candidate lacks sizes the owners' options.
   std::vector<q::ContextResources> needs;
   for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);

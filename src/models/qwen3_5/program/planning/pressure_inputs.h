@@ -123,27 +123,19 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, m
                          std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
                          const PrefixDemand& demand = {});
 
-// The admission candidates as the pressure search ranks them, without
-// owners: the root (ID 0) then one per view (ID its index + 1), in order,
-// each with what it lacks and leaves free now and whether it has a
-// publication cell without pressure (a take-over publishes in its
-// source's cell, a fork or the root in a free one). No source owners.
-std::vector<PressureCandidate> admission_candidates(
-    const ResourceManager& resources, models::qwen3_5::Program& program,
-    const models::qwen3_5::IdentityMaterializationAssessment& root, std::span<const CandidateView> views);
-
-// The inputs of one admission's pressure search. Cells that are not live
-// and retained in `resources` are no owners; a take-over whose cell is not
-// an owner is left out, but a fork (of a shared prefix or of a
-// continuation that stays cached) is a candidate either way (its source is
-// never its victim).
+// The inputs of one admission's pressure search over `candidates` (the
+// root, then one per view, as the engine ranks them; what each lacks sizes
+// the owners' lesser actions). Cells that are not live and retained in
+// `resources` are no owners; a take-over whose cell is not an owner is left
+// out, but a fork (of a shared prefix or of a continuation that stays
+// cached) is a candidate either way (its source is never its victim).
 // Of `shared`, only publications no lane reads and nothing pins are owners.
 // Without `lesser_actions`, owners are their whole releases alone.
 PressureInputs materialization_pressure_inputs(
     const ResourceManager& resources, models::qwen3_5::Program& program, const ContextCostModel& model,
-    std::span<const CachedContinuationView> cached,
-    const models::qwen3_5::IdentityMaterializationAssessment& root, std::span<const CandidateView> views,
-    std::span<const SharedOwnerView> shared = {}, const PrefixDemand& demand = {}, bool lesser_actions = true);
+    std::span<const CachedContinuationView> cached, std::vector<PressureCandidate> candidates,
+    std::span<const CandidateView> views, std::span<const SharedOwnerView> shared = {},
+    const PrefixDemand& demand = {}, bool lesser_actions = true);
 
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,

@@ -105,6 +105,7 @@ void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept 
   moved += commit_pressure_owner_work(storage, tx.pressure_owners);
   // Every page spilled counts; the Main KV pages also as Main KV moves.
   kv_moved_pages_ += moved.main;
+  tx.counters.main_kv_pages_to_host += moved.main;
   tx.counters.spill_pages += moved.total();
   try {
     observe_pressure_moves(tx);

@@ -40,7 +40,10 @@
 
 namespace drelix::models::qwen3_5 {
 
-// The six counters a transaction reports, in this order.
+// The counters a transaction reports, in this order: the six of every
+// transaction, then the Main KV pages a materialization moved to Host under
+// pressure and restored from Host into its lane (part of what its
+// transfers copy; a capture reports 0 for both).
 struct TransactionCounters {
   std::uint64_t moves = 0;
   std::uint64_t forks = 0;
@@ -48,6 +51,8 @@ struct TransactionCounters {
   std::uint64_t spill_pages = 0;
   std::uint64_t partial_tail_cow_pages = 0;
   std::uint64_t historical_fork_hits = 0;
+  std::uint64_t main_kv_pages_to_host = 0;
+  std::uint64_t main_kv_pages_restored = 0;
 
   bool operator==(const TransactionCounters&) const = default;
 };

@@ -153,6 +153,7 @@ void Materializations::publish_restores(MaterializationTransaction& tx) noexcept
     tx.state_restored = true;
   }
   kv_restored_pages_ += tx.main_restores.rows.size();
+  tx.counters.main_kv_pages_restored += tx.main_restores.rows.size();
   publish_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores);
   tx.main_restore_pages.release();
   if (!tx.backend_restores.empty()) {

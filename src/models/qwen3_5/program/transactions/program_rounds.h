@@ -27,6 +27,13 @@
 
 namespace drelix::models::qwen3_5 {
 
+// Main KV pages moved to Host memory under pressure and restored from it
+// into lanes, since the Program was built.
+struct KvHostTransferTotals {
+  std::uint64_t pages_to_host = 0;
+  std::uint64_t pages_restored = 0;
+};
+
 // What a prefill step returns to the engine.
 struct PrefillAdvance {
   PrefillStepResult step;

@@ -161,7 +161,8 @@ TEST(CheckpointReuse, AContinuationMovedToHostResumesAtItsRewriteCheckpoint) {
   const Turn reused = run_turn(p, kept.next, std::nullopt, &kept.handle, rewrite_selector(kept.summary));
   EXPECT_EQ(reused.reused, kRewrite);
   EXPECT_EQ(reused.prefilled, 30u);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);  // the two that hold the first 70 tokens
+  // The two that hold the first 70 tokens.
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, 2u);
   // The first page, whole inside the prefix, keeps its Host copy; the
   // second is cut back and written, the third was cut off.
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
@@ -220,7 +221,8 @@ TEST(CheckpointReuse, AnAbortedTakeOverLeavesTheCheckpointReusable) {
                                                    nullptr, rewrite_selector(kept.summary), 0);
     candidate.epoch = p.program->epoch();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(kept.next, std::nullopt), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(kept.next, std::nullopt), cancel),
+              0u);
     Materializations& m = p.program->impl()->rounds()->materializations();
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());

@@ -233,7 +233,7 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   candidate.victims.push_back({kept.handle, 0, options.state_moves, {}});  // with its KV
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
-  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+  ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   cancel->store(true);
   const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
@@ -278,7 +278,7 @@ TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
     ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
-    ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // the copy in flight
     EXPECT_FALSE(storage.is_live_private_continuation(first.handle));
     if (cancelled) cancel->store(true);
@@ -493,7 +493,7 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   std::optional<HostKVAllocation> filler = arena.allocate(
       layout, static_cast<std::uint32_t>((arena.capacity() - arena.used_bytes()) / layout.page_stride));
   ASSERT_TRUE(filler);
-  const std::uint64_t moved_before = p.program->kv_host_transfers().pages_to_host;
+  const std::uint64_t moved_before = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
 
   runtime::PressureOwnerTarget option;
   option.disposition = 0;
@@ -519,7 +519,7 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   EXPECT_TRUE(outcome.committed);
   EXPECT_FALSE(outcome.released);
   EXPECT_EQ(outcome.dropped_checkpoints, 1u);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, moved_before + 1);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, moved_before + 1);
   const ContinuationSummary now = storage.summarize_continuation(storage.continuation(kept.handle.slot));
   EXPECT_FALSE(now.endpoint);
   EXPECT_TRUE(now.rewrite);
@@ -546,7 +546,7 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     EXPECT_EQ(drop.kept_move.device_pages, 2u);
     ASSERT_EQ(drop.state_moves, (std::vector<std::uint8_t>{5}));
     const ProgramResourceUsage before = usage(p);
-    const std::uint64_t moved_before = p.program->kv_host_transfers().pages_to_host;
+    const std::uint64_t moved_before = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
     const SequenceStorage& storage = p.program->impl()->storage();
     const std::uint32_t free_host = storage.stores().host_states->free_count();
 
@@ -557,7 +557,7 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
-    ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
     EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
     if (k.cancel) {
@@ -604,7 +604,7 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     EXPECT_EQ(after.host_kv_bytes + drop.freed.host_kv_bytes - before.host_kv_bytes,
               k.kv ? drop.kept_move.host_bytes : 0u);
     // Only the kept pages were copied: those the drop releases were not.
-    EXPECT_EQ(p.program->kv_host_transfers().pages_to_host - moved_before, moved_pages);
+    EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host - moved_before, moved_pages);
 
     const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
     TinyProgram fresh;

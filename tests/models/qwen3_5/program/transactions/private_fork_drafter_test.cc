@@ -174,7 +174,7 @@ TEST(PrivateForkDrafter, TheDraftKvMovesToHostWithTheMainKvAndComesBackForAFork)
     if (o.flag == static_cast<std::uint8_t>(TransferDirection::HostToDevice)) observed.push_back(o.resource_class);
   }
   EXPECT_EQ(observed, (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, main_pages);  // Main KV pages
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, main_pages);  // Main KV pages
   // The continuation keeps every Host copy.
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
   const std::vector<std::int32_t> tokens = generate(p);

@@ -189,7 +189,7 @@ TEST(PrivateReuse, ABeginThatDoesNotStartLeavesThePromptWithTheCaller) {
   EXPECT_EQ(prompt.impl().ids, ids);
   const PressurePlanningCandidate current = assess(p, ids, plan, nullptr, 0);
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(p.program->begin_materialization(current, std::move(prompt), cancel), 1u);
+  EXPECT_EQ(p.program->impl()->begin_materialization(current, std::move(prompt), cancel), 1u);
   ASSERT_FALSE(prompt.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(p.program->begin_materialization(current, std::move(prompt), nullptr), 0u);
   EXPECT_TRUE(prompt.empty());  // NOLINT(bugprone-use-after-move): installed, the transaction took it
@@ -214,7 +214,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   const Turn reused = admit_and_generate(p, ids, &*kept.continuation, 103);
   EXPECT_EQ(reused.reused, 103u);
   EXPECT_EQ(reused.prefilled, 11u);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, 2u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
   TinyProgram fresh;
   EXPECT_EQ(reused.tokens, admit_and_generate(fresh, ids, nullptr, 0).tokens);
@@ -235,7 +235,7 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
     const RequestPlan plan = plan_of(p, kept.next);
     const PressurePlanningCandidate candidate = assess(p, kept.next, plan, &kept.handle, kept.frontier);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(kept.next), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, ids_prompt(kept.next), cancel), 0u);
     Materializations& m = p.program->impl()->rounds()->materializations();
     if (stop >= 1) m.prepare_source(*m.transaction());
     if (stop >= 2) m.prepare_capacity(*m.transaction());
@@ -276,7 +276,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
-  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), cancel), 0u);
+  ASSERT_EQ(p.program->impl()->begin_materialization(candidate, ids_prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   cancel->store(true);
@@ -290,7 +290,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   ProgramResourceUsage after = p.program->resource_usage();
   after.epoch = before.epoch;
   EXPECT_EQ(after, before);  // every Device page kept, every Host page given back
-  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, 0u);
 
   candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims.push_back({kept.handle, 0, {}, {}});
@@ -300,7 +300,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);
   EXPECT_FALSE(published.pressure_owners[0].released);
-  const std::uint64_t moved = p.program->kv_host_transfers().pages_to_host;
+  const std::uint64_t moved = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
   EXPECT_GT(moved, 0u);
   EXPECT_EQ(published.counters.spill_pages, moved);
   // The moves were timed over their batch and observed once settled: one
@@ -323,7 +323,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   MaterializationResult taken;
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier, &taken);
   EXPECT_EQ(resumed.reused, kept.frontier);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, moved);
   ASSERT_EQ(taken.observations.size(), 1u);  // the pages coming back
   EXPECT_EQ(taken.observations[0].flag, static_cast<std::uint8_t>(TransferDirection::HostToDevice));
   EXPECT_EQ(taken.observations[0].figure, moved);
@@ -347,7 +347,7 @@ TEST(PrivateReuse, AbortingEverythingWhileAVictimsMovesAreInFlightWaitsForThem) 
   p.program->abort_all();
   EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
   host::set_stream_mode(host::StreamMode::kEager);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, 0u);
   const ProgramResourceUsage after = p.program->resource_usage();
   EXPECT_EQ(after.host_kv_bytes, 0u);
   EXPECT_EQ(after.main_kv_pages, 0u);
@@ -402,7 +402,7 @@ TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesFailsTheStepAnd
   EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
   EXPECT_TRUE(storage.is_live_private_continuation(kept[0]));
   EXPECT_TRUE(storage.is_live_private_continuation(kept[1]));
-  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before);
 }
 
@@ -437,7 +437,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
 
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
   EXPECT_EQ(resumed.reused, kept.frontier);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, 0u);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }
@@ -552,7 +552,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
 
     if (k.image == 3 && !k.busy) {
       auto cancel = std::make_shared<std::atomic<bool>>(false);
-      ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+      ASSERT_EQ(p.program->impl()->begin_materialization(fork, ids_prompt(other), cancel), 0u);
       Materializations& m = p.program->impl()->rounds()->materializations();
       m.prepare_source(*m.transaction());
       m.prepare_capacity(*m.transaction());
@@ -585,7 +585,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     }
     const Turn run = generate(p, 3);
     EXPECT_EQ(run.reused, frontier);
-    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
     {
       TinyProgram fresh;
       EXPECT_EQ(run.tokens, admit_and_generate(fresh, other, nullptr, 0).tokens);
@@ -660,7 +660,7 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   host::set_stream_mode(host::StreamMode::kDeferred);
-  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+  ASSERT_EQ(p.program->impl()->begin_materialization(fork, ids_prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
   EXPECT_TRUE(tx.restores_in_flight);
@@ -696,7 +696,7 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
   fork = assess_fork();
   ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
   ASSERT_EQ(finish_transaction(p).status, 1u);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, 2u);
   const Turn run = generate(p, 3);
   EXPECT_EQ(run.reused, frontier);
   TinyProgram fresh;
@@ -762,7 +762,7 @@ TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
     const MaterializationResult taken = finish_transaction(p);
     ASSERT_EQ(taken.status, 1u);
     expect_observed(taken, transfers);
-    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
     const Turn run = generate(p, 3);
     EXPECT_EQ(run.reused, frontier);
     TinyProgram fresh;
@@ -790,7 +790,7 @@ TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
                                                                CheckpointSelector{0, frontier, 0}, 1);
   fork.epoch = p.program->epoch();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+  ASSERT_EQ(p.program->impl()->begin_materialization(fork, ids_prompt(other), cancel), 0u);
   Materializations& m = p.program->impl()->rounds()->materializations();
   m.prepare_source(*m.transaction());
   m.prepare_capacity(*m.transaction());

@@ -221,7 +221,7 @@ TEST(ProgramText, CancelledMaterializationAbortsAtItsNextStep) {
       p.program->assess_identity_materialization(prompt, plan, 0, nullptr, nullptr, std::nullopt, 0);
   candidate.epoch = p.program->epoch();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(50, 7), cancel), 0u);
+  ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(50, 7), cancel), 0u);
   cancel->store(true);  // the request is cancelled while its admission runs
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 2u);
   p.program->release_context_transaction();

@@ -313,7 +313,7 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
     const StateImageStore& images = *p.program->impl()->storage().stores().state_images;
     EXPECT_EQ(images.replica_state(p.program->impl()->storage().shared_prefix(a.published->slot).checkpoint),
               both ? 3u : 2u);
-    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 3u);
+    EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, 3u);
     const Generated b = generate(p, 0);
     EXPECT_EQ(b.prefilled, 40u);
     EXPECT_EQ(b.tokens, expected);
@@ -518,7 +518,8 @@ TEST_P(SharedForkDrafter, APrefixsKvMovedToHostUnderPressureComesBackForAFork) {
   const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, kMarker);
   EXPECT_EQ(forked.counters.forks, 1u);
   EXPECT_EQ(observed(forked, TransferDirection::HostToDevice), planes);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, main.mapped_pages(prefix.bundle.main));
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored,
+            main.mapped_pages(prefix.bundle.main));
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
   const Generated b = generate(p, 0);
   EXPECT_EQ(b.prefilled, 40u);
@@ -560,7 +561,7 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
         prompt_of(second, 0), plan, 1, nullptr, &*a.published, CheckpointSelector{3, marker, 0}, 0);
     candidate.epoch = p.program->epoch();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(second, 0), cancel), 0u);
     // Deferred streams keep the tail copy pending until something waits.
     if (stop == 1) host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop == 1) {  // copy in flight

@@ -137,7 +137,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     c.shared_victims.push_back({*shared, action.disposition, action.state_actions});
     ASSERT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), cancel), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(c, prompt_of(next), cancel), 0u);
     // Deferred streams keep the moves' copies pending until something waits.
     host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop != CancelledAtOnce) {

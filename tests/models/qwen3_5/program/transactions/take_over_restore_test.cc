@@ -82,9 +82,10 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     const CheckpointSelector endpoint{0, frontier, 0};
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
-    ASSERT_EQ(p.program->begin_materialization(
-                  testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint), ids_prompt(ids), cancel),
-              0u);
+    ASSERT_EQ(
+        p.program->impl()->begin_materialization(
+            testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint), ids_prompt(ids), cancel),
+        0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
     const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
     EXPECT_TRUE(tx.restores_in_flight);
@@ -126,7 +127,8 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
       EXPECT_GE(taken.observations[i].elapsed_ns, 1u);
     }
     EXPECT_EQ(images.replica_state(image), 1u);
-    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);  // Main KV pages
+    // Main KV pages.
+    EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
     EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes / 2);
     const std::vector<std::int32_t> resumed = p.generate(0, 3);

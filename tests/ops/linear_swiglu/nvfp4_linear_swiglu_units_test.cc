@@ -82,7 +82,7 @@ TEST(Nvfp4SwiGluUnits, RoutesPickTheirInstanceAtEveryBoundary) {
     EXPECT_EQ(l.dynamic_shared_bytes, c.shared);
     EXPECT_EQ(l.raises_shared_limit, c.raised);
   }
-  // The sliced-K storage the Part tables: 25600 and 41984 static bytes.
+  // The sliced-K storage tabled for these units: 25600 and 41984 static bytes.
   EXPECT_EQ(nvfp4_swiglu_shape(U::SlicedK8).shared_bytes, 25600u);
   EXPECT_EQ(nvfp4_swiglu_shape(U::SlicedK16).shared_bytes, 41984u);
   EXPECT_EQ(nvfp4_swiglu_shape(U::A4x32).shared_bytes, 46080u);

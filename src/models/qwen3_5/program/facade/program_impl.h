@@ -28,6 +28,7 @@
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/context/pressure_page_scratch.h"
 #include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
@@ -211,7 +212,9 @@ class ProgramImpl final : private SequenceStorageHooks {
     std::vector<PressureKvAction> backend_actions;
     KvHostMoveSize size;
   };
-  std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim) const;
+  // No move takes a page `source` reuses.
+  std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim,
+                                                     const KvSourcePages& source = {}) const;
   // Every checkpoint of the named owners as it would be once all their
   // actions ran, assessed together for `candidate` (the admission they make
   // room for): its recovery alternatives then (the root rebuild first) and

@@ -7,6 +7,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/admission_assessment.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
@@ -98,7 +99,8 @@ namespace {
 
 // The victim's actions in the assessment's terms; none for a disposition
 // that names no action.
-std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& storage, const PressureVictim& v) {
+std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& storage, const PressureVictim& v,
+                                                      const KvSourcePages& source = {}) {
   PressureRecoveryTarget t;
   t.state_actions = v.state_actions;
   t.drops = v.checkpoint_drops;
@@ -113,8 +115,9 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
   if (!kept) return std::nullopt;
   if (v.disposition == 3) return t;
   if (!owner_kv_actionable(storage, c.bundle)) return std::nullopt;
-  OwnerKvActions actions = v.disposition == 0 ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages)
-                                              : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
+  OwnerKvActions actions = v.disposition == 0
+                               ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages, source)
+                               : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
   t.main_actions = std::move(actions.main);
   t.backend_actions = std::move(actions.backend);
   return t;
@@ -123,7 +126,7 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
 }  // namespace
 
 std::optional<ProgramImpl::PressureVictimKv> ProgramImpl::pressure_victim_kv(
-    const PressureVictim& victim) const {
+    const PressureVictim& victim, const KvSourcePages& source) const {
   if (victim.owner.program != owner_ || rounds_ == nullptr || rounds_->has_context_transaction() ||
       rounds_->has_pending_batch() || (victim.disposition != 0 && victim.disposition != 2)) {
     return std::nullopt;
@@ -134,7 +137,7 @@ std::optional<ProgramImpl::PressureVictimKv> ProgramImpl::pressure_victim_kv(
       project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).code != 0) {
     return std::nullopt;
   }
-  std::optional<PressureRecoveryTarget> target = recovery_target(storage, victim);
+  std::optional<PressureRecoveryTarget> target = recovery_target(storage, victim, source);
   if (!target || (target->main_actions.empty() && target->backend_actions.empty())) return std::nullopt;
   OwnerKvActions actions{std::move(target->main_actions), std::move(target->backend_actions), 0};
   PressureVictimKv kv;
@@ -154,6 +157,9 @@ bool ProgramImpl::assess_pressure_recovery(const IdentityMaterializationAssessme
   const SequenceStorage& storage = *storage_;
   std::vector<PressureRecoveryTarget> targets;
   targets.reserve(privates.size() + shared.size());
+  // The owners' moves leave what the admission reuses from its source.
+  const AdmissionAssessmentRecord& r = *candidate.impl();
+  const KvSourcePages reused = assessment_source_pages(storage, r);
   std::vector<PressureRecoveryOwner> private_owners;
   std::vector<PressureRecoveryOwner> shared_owners;
   for (const PrivateRecoveryOwner& p : privates) {
@@ -161,7 +167,7 @@ bool ProgramImpl::assess_pressure_recovery(const IdentityMaterializationAssessme
     if (v.owner.program != owner_) return false;
     const PressureRecoveryTarget* target = nullptr;
     if (p.acts != 0) {
-      std::optional<PressureRecoveryTarget> t = recovery_target(storage, v);
+      std::optional<PressureRecoveryTarget> t = recovery_target(storage, v, reused);
       if (!t) return false;
       targets.push_back(std::move(*t));
       target = &targets.back();

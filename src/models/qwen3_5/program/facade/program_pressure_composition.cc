@@ -75,6 +75,8 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
   const bool host_arena = storage.stores().host_kv_arena != nullptr;
   // The owners' Host releases, and their moves' requests: the shared
   // owners' first, then the private ones', as the transaction issues them.
+  // No move takes a page the materialization reuses from its source.
+  const KvSourcePages reused = assessment_source_pages(storage, r);
   HostKvPressure owners;
   HostKvPressure privates;
   std::uint64_t requested = 0;
@@ -99,14 +101,15 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
     if (v.disposition != kMove && v.disposition != kHostCopies) continue;
     if (!storage.is_live_shared_prefix(v.owner)) continue;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
-    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, v.disposition, v.kv_pages);
+    const std::optional<PressureVictimKvActions> kv =
+        shared_victim_kv(storage, s, v.disposition, v.kv_pages, reused);
     if (kv && !collect(s.bundle, *kv, owners)) return ~std::uint64_t{0};
   }
   for (const PressureVictim& v : victims) {
     if (v.disposition != kMove && v.disposition != kHostCopies) continue;
     PressureVictim row = v;
     row.state_actions.clear();
-    const std::optional<PressureVictimKv> kv = pressure_victim_kv(row);
+    const std::optional<PressureVictimKv> kv = pressure_victim_kv(row, reused);
     if (!kv) continue;
     PressureVictimKvActions actions{kv->actions, kv->backend_actions, kv->size};
     if (!collect(storage.continuation(v.owner.slot).bundle, actions, privates)) return ~std::uint64_t{0};

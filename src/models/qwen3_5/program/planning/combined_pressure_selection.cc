@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -47,6 +48,13 @@ bool add_source_exclusive(const SequenceStorage& storage, const AdmissionAssessm
 
 }  // namespace
 
+KvSourcePages assessment_source_pages(const SequenceStorage& storage, const AdmissionAssessmentRecord& r) {
+  return materialization_source_pages(
+      storage, r.has_source_continuation != 0 ? std::optional<std::uint32_t>(r.source_slot) : std::nullopt,
+      r.has_shared_source != 0 ? std::optional<std::uint32_t>(r.shared_slot) : std::nullopt,
+      r.resume_frontier);
+}
+
 std::optional<CombinedPressureSelection> select_combined_pressure(
     const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
     std::span<const PressureVictim> victims, std::span<const SharedPressureVictim> shared_victims) {
@@ -54,11 +62,14 @@ std::optional<CombinedPressureSelection> select_combined_pressure(
   if (!victims.empty() || !shared_victims.empty()) {
     const std::optional<std::uint32_t> source =
         r.has_source_continuation != 0 ? std::optional<std::uint32_t>(r.source_slot) : std::nullopt;
-    PressureVictimEffect effect = project_pressure_victims(storage, victims, source);
-    if (effect.code != 0) return std::nullopt;
     const std::optional<std::uint32_t> shared_source =
         r.has_shared_source != 0 ? std::optional<std::uint32_t>(r.shared_slot) : std::nullopt;
-    if (project_shared_pressure_victims(storage, shared_victims, shared_source, effect) != 0)
+    // No move takes a page the materialization reuses from its source.
+    const KvSourcePages reused = assessment_source_pages(storage, r);
+    PressureVictimEffect effect = project_pressure_victims(storage, victims, source, reused);
+    if (effect.code != 0) return std::nullopt;
+    if (project_shared_pressure_victims(storage, shared_victims, shared_source, effect, reused) != 0 ||
+        !pressure_victim_pages_apart(storage, victims, shared_victims, reused))
       return std::nullopt;
     // Owners that go together also free what only they share.
     add_joint_victim_release(storage, victims, shared_victims, effect);

@@ -12,6 +12,7 @@
 
 #include "models/qwen3_5/program/planning/admission_assessment.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
 namespace drelix::models::qwen3_5 {
@@ -43,10 +44,16 @@ struct CombinedPressureSelection {
   std::vector<HostKvPageRef> host_releases;
 };
 
+// The KV the materialization assessed in `r` reuses from its source
+// (materialization_source_pages), which no victim's move takes.
+KvSourcePages assessment_source_pages(const SequenceStorage& storage, const AdmissionAssessmentRecord& r);
+
 // The selection of `victims` and `shared_victims` for the materialization
 // assessed in `r`; empty when the owners cannot give way together as
 // planned (an action that no longer applies, an owner named twice or the
-// source among them, StateImage references that do not add up).
+// source among them, a page one victim's KV action takes that another
+// victim maps, StateImage references that do not add up). No victim's move
+// takes a page the materialization reuses from its source.
 std::optional<CombinedPressureSelection> select_combined_pressure(
     const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
     std::span<const PressureVictim> victims, std::span<const SharedPressureVictim> shared_victims);

@@ -15,7 +15,9 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
@@ -29,13 +31,19 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   if (victims.empty() && shared_victims.empty()) return storage.fits_resources(a.requirements.net_demand) ? 0 : 1;
   const std::optional<std::uint32_t> source =
       a.has_source_continuation ? std::optional<std::uint32_t>(a.source_slot) : std::nullopt;
-  PressureVictimEffect effect = project_pressure_victims(storage, victims, source);
-  if (effect.code != 0) return effect.code;
   const std::optional<std::uint32_t> shared_source =
       a.has_shared_source ? std::optional<std::uint32_t>(a.shared_slot) : std::nullopt;
-  if (const std::uint8_t code = project_shared_pressure_victims(storage, shared_victims, shared_source, effect);
+  // No move takes a page the materialization reuses from its source.
+  const KvSourcePages reused = assessment_source_pages(storage, a);
+  PressureVictimEffect effect = project_pressure_victims(storage, victims, source, reused);
+  if (effect.code != 0) return effect.code;
+  if (const std::uint8_t code =
+          project_shared_pressure_victims(storage, shared_victims, shared_source, effect, reused);
       code != 0)
     return code;
+  // A page several owners map moves, or gives up its Host copy, for all of
+  // them: only one victim may hold it.
+  if (!pressure_victim_pages_apart(storage, victims, shared_victims, reused)) return 1;
   if (!a.own_requirements) add_joint_victim_release(storage, victims, shared_victims, effect);
   if (!a.has_source_continuation) {
     // The new continuation needs a slot: a free one, or a victim's.
@@ -73,14 +81,20 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   // and the checkpoints dropped when the moves take Host room.
   release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
   release_pressure_owner_host_copies(*env_->storage, tx.pressure_owners);
-  release_ahead_of_moves(*env_->storage, tx.pressure_owners, tx.shared_victims);
+  // The moves leave the pages the materialization reuses, as planned.
+  const KvSourcePages reused = materialization_source_pages(
+      *env_->storage,
+      tx.has_private_source != 0 ? std::optional<std::uint32_t>(tx.source_slot) : std::nullopt,
+      tx.has_shared_source != 0 ? std::optional<std::uint32_t>(tx.shared_slot) : std::nullopt,
+      tx.resume_frontier);
+  release_ahead_of_moves(*env_->storage, tx.pressure_owners, tx.shared_victims, reused);
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
   bool issued = false;
   try {
     // Shared victims first, as the plan's Host KV fit placed their moves.
-    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims);
-    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners) || issued;
+    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims, reused);
+    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners, reused) || issued;
   } catch (...) {
     for (std::uint8_t c = 0; c < 3; ++c) {
       if ((tx.pressure_classes & (1u << c)) != 0) timers_.stop(c);

@@ -355,7 +355,7 @@ TEST(SharedVictim, ASharedPrefixsMoveIsFittedToTheHostAndRefusedWhenItCannotFit)
                                 0,
                                 {},
                                 {}};
-    const PressureOwnerTarget move = HostFit::move();
+    const PressureOwnerTarget move = HostFit::move(1);  // its partial last page
     const SharedPrefixHandle* handles[] = {&f.shared};
     const std::int32_t keys[] = {1};
     const PressureOwnerTarget* options[] = {&move};
@@ -375,6 +375,62 @@ TEST(SharedVictim, ASharedPrefixsMoveIsFittedToTheHostAndRefusedWhenItCannotFit)
     EXPECT_TRUE(r.shared_owners[0].committed);
     EXPECT_FALSE(r.shared_owners[0].released);
     EXPECT_TRUE(f.storage().is_live_shared_prefix(f.shared));
+  }
+}
+
+// A move takes the pages its owner shares with an owner that stays as it
+// is: the prefix moved whole takes the two pages it shares with the first
+// conversation, which stays cached with them on the Host. With that
+// conversation released in the same choice the two owners would both act
+// on those pages, and the choice is refused.
+TEST(SharedVictim, AMoveTakesThePagesItsOwnerSharesWithAnOwnerThatStays) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "the conversation released too" : "the conversation stays");
+    HostFit f;
+    const std::vector<TokenId> next = synthetic(60, 3);
+    const PressurePlanningCandidate root = assess(f.p, next, 0);
+    PressurePlanningCandidate c{IdentityMaterializationAssessment(
+                                    std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
+                                root.epoch,
+                                0,
+                                {},
+                                {}};
+    const KvAddressSpaceHandle conversation = f.storage().continuation(f.first.slot).bundle.main;
+    const PressureOwnerTarget first = f.whole(f.first);
+    const PressureOwnerTarget move = HostFit::move();
+    const ContinuationHandle* handles[] = {&f.first};
+    const std::int32_t keys[] = {1};
+    const PressureOwnerTarget* options[] = {&first};
+    const SharedPrefixHandle* shared_handles[] = {&f.shared};
+    const std::int32_t shared_keys[] = {2};
+    const PressureOwnerTarget* shared_options[] = {&move};
+    const std::span<const ContinuationHandle* const> privates =
+        released ? std::span<const ContinuationHandle* const>(handles)
+                 : std::span<const ContinuationHandle* const>();
+    const bool composed = f.p.program->impl()->compose_materialization_pressure(
+        c, privates, released ? std::span<const std::int32_t>(keys) : std::span<const std::int32_t>(),
+        released ? std::span<const PressureOwnerTarget* const>(options)
+                 : std::span<const PressureOwnerTarget* const>(),
+        shared_handles, shared_keys, shared_options);
+    if (released) {
+      EXPECT_FALSE(composed);
+      continue;
+    }
+    ASSERT_TRUE(composed);
+    ASSERT_EQ(f.p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(f.p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
+    const MaterializationResult r = finish(f.p);
+    ASSERT_EQ(r.status, 1u);
+    ASSERT_EQ(r.shared_owners.size(), 1u);
+    EXPECT_TRUE(r.shared_owners[0].committed);
+    EXPECT_TRUE(f.storage().is_live_shared_prefix(f.shared));
+    EXPECT_TRUE(f.storage().is_live_private_continuation(f.first));
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      const LogicalKvPageSlot& page = f.main().page_store().slot(f.main().page_at(conversation, i));
+      EXPECT_EQ(page.reference_count, 2u);
+      EXPECT_FALSE(page.device_present);
+      EXPECT_TRUE(page.host_present);
+    }
   }
 }
 

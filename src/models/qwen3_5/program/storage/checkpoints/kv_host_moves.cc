@@ -11,7 +11,7 @@ namespace drelix::models::qwen3_5 {
 bool is_host_movable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) noexcept {
   if (!pages.is_live(page)) return false;
   const LogicalKvPageSlot& s = pages.slot_at(page.slot);
-  return s.reference_count == 1 && s.active_reference_count == 0 && s.device_present && !s.writer &&
+  return s.reference_count != 0 && s.active_reference_count == 0 && s.device_present && !s.writer &&
          s.pin_count == 0 && !s.lease_held && !s.staged_present;
 }
 

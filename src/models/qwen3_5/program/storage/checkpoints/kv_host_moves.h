@@ -14,8 +14,10 @@
 
 namespace drelix::models::qwen3_5 {
 
-// Whether the page's Device copy may move to Host: live, held by this space
-// alone, with a Device copy, and nothing reads, writes or restores it.
+// Whether the page's Device copy may move to Host: live, mapped, with a
+// Device copy, and nothing reads, writes or restores it. Other inactive
+// spaces may map it too: its Device copy then goes for all of them, and
+// they restore it from its Host copy as its mover does.
 bool is_host_movable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) noexcept;
 
 // `device_pages` counts Main KV pages; a move of an owner's Backend space

@@ -1,6 +1,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -67,9 +68,49 @@ OwnerKvActions plan_planes(const SequenceStorage& storage, const KvAddressBundle
 
 }  // namespace
 
+KvSourcePages materialization_source_pages(const SequenceStorage& storage,
+                                           std::optional<std::uint32_t> private_slot,
+                                           std::optional<std::uint32_t> shared_slot,
+                                           std::uint32_t resume_frontier) {
+  KvSourcePages out;
+  if (private_slot && *private_slot < storage.config().private_capacity) {
+    out.bundle = &storage.continuation(*private_slot).bundle;
+  } else if (shared_slot && *shared_slot < storage.config().shared_capacity) {
+    out.bundle = &storage.shared_prefix(*shared_slot).bundle;
+  } else {
+    return out;
+  }
+  const std::uint32_t t = resume_frontier;
+  const DecodeBackend decode = storage.config().decode_backend;
+  out.main_tokens = t;
+  out.backend_tokens =
+      decode == DecodeBackend::mtp ? (t == 0 ? 0 : t - 1) : (decode == DecodeBackend::dflash ? t : 0);
+  return out;
+}
+
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                   const KvPlaneBounds& kept, std::uint32_t max_pages) {
-  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_move_actions);
+                                   const KvPlaneBounds& kept, std::uint32_t max_pages,
+                                   const KvSourcePages& source) {
+  OwnerKvActions out;
+  if (!owner_kv_actionable(storage, bundle)) return out;
+  const SequenceStorageStores& stores = storage.stores();
+  const auto reused = [&](const KvAddressSpaceTable& table,
+                          bool backend) -> std::optional<KvSourceProtection> {
+    if (source.bundle == nullptr || !source.bundle->present || (backend && !source.bundle->has_backend))
+      return std::nullopt;
+    const std::uint32_t tokens = backend ? source.backend_tokens : source.main_tokens;
+    return KvSourceProtection{&table, backend ? source.bundle->backend : source.bundle->main,
+                              (tokens + 63) / 64};
+  };
+  out.main = plan_kv_host_move_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes,
+                                       kept.main, max_pages, reused(*stores.main_kv, false));
+  if (bundle.has_backend) {
+    std::uint64_t bytes = 0;
+    out.backend = plan_kv_host_move_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
+                                            bytes, kept.backend, max_pages, reused(*stores.backend_kv, true));
+    out.host_bytes += bytes;
+  }
+  return out;
 }
 
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,

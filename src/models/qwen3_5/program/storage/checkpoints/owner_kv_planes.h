@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -55,11 +56,31 @@ struct KvPlaneWork {
 // bundle is present, and a Backend space has its table.
 bool owner_kv_actionable(const SequenceStorage& storage, const KvAddressBundle& bundle) noexcept;
 
+// The KV a materialization reuses from its source (none without one): the
+// first pages of each plane of `bundle`'s spaces, up to its resumed Main and
+// Backend tokens. No pressure move takes them.
+struct KvSourcePages {
+  const KvAddressBundle* bundle = nullptr;
+  std::uint32_t main_tokens = 0;
+  std::uint32_t backend_tokens = 0;
+};
+
+// The KV a materialization resuming at `resume_frontier` reuses from its
+// private source (slot `private_slot`) or its shared source (`shared_slot`):
+// the Main pages up to the frontier, the Backend pages up to the frontier
+// the decode backend keeps (one token less under MTP, none without Backend
+// KV). None without a source.
+KvSourcePages materialization_source_pages(const SequenceStorage& storage,
+                                           std::optional<std::uint32_t> private_slot,
+                                           std::optional<std::uint32_t> shared_slot,
+                                           std::uint32_t resume_frontier);
+
 // The moves to Host of both planes (plan_kv_host_move_actions over each
-// space), each plane taking at most `max_pages` of its highest pages.
-// Empty when the owner's KV cannot act.
+// space), each plane taking at most `max_pages` of its highest pages and
+// none `source` reuses. Empty when the owner's KV cannot act.
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                   const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX);
+                                   const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX,
+                                   const KvSourcePages& source = {});
 // The releases of Host copies of both planes (plan_kv_host_release_actions).
 // Each plane takes at most `max_pages` of its highest pages.
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,

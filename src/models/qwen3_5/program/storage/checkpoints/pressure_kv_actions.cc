@@ -114,7 +114,8 @@ template <class KindOf>
 std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                         const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
                                         std::uint32_t page_limit, PressureKvKind counted, KindOf kind_of,
-                                        std::uint32_t max_pages = UINT32_MAX) {
+                                        std::uint32_t max_pages = UINT32_MAX,
+                                        const std::optional<KvSourceProtection>& source = {}) {
   host_bytes = 0;
   std::vector<PressureKvAction> actions;
   if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
@@ -126,7 +127,7 @@ std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const 
   std::vector<std::pair<std::uint32_t, PressureKvKind>> chosen;
   for (std::uint32_t i = considered; i-- > 0 && chosen.size() < max_pages;) {
     const LogicalKvPageHandle page = table.page_at(space, i);
-    if (!is_host_movable(pages, page)) continue;
+    if (!is_host_movable(pages, page) || is_source_protected_page(source, table, i, page)) continue;
     const PressureKvKind kind = kind_of(pages, page);
     if (kind != PressureKvKind::None) chosen.emplace_back(i, kind);
   }
@@ -149,7 +150,8 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
                                                         const HostKvExtentStore& extents,
                                                         const KvAddressSpaceHandle& space,
                                                         std::uint64_t& host_bytes, std::uint32_t page_limit,
-                                                        std::uint32_t max_pages) {
+                                                        std::uint32_t max_pages,
+                                                        const std::optional<KvSourceProtection>& source) {
   return plan_runs(
       table, extents, space, host_bytes, page_limit, PressureKvKind::MoveToHost,
       [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
@@ -157,7 +159,7 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
         // An outdated Host copy cannot stand in for the Device copy.
         return pages.can_drop_device_replica(page) ? PressureKvKind::EvictDevice : PressureKvKind::None;
       },
-      max_pages);
+      max_pages, source);
 }
 
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,

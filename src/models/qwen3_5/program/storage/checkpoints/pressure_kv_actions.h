@@ -113,6 +113,22 @@ std::uint64_t release_pressure_host_duplicates(KvAddressSpaceTable& table, HostK
 void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* extents,
                                const PressureKvAction& action, PressureKvTransfer& transfer) noexcept;
 
+// The pages of one plane a materialization reuses from its source: the
+// first `pages` pages of `space` in `table`.
+struct KvSourceProtection {
+  const KvAddressSpaceTable* table = nullptr;
+  KvAddressSpaceHandle space;
+  std::uint32_t pages = 0;
+};
+
+// Whether page `index` of a space of `table` (holding `page`) is one the
+// source reuses: below the protected count, in the source's own live space
+// of this table, which maps that many pages and holds `page` there. False
+// without a source.
+bool is_source_protected_page(const std::optional<KvSourceProtection>& source,
+                              const KvAddressSpaceTable& table, std::uint32_t index,
+                              const LogicalKvPageHandle& page);
+
 // The actions that move an inactive space to Host: each run of consecutive
 // movable pages (kv_host_moves.h) becomes one action, kind 1 where a current
 // Host copy exists and kind 2 where the pages need a copy. Empty for a stale
@@ -120,17 +136,16 @@ void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* ext
 // take (one page stride each). Only the pages below `page_limit` are
 // considered (the pages an owner keeps when it also drops checkpoints), and
 // of those at most `max_pages`, the highest movable ones (a move sized to
-// what an admission lacks).
-std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
-                                                        const HostKvExtentStore& extents,
-                                                        const KvAddressSpaceHandle& space,
-                                                        std::uint64_t& host_bytes,
-                                                        std::uint32_t page_limit = UINT32_MAX,
-                                                        std::uint32_t max_pages = UINT32_MAX);
+// what an admission lacks). A page `source` reuses never moves: the
+// materialization reads it from the Device.
+std::vector<PressureKvAction> plan_kv_host_move_actions(
+    const KvAddressSpaceTable& table, const HostKvExtentStore& extents, const KvAddressSpaceHandle& space,
+    std::uint64_t& host_bytes, std::uint32_t page_limit = UINT32_MAX, std::uint32_t max_pages = UINT32_MAX,
+    const std::optional<KvSourceProtection>& source = {});
 
 // The actions that release the Host copies of an inactive space's pages
-// that keep their Device copy: each run of consecutive such pages, held by
-// the space alone and not in use, becomes one kind-3 action. Empty for a
+// that keep their Device copy: each run of consecutive such pages not in
+// use (other cached spaces may map them too), becomes one kind-3 action. Empty for a
 // stale or active space. `host_bytes` receives the Host KV bytes they give
 // back (one page stride each). Only the pages below `page_limit` are
 // considered, and of those at most `max_pages`, the highest ones (a release

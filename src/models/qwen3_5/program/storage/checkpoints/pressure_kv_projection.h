@@ -24,22 +24,6 @@
 
 namespace drelix::models::qwen3_5 {
 
-// The pages of one plane a materialization reuses from its source: the
-// first `pages` pages of `space` in `table`.
-struct KvSourceProtection {
-  const KvAddressSpaceTable* table = nullptr;
-  KvAddressSpaceHandle space;
-  std::uint32_t pages = 0;
-};
-
-// Whether page `index` of a space of `table` (holding `page`) is one the
-// source reuses: below the protected count, in the source's own live space
-// of this table, which maps that many pages and holds `page` there. False
-// without a source.
-bool is_source_protected_page(const std::optional<KvSourceProtection>& source,
-                              const KvAddressSpaceTable& table, std::uint32_t index,
-                              const LogicalKvPageHandle& page);
-
 struct KvPressureProjection {
   std::vector<PressureKvAction> actions;   // in the order chosen
   std::vector<ContextTransfer> transfers;  // one Device-to-Host record per move

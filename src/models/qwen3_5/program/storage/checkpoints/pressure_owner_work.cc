@@ -228,7 +228,8 @@ std::optional<KvPlaneBounds> pressure_victim_kept_pages(const SequenceStorage& s
 
 PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
-                                              std::optional<std::uint32_t> protected_slot) {
+                                              std::optional<std::uint32_t> protected_slot,
+                                              const KvSourcePages& source) {
   PressureVictimEffect out;
   const auto refuse = [&](std::uint8_t code) {
     out.code = code;
@@ -285,7 +286,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       out.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages);
+    const OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages, source);
     out.released.main_kv_pages += pressure_action_pages(moves.main);
     out.released.backend_kv_pages += pressure_action_pages(moves.backend);
     out.required.host_kv_bytes += moves.host_bytes;
@@ -322,7 +323,7 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
 }
 
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                std::span<PressureOwnerWork> owners) {
+                                std::span<PressureOwnerWork> owners, const KvSourcePages& source) {
   StateImageStore& images = *storage.stores().state_images;
   const cudaStream_t transfer = streams.transfer;
   bool ordered = false;
@@ -352,7 +353,7 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       if (owner.disposition != 0) continue;
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
       if (!owner_kv_actionable(storage, c.bundle)) changed();
-      OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, owner.kept_pages, owner.kv_pages);
+      OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, owner.kept_pages, owner.kv_pages, source);
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
       issue_owner_kv_moves(storage, c.bundle, std::move(moves), owner.main_kv, owner.backend_kv, transfer);

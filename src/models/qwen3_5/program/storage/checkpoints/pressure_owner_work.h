@@ -66,7 +66,8 @@ struct PressureVictimEffect {
 };
 PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
-                                              std::optional<std::uint32_t> protected_slot);
+                                              std::optional<std::uint32_t> protected_slot,
+                                              const KvSourcePages& source = {});
 
 // Adds to `effect` what the victims released whole, and the pages the
 // victims that drop checkpoints give up, free together beyond what each
@@ -157,7 +158,7 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
 // copies (the plan's fit did not hold: the owner's copies are given back
 // and nothing replaces the move).
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                std::span<PressureOwnerWork> owners);
+                                std::span<PressureOwnerWork> owners, const KvSourcePages& source = {});
 
 // After every copy completed: each owner not yet committed is released
 // whole or gets its actions applied (Device pages evicted, images settled,

@@ -1,7 +1,9 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
@@ -18,31 +20,32 @@ void add_images(ContextResources& need, std::span<const std::uint8_t> kinds) {
 }
 
 // The Host KV bytes a KV move of the bundle (Main and Backend) takes.
-std::uint64_t move_bytes(const SequenceStorage& storage, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
-                         std::uint32_t max_pages) {
-  return plan_owner_kv_moves(storage, bundle, kept, max_pages).host_bytes;
+std::uint64_t move_bytes(const SequenceStorage& storage, const KvAddressBundle& bundle,
+                         const KvPlaneBounds& kept, std::uint32_t max_pages, const KvSourcePages& source) {
+  return plan_owner_kv_moves(storage, bundle, kept, max_pages, source).host_bytes;
 }
 
 }  // namespace
 
 ContextResources pressure_move_host_need(const SequenceStorage& storage,
                                          std::span<const PressureOwnerWork> owners,
-                                         std::span<const SharedPressureWork> shared) {
+                                         std::span<const SharedPressureWork> shared,
+                                         const KvSourcePages& source) {
   ContextResources need;
   for (const PressureOwnerWork& owner : owners) {
     if (owner.committed || owner.disposition == 1 || !storage.is_live_private_continuation(owner.handle))
       continue;
     add_images(need, owner.state_actions);
     if (owner.disposition != 0) continue;
-    need.host_kv_bytes +=
-        move_bytes(storage, storage.continuation(owner.handle.slot).bundle, owner.kept_pages, owner.kv_pages);
+    need.host_kv_bytes += move_bytes(storage, storage.continuation(owner.handle.slot).bundle,
+                                     owner.kept_pages, owner.kv_pages, source);
   }
   for (const SharedPressureWork& owner : shared) {
     if (owner.committed || owner.disposition == 1 || !storage.is_live_shared_prefix(owner.handle)) continue;
     add_images(need, owner.state_actions);
     if (owner.disposition != 0) continue;
     need.host_kv_bytes +=
-        move_bytes(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages);
+        move_bytes(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages, source);
   }
   return need;
 }
@@ -54,8 +57,8 @@ namespace {
 // the Host KV arena, placed in the order they are issued (the shared
 // victims' first, each owner's Main then Backend pages).
 bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwnerWork> owners,
-                   std::span<const SharedPressureWork> shared) {
-  const ContextResources need = pressure_move_host_need(storage, owners, shared);
+                   std::span<const SharedPressureWork> shared, const KvSourcePages& source) {
+  const ContextResources need = pressure_move_host_need(storage, owners, shared, source);
   const ContextResources used = storage.resource_usage();
   const ContextResources capacity = storage.capacity_totals();
   if (used.host_state_images > capacity.host_state_images ||
@@ -66,7 +69,7 @@ bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwner
   if (stores.host_kv_arena == nullptr || stores.main_kv == nullptr) return false;
   HostKvPressure moves;
   const auto add = [&](const KvAddressBundle& bundle, const KvPlaneBounds& kept, std::uint32_t max_pages) {
-    const OwnerKvActions actions = plan_owner_kv_moves(storage, bundle, kept, max_pages);
+    const OwnerKvActions actions = plan_owner_kv_moves(storage, bundle, kept, max_pages, source);
     collect_host_kv_pressure(*stores.main_kv, bundle.main, actions.main, moves);
     if (bundle.has_backend && stores.backend_kv != nullptr)
       collect_host_kv_pressure(*stores.backend_kv, bundle.backend, actions.backend, moves);
@@ -108,7 +111,8 @@ std::vector<HostKvPageRef> pressure_victims_host_release(
 }
 
 bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
-                                 std::span<const SharedPressureVictim> shared_victims) {
+                                 std::span<const SharedPressureVictim> shared_victims,
+                                 const KvSourcePages& source) {
   const SequenceStorageStores& stores = storage.stores();
   HostKvExtentStore* extents = stores.host_kv_extents;
   const bool host_arena = stores.host_kv_arena != nullptr;
@@ -130,7 +134,8 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
   for (const SharedPressureVictim& v : shared_victims) {
     if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_shared_prefix(v.owner)) continue;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
-    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, v.disposition, v.kv_pages);
+    const std::optional<PressureVictimKvActions> kv =
+        shared_victim_kv(storage, s, v.disposition, v.kv_pages, source);
     if (kv && !collect(s.bundle, OwnerKvActions{kv->actions, kv->backend_actions, 0})) return false;
   }
   for (const PressureVictim& v : victims) {
@@ -141,7 +146,7 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
     const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
     if (!kept) return false;
     const OwnerKvActions kv = v.disposition == 0
-                                  ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages)
+                                  ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages, source)
                                   : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
     if (!collect(c.bundle, kv)) return false;
   }
@@ -151,9 +156,71 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
   return extents->fits_after_page_release(pressure.releases, sole, pressure.requests);
 }
 
+namespace {
+
+// A page of one plane, by its logical page slot: 1 Main, 2 Backend.
+using PlanePage = std::pair<std::uint8_t, std::uint32_t>;
+
+void add_pages(const KvAddressSpaceTable* table, const KvAddressSpaceHandle& space, std::uint8_t plane,
+               std::span<const PressureKvAction> actions, std::vector<PlanePage>& out) {
+  if (table == nullptr || !table->is_live(space)) return;
+  const std::uint32_t mapped = table->mapped_pages(space);
+  if (actions.empty()) {
+    for (std::uint32_t i = 0; i < mapped; ++i) out.push_back({plane, table->page_at(space, i).slot});
+    return;
+  }
+  for (const PressureKvAction& a : actions) {
+    for (std::uint32_t i = a.first_page; i < a.first_page + a.page_count && i < mapped; ++i)
+      out.push_back({plane, table->page_at(space, i).slot});
+  }
+}
+
+}  // namespace
+
+bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims,
+                                 const KvSourcePages& source) {
+  const SequenceStorageStores& stores = storage.stores();
+  // Per victim: every page it maps, and the pages its KV action takes.
+  std::vector<std::vector<PlanePage>> mapped;
+  std::vector<std::vector<PlanePage>> taken;
+  const auto add = [&](const KvAddressBundle& bundle, std::uint8_t disposition, const KvPlaneBounds& kept,
+                       std::uint32_t max_pages) {
+    mapped.emplace_back();
+    taken.emplace_back();
+    if (!bundle.present) return;
+    add_pages(stores.main_kv, bundle.main, 1, {}, mapped.back());
+    if (bundle.has_backend) add_pages(stores.backend_kv, bundle.backend, 2, {}, mapped.back());
+    if ((disposition != 0 && disposition != 2) || !owner_kv_actionable(storage, bundle)) return;
+    const OwnerKvActions kv = disposition == 0 ? plan_owner_kv_moves(storage, bundle, kept, max_pages, source)
+                                               : plan_owner_kv_releases(storage, bundle, kept, max_pages);
+    if (!kv.main.empty()) add_pages(stores.main_kv, bundle.main, 1, kv.main, taken.back());
+    if (bundle.has_backend && !kv.backend.empty())
+      add_pages(stores.backend_kv, bundle.backend, 2, kv.backend, taken.back());
+  };
+  for (const PressureVictim& v : victims) {
+    if (!storage.is_live_private_continuation(v.owner)) continue;
+    const PrivateContinuation& c = storage.continuation(v.owner.slot);
+    add(c.bundle, v.disposition, pressure_victim_kept_pages(storage, c, v).value_or(KvPlaneBounds{}),
+        v.kv_pages);
+  }
+  for (const SharedPressureVictim& v : shared_victims) {
+    if (storage.is_live_shared_prefix(v.owner))
+      add(storage.shared_prefix(v.owner.slot).bundle, v.disposition, {}, v.kv_pages);
+  }
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    for (const PlanePage& page : taken[k]) {
+      for (std::size_t j = 0; j < mapped.size(); ++j) {
+        if (j != k && std::find(mapped[j].begin(), mapped[j].end(), page) != mapped[j].end()) return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                            std::span<SharedPressureWork> shared) {
-  if (moves_fit_now(storage, owners, shared)) return false;
+                            std::span<SharedPressureWork> shared, const KvSourcePages& source) {
+  if (moves_fit_now(storage, owners, shared, source)) return false;
   // Every owner that goes is checked before the first one goes.
   for (const PressureOwnerWork& owner : owners) {
     if (owner.committed || owner.disposition != 1) continue;

@@ -22,7 +22,8 @@ namespace drelix::models::qwen3_5 {
 // were given back, before any move is issued.
 ContextResources pressure_move_host_need(const SequenceStorage& storage,
                                          std::span<const PressureOwnerWork> owners,
-                                         std::span<const SharedPressureWork> shared);
+                                         std::span<const SharedPressureWork> shared,
+                                         const KvSourcePages& source = {});
 
 // The Host copies of the pages that lose every reference with the victims
 // released whole and the suffixes the other private victims' checkpoint
@@ -39,7 +40,17 @@ std::vector<HostKvPageRef> pressure_victims_host_release(
 // placement, not a byte count. True when nothing moves; false when an
 // action no longer applies or moves have no Host KV store.
 bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,
-                                 std::span<const SharedPressureVictim> shared_victims);
+                                 std::span<const SharedPressureVictim> shared_victims,
+                                 const KvSourcePages& source = {});
+
+// Whether the victims' KV actions can be carried out together: no page
+// one victim's move or Host copy release takes is mapped by another victim.
+// (A page several owners map moves, or gives up its Host copy, for all of
+// them at once: only while the others stay as they are.) Victims that are
+// stale or act on nothing are left to the other checks.
+bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims,
+                                 const KvSourcePages& source = {});
 
 // When the moves do not fit the Host as it is now (their state images the
 // free Host state slots, their KV pages the Host KV arena, placed in the
@@ -53,6 +64,6 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
 // move is issued. std::logic_error "pressure owner changed before its
 // transfer" for an owner that can no longer go.
 bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                            std::span<SharedPressureWork> shared);
+                            std::span<SharedPressureWork> shared, const KvSourcePages& source = {});
 
 }  // namespace drelix::models::qwen3_5

@@ -86,9 +86,10 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 }
 
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
-                                                        std::uint8_t disposition, std::uint32_t max_pages) {
+                                                        std::uint8_t disposition, std::uint32_t max_pages,
+                                                        const KvSourcePages& source) {
   if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s)) return std::nullopt;
-  OwnerKvActions actions = disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages)
+  OwnerKvActions actions = disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages, source)
                                             : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
   if (actions.empty()) return std::nullopt;
   PressureVictimKvActions kv;
@@ -100,7 +101,8 @@ std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& s
 
 std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::span<const SharedPressureVictim> victims,
-                                             std::optional<std::uint32_t> source, PressureVictimEffect& effect) {
+                                             std::optional<std::uint32_t> source,
+                                             PressureVictimEffect& effect, const KvSourcePages& reused) {
   for (std::size_t k = 0; k < victims.size(); ++k) {
     const SharedPressureVictim& v = victims[k];
     if (v.owner.slot >= storage.config().shared_capacity || (source && v.owner.slot == *source) ||
@@ -131,7 +133,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
       effect.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages);
+    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages, reused);
     if (moves.empty() && v.state_actions.empty()) return 1;
     effect.released.main_kv_pages += pressure_action_pages(moves.main);
     effect.released.backend_kv_pages += pressure_action_pages(moves.backend);
@@ -168,7 +170,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 }
 
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                 std::span<SharedPressureWork> owners) {
+                                 std::span<SharedPressureWork> owners, const KvSourcePages& source) {
   StateImageStore& images = *storage.stores().state_images;
   bool ordered = false;
   bool issued = false;
@@ -190,7 +192,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (owner.disposition != 0) continue;
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
-      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages);
+      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages, source);
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
       issue_owner_kv_moves(storage, s.bundle, std::move(moves), owner.main_kv, owner.backend_kv, streams.transfer);

@@ -65,7 +65,8 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 // publication now, at most `max_pages` of the highest pages of each plane,
 // and their size. Empty when it takes none.
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
-                                                        std::uint8_t disposition, std::uint32_t max_pages);
+                                                        std::uint8_t disposition, std::uint32_t max_pages,
+                                                        const KvSourcePages& source = {});
 
 // Adds to `effect` what the shared victims give back and need, as they
 // stand now; `source`: the materialization's shared source slot. Returns 0
@@ -76,7 +77,8 @@ std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& s
 // one).
 std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::span<const SharedPressureVictim> victims,
-                                             std::optional<std::uint32_t> source, PressureVictimEffect& effect);
+                                             std::optional<std::uint32_t> source,
+                                             PressureVictimEffect& effect, const KvSourcePages& reused = {});
 
 // Whether the shared victim can still act as planned (the checks of the
 // projection for this one victim); one already committed has acted.
@@ -95,7 +97,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 // copies (the publication's copies are given back and nothing replaces the
 // move).
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                 std::span<SharedPressureWork> owners);
+                                 std::span<SharedPressureWork> owners, const KvSourcePages& source = {});
 
 // After every copy completed: each publication not yet committed is
 // released whole or gets its actions applied, and is marked committed.

@@ -113,7 +113,8 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
   // move) makes the plan unusable, as does a malformed action.
   PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
   if (effect.code != 0 ||
-      project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0)
+      project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0 ||
+      !pressure_victim_pages_apart(storage, plan.private_victims, plan.shared_victims))
     return false;
   add_joint_victim_release(storage, plan.private_victims, plan.shared_victims, effect);
   const ContextResources need = add_context_resources(plan.requirement, effect.required);

@@ -80,28 +80,31 @@ TEST_F(KvHostMovesTest, MovedPagesComeBackWithTheirBytes) {
   }
 }
 
-TEST_F(KvHostMovesTest, OnlyPagesTheSpaceHoldsAloneMove) {
+TEST_F(KvHostMovesTest, APageAnotherCachedSpaceSharesMovesForBoth) {
   ExtentFixture f(3, 4);
   // Page 0 is shared with another cached space; page 1 already has a
   // current Host copy, which needs no second copy.
-  testing::share_prefix(f.kv, f.space, 1, 64);
+  const KvAddressSpaceHandle other = testing::share_prefix(f.kv, f.space, 1, 64);
   const LogicalKvPageHandle second = f.members[1];
   auto reservation = f.extents.reserve(f.kv.store, std::span(&second, 1));
   f.extents.publish_extent(*reservation);
   const std::uint64_t used = f.arena.used_bytes();
   const KvHostMoveSize size = size_kv_host_move(f.kv.table, f.extents, f.space);
-  EXPECT_EQ(size.device_pages, 2u);
-  EXPECT_EQ(size.host_bytes, f.layout.page_stride);  // page 2 only
-  // A restore brings both moved pages back, the one whose Host copy was
+  EXPECT_EQ(size.device_pages, 3u);
+  EXPECT_EQ(size.host_bytes, 2 * f.layout.page_stride);  // pages 0 and 2
+  // A restore brings every moved page back, the one whose Host copy was
   // already there included.
-  EXPECT_EQ(size.restore_bytes, 2 * f.layout.page_stride);
-  EXPECT_EQ(move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr), 2u);
+  EXPECT_EQ(size.restore_bytes, 3 * f.layout.page_stride);
+  EXPECT_EQ(move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr), 3u);
   EXPECT_EQ(size_kv_host_move(f.kv.table, f.extents, f.space).device_pages, 0u);
-  EXPECT_TRUE(f.page(0).device_present);
-  EXPECT_FALSE(f.page(0).host_present);
-  EXPECT_FALSE(f.page(1).device_present);
-  EXPECT_FALSE(f.page(2).device_present);
-  EXPECT_EQ(f.arena.used_bytes(), used + f.layout.page_stride);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(f.page(i).device_present);
+    EXPECT_TRUE(f.page(i).host_present);
+  }
+  // The other space maps the same page, now on Host.
+  EXPECT_EQ(f.kv.table.page_at(other, 0), f.members[0]);
+  EXPECT_EQ(f.page(0).reference_count, 2u);
+  EXPECT_EQ(f.arena.used_bytes(), used + 2 * f.layout.page_stride);
 }
 
 TEST_F(KvHostMovesTest, RefusalsChangeNothing) {

@@ -123,30 +123,49 @@ TEST_F(PressureKvActionsTest, ReleasingPartOfASharedExtentFreesWhatWasPlanned) {
   EXPECT_FALSE(f.page(1).host_present);
 }
 
-// A Host move acts on the pages the space holds alone: runs of pages with a
-// current Host copy are evicted, the rest are copied.
-TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesOwnPagesByRuns) {
+// A Host move acts on every page of the space no active lane reads, by runs:
+// runs of pages with a current Host copy are evicted, the rest are copied; a
+// page another cached space shares moves too (for both), unless the
+// materialization it makes room for reuses that page from its source.
+TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSourcesPages) {
   ExtentFixture f(4, 4);
-  testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  const KvAddressSpaceHandle other = testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
   replicate(f, 1, 1);
+  const struct {
+    std::optional<KvSourceProtection> source;
+    std::vector<PressureKvAction> actions;
+  } cases[] = {
+      {std::nullopt,
+       {{0, 1, PressureKvKind::MoveToHost},
+        {1, 1, PressureKvKind::EvictDevice},
+        {2, 2, PressureKvKind::MoveToHost}}},
+      {KvSourceProtection{&f.kv.table, other, 1},
+       {{1, 1, PressureKvKind::EvictDevice}, {2, 2, PressureKvKind::MoveToHost}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.source ? "the shared page is the source's" : "no source");
+    std::uint64_t bytes = 0;
+    const std::vector<PressureKvAction> actions =
+        plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, UINT32_MAX, k.source);
+    ASSERT_EQ(actions.size(), k.actions.size());
+    std::uint64_t copied = 0;
+    for (std::size_t a = 0; a < actions.size(); ++a) {
+      EXPECT_EQ(actions[a].first_page, k.actions[a].first_page);
+      EXPECT_EQ(actions[a].page_count, k.actions[a].page_count);
+      EXPECT_EQ(actions[a].kind, k.actions[a].kind);
+      if (actions[a].kind == PressureKvKind::MoveToHost) copied += actions[a].page_count;
+    }
+    EXPECT_EQ(bytes, copied * f.layout.page_stride);
+  }
   std::uint64_t bytes = 0;
-  const std::vector<PressureKvAction> actions =
-      plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes);
-  ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[0].first_page, 1u);
-  EXPECT_EQ(actions[0].page_count, 1u);
-  EXPECT_EQ(actions[0].kind, PressureKvKind::EvictDevice);
-  EXPECT_EQ(actions[1].first_page, 2u);
-  EXPECT_EQ(actions[1].page_count, 2u);
-  EXPECT_EQ(actions[1].kind, PressureKvKind::MoveToHost);
-  EXPECT_EQ(bytes, 2 * f.layout.page_stride);
   EXPECT_TRUE(plan_kv_host_move_actions(f.kv.table, f.extents, KvAddressSpaceHandle{}, bytes).empty());
 }
 
-// Releasing Host copies acts on the pages the space holds alone that keep
-// their Device copy, by runs; the bytes planned (one page stride per page)
-// are the bytes the arena gets back, also out of a multi-page extent.
-TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesOwnReplicasByRuns) {
+// Releasing Host copies acts on the pages that keep their Device copy, a
+// page another cached space shares included, by runs; the bytes planned
+// (one page stride per page) are the bytes the arena gets back, also out of
+// a multi-page extent.
+TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesReplicasByRuns) {
   ExtentFixture f(4, 4);
   testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
   replicate(f, 0, 3);
@@ -154,18 +173,17 @@ TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesOwnReplicasByRuns) {
   const std::vector<PressureKvAction> actions =
       plan_kv_host_release_actions(f.kv.table, f.extents, f.space, bytes);
   ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(actions[0].first_page, 1u);
-  EXPECT_EQ(actions[0].page_count, 2u);
+  EXPECT_EQ(actions[0].first_page, 0u);
+  EXPECT_EQ(actions[0].page_count, 3u);
   EXPECT_EQ(actions[0].kind, PressureKvKind::ReleaseHost);
-  EXPECT_EQ(bytes, 2 * f.layout.page_stride);
+  EXPECT_EQ(bytes, 3 * f.layout.page_stride);
   const std::uint64_t used = f.arena.used_bytes();
   std::vector<PressureKvTransfer> records = built(f, actions[0]);
   release_pressure_host_duplicates(f.kv.table, &f.extents, f.space, actions[0], records[0]);
   prepare_pressure_kv_transfer(f.kv.table, &f.extents, f.space, actions[0], records[0], nullptr);
   commit_pressure_kv_action(f.kv.store, &f.extents, actions[0], records[0]);
   EXPECT_EQ(used - f.arena.used_bytes(), bytes);
-  EXPECT_TRUE(f.page(0).host_present);
-  for (std::uint32_t i = 1; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_FALSE(f.page(i).host_present);
     EXPECT_TRUE(f.page(i).device_present);
   }

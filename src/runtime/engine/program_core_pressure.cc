@@ -67,6 +67,9 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   // Blocked with nothing short: something else (a transaction, a pending
   // batch) must end first, and no eviction helps.
   c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
+  // Taking the source over with a Device-to-Device copy: a target that frees
+  // the copy's room may be cheaper, so the search runs even when it fits.
+  c.device_copy = r.consumed_source_copies != 0;
   c.work_units = 1 + r.transfer_steps;
   return c;
 }

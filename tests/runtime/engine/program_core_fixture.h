@@ -102,6 +102,7 @@ struct Core {
     std::uint8_t path = 0;    // 5: a fork of a shared prefix
     std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
     std::uint32_t shared_references = 0;  // the shared source edges held while the request ran
+    std::uint8_t stop_reason = 0;         // why its admission's pressure search ended (0: none ran)
   };
 
   // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
@@ -139,6 +140,7 @@ struct Core {
     const SequenceCapability sequence = step.activation->sequence;
     Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
                   core.resource_usage().transactions.state_forks - forks};
+    answer.stop_reason = admission.choice->measures.stop_reason;
     ProgramTimes times;
     PrefillResult prefill;
     while (!prefill.pending_token) {

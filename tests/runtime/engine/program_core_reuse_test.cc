@@ -697,14 +697,18 @@ TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
     std::uint32_t checkpoint;
     bool copies_state;
     std::uint8_t branch_path;  // 4: the kept anchor; 0: nothing to resume
+    std::uint32_t max_context = 256;
   };
   const Case cases[] = {
       {"anchor on the checkpoint's image", {1, 0, 70, 0}, 70, true, 4},
       {"shared prefix over the checkpoint's page", {0, 1, 100, 0}, 50, false, 0},
+      // Room for every candidate as it stands: only the copy calls for the
+      // pressure search.
+      {"shared prefix over the checkpoint's page, room for all", {0, 1, 100, 0}, 50, false, 0, 512},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Bench bench(23, true);
+    Bench bench(23, true, k.max_context);
     auto& [reuse, plain, artifact, rng] = bench;
     const std::vector<TokenId> first = bench.fresh(110);
     const std::vector<TokenId> head(first.begin(), first.begin() + k.checkpoint);
@@ -763,6 +767,12 @@ TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
     EXPECT_EQ(taken.reused, k.checkpoint);
     EXPECT_EQ(taken.path, 2u);
     EXPECT_EQ(taken.forks, k.copies_state ? 1u : 0u);
+    // A take-over that copies its tail Device to Device is weighed by the
+    // pressure search even where it fits: a target that frees the copy's
+    // room may be cheaper.
+    if (!k.copies_state) {
+      EXPECT_NE(taken.stop_reason, static_cast<std::uint8_t>(runtime::SearchStopReason::NoPressure));
+    }
     EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies,
               k.copies_state ? 0u : 1u);
     testing::expect_same_or_near_tie(artifact, 0, rewritten, taken.tokens,

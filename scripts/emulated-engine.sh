@@ -48,7 +48,7 @@
 #     real-geometry-spec-dflash model (the dense real-geometry model with 30
 #     linear-attention layers sharing one set of matrices and one
 #     full-attention layer, and a 5-layer echoing DFlash head, Q8), a
-#     38-token prompt and 6 tokens.
+#     38-token prompt and 5 tokens.
 #   a-dflash2: the same with DFlash2 (--spec dflash2) on the
 #     real-geometry-a-spec-dflash2 model (geometry A, 48 linear-attention
 #     layers sharing one set of matrices and one full-attention layer, NVFP4
@@ -84,9 +84,9 @@ prompt_a="Old stone north sea road harbour sea wind."
 # BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
 prompt_52="Old stone north sea road harbour sea wind wind wind."
 # A 38-token prompt whose first 5 greedy steps on real-geometry-spec-dflash
-# have host margins of at least 0.16; the sixth (0.039) is the speculative
-# run's step without drafts (the 52-token prompt has a near tie at its fourth
-# step).
+# have host margins of at least 0.16 (the sixth, 0.039, and the 52-token
+# prompt's fourth are near ties, where the verification's other summation
+# orders can take the runner-up).
 prompt_38="Quiet river night lamp north."
 chunk=1024
 case "$case_name" in
@@ -118,8 +118,9 @@ case "$case_name" in
     model_name=real-geometry-mtp; prompt="$prompt_52"
     run_args=(--max-new 9) ;;
   b-dflash)
-    # The draft head echoes its mask token (231), the target's third token.
-    model_name=real-geometry-spec-dflash; prompt="$prompt_38"; run_args=(--max-new 6) ;;
+    # The draft head echoes its mask token (125), the target's fourth token:
+    # the third round, with one draft as two tokens remain, accepts it.
+    model_name=real-geometry-spec-dflash; prompt="$prompt_38"; run_args=(--max-new 5) ;;
   a-dflash2)
     # Its mask token (36) is the target's third token (host margins at
     # least 0.031 over the 6 steps). Graphs off: the warm-up of every graph

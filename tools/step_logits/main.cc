@@ -1,7 +1,8 @@
 // drelix-step-logits --logits-out FILE MODEL [drelix options]: the greedy
 // steps of one prompt with their logits (step_logits.h). Writes the logits
 // of the tokenizer's ids (float32, one row per step) to FILE and prints one
-// JSON object: {"prompt_ids", "token_ids", "domain", "vocab", "steps"}.
+// JSON object: {"prompt_ids", "token_ids", "domain", "vocab", "steps",
+// "round_tokens"}.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     record["domain"] = steps.domain;
     record["vocab"] = steps.vocab;
     record["steps"] = steps.token_ids.size();
+    record["round_tokens"] = steps.round_tokens;
     std::printf("%s\n", record.dump().c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "drelix-step-logits: %s\n", error.what());

@@ -1,5 +1,6 @@
 #include "step_logits/step_logits.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
@@ -20,20 +21,20 @@ using models::qwen3_5::PendingDecision;
 using models::qwen3_5::Program;
 using models::qwen3_5::SequenceCapability;
 
-// Appends column 0 of a BF16 logits tensor [vocab, B], its first `rows` rows.
-void append_first_column(const Tensor& logits, std::size_t rows, std::vector<float>& out) {
+// Appends column `column` of a BF16 logits tensor [vocab, C, ...], its
+// first `rows` rows (a [vocab, B] tensor's column 0 is row 0's).
+void append_column(const Tensor& logits, std::int32_t column, std::size_t rows, std::vector<float>& out) {
   std::vector<std::uint16_t> bits(rows);
-  CUDA_CHECK(cudaMemcpy(bits.data(), reinterpret_cast<const void*>(logits.data), rows * sizeof(std::uint16_t),
-                        cudaMemcpyDeviceToHost));
+  const auto* first = reinterpret_cast<const std::byte*>(logits.data) + column * logits.nb[1];
+  CUDA_CHECK(cudaMemcpy(bits.data(), first, rows * sizeof(std::uint16_t), cudaMemcpyDeviceToHost));
   for (const std::uint16_t b : bits) out.push_back(bf16_to_float(b));
 }
 
 }  // namespace
 
 StepLogits trace_greedy_steps(const CommandLineOptions& options) {
-  if (options.prompt.empty() || !options.messages_path.empty() || options.vision ||
-      options.speculative_backend != 0) {
-    throw std::invalid_argument("a text prompt (--prompt) without --messages, --vision or --spec");
+  if (options.prompt.empty() || !options.messages_path.empty() || options.vision) {
+    throw std::invalid_argument("a text prompt (--prompt) without --messages or --vision");
   }
   const EngineOptions engine = normalize_engine_options(make_engine_options(options, {}));
   CudaDevice device(engine.device);
@@ -71,12 +72,23 @@ StepLogits trace_greedy_steps(const CommandLineOptions& options) {
   result.domain = instance.loaded_model().frontend.public_token_count;
   models::qwen3_5::RoundState& io = program.impl()->round_state();
   result.vocab = static_cast<std::uint32_t>(io.step.logits.ne[0]);
+  // A speculative round verifies its columns through the target: column j's
+  // logits chose the round's token j, and the round keeps all it produced.
+  const Tensor* verified = nullptr;
+  if (io.mtp_decode) verified = &io.mtp_decode->target_logits;
+  if (io.dflash_decode) verified = &io.dflash_decode->target_logits;
   const auto keep = [&](PendingBatch batch, const Tensor& logits) {
     device.synchronize();
-    result.token_ids.push_back(batch.round.tokens[0]);
-    append_first_column(logits, result.domain, result.logits);
-    const bool last = result.token_ids.size() == steps;
-    const std::vector<PendingDecision> decisions(batch.count, PendingDecision{1, last, false, 0, false});
+    const std::uint32_t produced =
+        batch.round.produced != nullptr ? static_cast<std::uint32_t>(batch.round.produced[0]) : 1;
+    for (std::uint32_t j = 0; j < produced; ++j) {
+      result.token_ids.push_back(batch.round.tokens[j]);
+      append_column(logits, static_cast<std::int32_t>(j), result.domain, result.logits);
+    }
+    result.round_tokens.push_back(produced);
+    const bool last = result.token_ids.size() >= steps;
+    const std::vector<PendingDecision> decisions(batch.count,
+                                                 PendingDecision{produced, last, false, 0, false});
     program.commit_pending_batch(std::move(batch), decisions, false, nullptr);
   };
   for (;;) {
@@ -90,7 +102,7 @@ StepLogits trace_greedy_steps(const CommandLineOptions& options) {
     const std::vector<SequenceCapability> rows{SequenceCapability{
         &program, sequence.lane, program.impl()->storage().lane(sequence.lane).generation}};
     const std::vector<std::uint32_t> budgets{steps - static_cast<std::uint32_t>(result.token_ids.size())};
-    keep(program.decode(rows, budgets, nullptr), io.ordinary->logits);
+    keep(program.decode(rows, budgets, nullptr), verified != nullptr ? *verified : io.ordinary->logits);
   }
   device.synchronize();
   return result;

@@ -549,7 +549,7 @@ const DraftGeometry kLayerPairADraft2 = {
 // 2048 x 4096), DFlash2 at 5120 fed by five layers (the NVFP4 5120 x 25600
 // projection of a full model's head). Their mask tokens are tokens the
 // target emits on the emulated cases' prompts.
-constexpr std::int64_t kFoldMaskB = 231, kFoldMaskA = 36;
+constexpr std::int64_t kFoldMaskB = 125, kFoldMaskA = 36;
 const DraftGeometry kFoldDraft = {
     32,
     8,

@@ -66,7 +66,8 @@
 #     (scripts/emulated-serve-check.py); the two servers' streamed text,
 #     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default), emulated, or emulated-ci
-# (emulated-o2 with the device code at -Og: CI's tree).
+# (emulated-o2 with the device code at -Og, which compiles in a third of the
+# time).
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail

@@ -70,28 +70,33 @@ PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   return owner;
 }
 
-void add_joint_victim_release(const SequenceStorage& storage, std::span<const PressureVictim> victims,
-                              std::span<const SharedPressureVictim> shared_victims,
-                              PressureVictimEffect& effect) {
-  std::vector<std::uint32_t> private_slots;
-  std::vector<std::uint32_t> shared_slots;
-  std::vector<TruncatedKvOwner> truncated;
+JointVictimOwners joint_victim_owners(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                      std::span<const SharedPressureVictim> shared_victims) {
+  JointVictimOwners owners;
   for (const PressureVictim& v : victims) {
     if (v.disposition == 1) {
-      private_slots.push_back(v.owner.slot);
+      owners.private_slots.push_back(v.owner.slot);
       continue;
     }
     // What its drops give up may be shared with another victim.
     if (v.checkpoint_drops.empty()) continue;
     const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
     if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
-      truncated.push_back({v.owner.slot, kept->main, kept->backend});
+      owners.truncated.push_back({v.owner.slot, kept->main, kept->backend});
   }
   for (const SharedPressureVictim& v : shared_victims)
-    if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
-  if (private_slots.size() + shared_slots.size() + truncated.size() < 2) return;
-  effect.released = add_context_resources(effect.released,
-                                          storage.joint_owner_release(private_slots, shared_slots, truncated));
+    if (v.disposition == 1) owners.shared_slots.push_back(v.owner.slot);
+  return owners;
+}
+
+void add_joint_victim_release(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                              std::span<const SharedPressureVictim> shared_victims,
+                              PressureVictimEffect& effect) {
+  const JointVictimOwners owners = joint_victim_owners(storage, victims, shared_victims);
+  if (owners.size() < 2) return;
+  effect.released = add_context_resources(
+      effect.released,
+      storage.joint_owner_release(owners.private_slots, owners.shared_slots, owners.truncated));
 }
 
 namespace {

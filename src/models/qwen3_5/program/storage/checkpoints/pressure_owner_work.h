@@ -69,6 +69,19 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::optional<std::uint32_t> protected_slot,
                                               const KvSourcePages& source = {});
 
+// The owners a choice gives up together, as SequenceStorage's joint
+// release reads them: the private and shared owners released whole and the
+// private owners that drop checkpoints, with the pages each keeps.
+struct JointVictimOwners {
+  std::vector<std::uint32_t> private_slots;
+  std::vector<std::uint32_t> shared_slots;
+  std::vector<TruncatedKvOwner> truncated;
+
+  std::size_t size() const { return private_slots.size() + shared_slots.size() + truncated.size(); }
+};
+JointVictimOwners joint_victim_owners(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                                      std::span<const SharedPressureVictim> shared_victims);
+
 // Adds to `effect` what the victims released whole, and the pages the
 // victims that drop checkpoints give up, free together beyond what each
 // frees alone: the KV pages only they share

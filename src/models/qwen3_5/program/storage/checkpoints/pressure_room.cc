@@ -91,23 +91,9 @@ bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwner
 std::vector<HostKvPageRef> pressure_victims_host_release(
     const SequenceStorage& storage, std::span<const PressureVictim> victims,
     std::span<const SharedPressureVictim> shared_victims) {
-  std::vector<std::uint32_t> private_slots;
-  std::vector<std::uint32_t> shared_slots;
-  std::vector<TruncatedKvOwner> truncated;
-  for (const PressureVictim& v : victims) {
-    if (v.disposition == 1) {
-      private_slots.push_back(v.owner.slot);
-    } else if (!v.checkpoint_drops.empty()) {
-      const std::optional<KvPlaneBounds> kept =
-          pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
-      if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
-        truncated.push_back({v.owner.slot, kept->main, kept->backend});
-    }
-  }
-  for (const SharedPressureVictim& v : shared_victims)
-    if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
-  if (private_slots.empty() && shared_slots.empty() && truncated.empty()) return {};
-  return storage.joint_owner_host_release(private_slots, shared_slots, truncated);
+  const JointVictimOwners owners = joint_victim_owners(storage, victims, shared_victims);
+  if (owners.size() == 0) return {};
+  return storage.joint_owner_host_release(owners.private_slots, owners.shared_slots, owners.truncated);
 }
 
 bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const PressureVictim> victims,

@@ -136,7 +136,7 @@ void EngineCore::publish_statistics() {
   block.device_main_kv_pages = usage.main_kv_pages;
   block.device_backend_kv_pages = usage.backend_kv_pages;
   block.host_kv_bytes = usage.host_kv_bytes;
-  block.spill_pages = usage.transactions.main_kv_pages_to_host;
+  block.spill_pages = usage.transactions.spill_pages;
   block.private_owners_degraded = usage.private_owners_degraded;
   block.private_owners_evicted = usage.private_owners_evicted;
   block.shared_owners_degraded = usage.shared_owners_degraded;

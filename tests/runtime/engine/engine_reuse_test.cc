@@ -399,6 +399,40 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
   EXPECT_EQ(with.computed_prefill_tokens + kSystem, without.computed_prefill_tokens);
 }
 
+// The Device KV pool holds a cached conversation and the running request,
+// and no page more; Host KV memory is ample. The marked system prompt's
+// capture fits only once the conversation's pages move to Host: the pages
+// its victim spilled count in the engine's spill pages, as many as the
+// Device-to-Host Main KV copies timed.
+TEST(EngineSharedPrefix, ACapturesSpilledVictimPagesCountAsSpillPages) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions cached = engine_options(m, 0, true);
+  cached.kv_capacity.tokens = 320;
+  cached.max_context = 320;
+  cached.context_cache.device_state_slots = 8;
+  cached.context_cache.max_private_continuations = 4;
+  cached.context_cache.host_kv_capacity_bytes = 8u << 20;
+  Engine reuse(cached);
+  Engine plain(engine_options(m, 0, false));
+  const std::vector<TokenId> lengthy = fresh_tokens(150, 61);
+  std::vector<TokenId> first = fresh_tokens(100, 62);
+  const std::vector<TokenId> question = fresh_tokens(10, 63);
+  first.insert(first.end(), question.begin(), question.end());
+  for (const auto& [prompt, shared] : {std::pair{lengthy, 0u}, std::pair{first, 100u}}) {
+    const GenerationResult a =
+        reuse.submit(token_prompt(prompt, 0, shared), greedy(3), OutputConsumerMode::Buffered, {})
+            .wait(nullptr);
+    const GenerationResult b =
+        plain.submit(token_prompt(prompt), greedy(3), OutputConsumerMode::Buffered, {}).wait(nullptr);
+    testing::expect_same_or_near_tie(cached.artifact_path, 0, prompt, a.token_ids, b.token_ids);
+  }
+  const EngineRuntimeStatistics s = reuse.runtime_statistics();
+  EXPECT_EQ(s.captures_completed, 1u);
+  EXPECT_EQ(s.private_owners_evicted, 0u);
+  EXPECT_GT(s.spill_pages, 0u);
+  EXPECT_EQ(s.spill_pages, s.main_kv_transfer_pages[0]);
+}
+
 // A request keeps a long anchor at its private cache marker; a later one
 // that shares only that prefix with it resumes there, on a fork of the
 // anchor's state (the anchor stays with the continuation), and gets the

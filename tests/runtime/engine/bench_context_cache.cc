@@ -16,7 +16,9 @@
 // planning time): each wave starts once the engine is idle, its turns are
 // queued before the scheduler's next admission pass, and the pressure
 // search is bounded by its work alone, not by the pass's time.
-// Usage: bench_context_cache seed [seed ...]
+// Usage: bench_context_cache [--trace] seed [seed ...]
+// --trace prints every admission (its source, what it reused, the cost its
+// search predicted) and every wave's Host KV use to stderr.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +58,8 @@ constexpr float kPresencePenalty = 1.5f;
 // The steps one pressure search may take: more than any search of this
 // workload takes, so none is cut short.
 constexpr std::uint64_t kSearchWorkLimit = std::uint64_t{1} << 40;
+
+bool trace = false;  // --trace
 
 // A small deterministic generator (the same numbers on every platform).
 class Random {
@@ -306,8 +310,19 @@ Totals run_seed(std::uint64_t seed) {
             "decisive step");
       }
       const auto n = static_cast<std::uint32_t>(t.prompt.size());
-      totals.modelled_ns =
-          add(totals.modelled_ns, prefill_cost(model, n, a.reused_prompt_tokens, a.prefill_units));
+      const std::uint64_t prefill = prefill_cost(model, n, a.reused_prompt_tokens, a.prefill_units);
+      totals.modelled_ns = add(totals.modelled_ns, prefill);
+      if (trace) {
+        const MaterializationSummary& m = a.materialization;
+        std::fprintf(stderr,
+                     "wave %u conversation %u (%s): %u prompt tokens, path %u, %u reused, prefill %.3f ms; "
+                     "predicted total %.3f ms, loss %.3f ms, %llu targets\n",
+                     w, t.conversation, conversations[t.conversation].session.c_str(), n,
+                     static_cast<unsigned>(a.prefix_reuse_path), a.reused_prompt_tokens,
+                     static_cast<double>(prefill) / 1e6, static_cast<double>(m.predicted_total_ns) / 1e6,
+                     static_cast<double>(m.predicted_future_loss_ns) / 1e6,
+                     static_cast<unsigned long long>(m.targets_evaluated));
+      }
       totals.reused_tokens += a.reused_prompt_tokens;
       ++totals.admissions;
       Conversation& conversation = conversations[t.conversation];
@@ -316,7 +331,24 @@ Totals run_seed(std::uint64_t seed) {
     }
     wait_idle(cached);
     const EngineRuntimeStatistics after = cached.runtime_statistics();
-    totals.modelled_ns = add(totals.modelled_ns, transfer_cost(model, before, after));
+    const std::uint64_t transfers = transfer_cost(model, before, after);
+    totals.modelled_ns = add(totals.modelled_ns, transfers);
+    if (trace) {
+      std::fprintf(
+          stderr,
+          "wave %u: transfers %.3f ms (D2H %llu, H2D %llu bytes), Host KV %llu bytes, Device KV %u pages, "
+          "evicted private %llu shared %llu, degraded private %llu shared %llu\n",
+          w, static_cast<double>(transfers) / 1e6,
+          static_cast<unsigned long long>(after.main_kv_transfer_bytes[0] - before.main_kv_transfer_bytes[0] +
+                                          after.state_transfer_bytes[0] - before.state_transfer_bytes[0]),
+          static_cast<unsigned long long>(after.main_kv_transfer_bytes[1] - before.main_kv_transfer_bytes[1] +
+                                          after.state_transfer_bytes[1] - before.state_transfer_bytes[1]),
+          static_cast<unsigned long long>(after.host_kv_bytes), after.device_main_kv_pages,
+          static_cast<unsigned long long>(after.private_owners_evicted),
+          static_cast<unsigned long long>(after.shared_owners_evicted),
+          static_cast<unsigned long long>(after.private_owners_degraded),
+          static_cast<unsigned long long>(after.shared_owners_degraded));
+    }
     before = after;
   }
   const EngineRuntimeStatistics s = cached.runtime_statistics();
@@ -334,8 +366,13 @@ Totals run_seed(std::uint64_t seed) {
 }  // namespace drelix
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s seed [seed ...]\n", argv[0]);
+  int first = 1;
+  if (argc > 1 && std::string(argv[1]) == "--trace") {
+    drelix::trace = true;
+    first = 2;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--trace] seed [seed ...]\n", argv[0]);
     return 2;
   }
   std::printf(
@@ -343,7 +380,7 @@ int main(int argc, char** argv) {
       "H2D bytes | spill pages | pressure searches | admission planning (ms) | near ties |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   bool failed = false;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     char* end = nullptr;
     const unsigned long long seed = std::strtoull(argv[i], &end, 10);
     if (end == argv[i] || *end != '\0') {

@@ -453,6 +453,68 @@ TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
   expect_everything_free(p);
 }
 
+// A capture's victims act on each page once: a shared prefix's move takes
+// the pages it shares with a kept continuation for both owners, so a plan
+// that also releases that continuation whole (both would act on those
+// pages) is declined and the offer skipped, with both owners as they were;
+// the move alone runs and keeps the two owners, their shared pages on the
+// Host.
+TEST(Capture, VictimsThatWouldActOnOneSharedPageAreDeclined) {
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "the continuation released too" : "the move alone");
+    TinyProgram p(false, 512);
+    SequenceStorage& storage = p.program->impl()->storage();
+    // A 150-token request in lane 1 publishes its prefix at token 100 and
+    // is kept: the prefix and the continuation map the same first page.
+    const SequenceCapability first = p.admit(150, 7, 1, marker_at(100, 0), true);
+    CaptureOffer published = prefill_to_offer(p, first);
+    ASSERT_EQ(p.program->begin_capture(published, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    const std::optional<SharedPrefixHandle> prefix = step_to_terminal(p).shared_prefix;
+    ASSERT_TRUE(prefix.has_value());
+    p.prefill(first);
+    p.round({1}, true);
+    const std::optional<ContinuationHandle> kept = p.program->retain_terminal_sequence(first).continuation;
+    ASSERT_TRUE(kept.has_value());
+    const KvAddressSpaceTable& main = *storage.stores().main_kv;
+    const LogicalKvPageHandle shared_page = main.page_at(storage.shared_prefix(prefix->slot).bundle.main, 0);
+    ASSERT_EQ(main.page_at(storage.continuation(kept->slot).bundle.main, 0), shared_page);
+    const ContextResources prefix_before =
+        storage.shared_owner_resources(storage.shared_prefix(prefix->slot));
+    const ContextResources kept_before = storage.sequence_owner_resources(storage.continuation(kept->slot));
+
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    ASSERT_TRUE(a.captures_shared);
+    CapturePressurePlan plan;
+    aim_at_capture(plan, p, a);
+    plan.shared_victims = {{*prefix, 0, {}}};
+    if (both) plan.private_victims = {{*kept, 1, {}, {}}};
+    AssessedCapturePlan moving = sealed(plan);
+    const std::uint8_t begun =
+        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr);
+    if (both) {
+      EXPECT_EQ(begun, 1u);
+      EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+      EXPECT_EQ(storage.shared_owner_resources(storage.shared_prefix(prefix->slot)), prefix_before);
+      EXPECT_EQ(storage.sequence_owner_resources(storage.continuation(kept->slot)), kept_before);
+      expect_everything_free(p);
+      continue;
+    }
+    ASSERT_EQ(begun, 0u);
+    const CaptureOutcome out = step_to_terminal(p);
+    EXPECT_EQ(out.status, CaptureStatus::published);
+    EXPECT_EQ(out.shared_victims_released, std::vector<std::uint8_t>{0});
+    EXPECT_TRUE(storage.is_live_shared_prefix(*prefix));
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    const LogicalKvPageSlot& page = main.page_store().slot(shared_page);
+    EXPECT_EQ(page.reference_count, 2u);
+    EXPECT_FALSE(page.device_present);
+    EXPECT_TRUE(page.host_present);
+    expect_everything_free(p);
+  }
+}
+
 }  // namespace capture_pressure_victims_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

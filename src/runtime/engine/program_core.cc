@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/planning/context_planner.h"
 
 namespace drelix::runtime {
@@ -394,10 +393,10 @@ PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
 
 bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   const std::uint32_t lane = offer.lane;
-  // A capture needs the transaction slot and no lane still forking from an
-  // earlier checkpoint; otherwise the offer is passed over.
-  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
-      has_pending_fork(program_)) {
+  // A capture needs the transaction slot; otherwise the offer is passed
+  // over. (The Program passes it over itself while a lane still forks from
+  // an earlier checkpoint.)
+  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None) {
     program_.skip_capture_offer(offer);
     return false;
   }

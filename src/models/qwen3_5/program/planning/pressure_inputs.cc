@@ -301,8 +301,4 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   return in;
 }
 
-bool has_pending_fork(const q::Program& program) {
-  return program.impl()->storage().has_busy_active_continuation();
-}
-
 }  // namespace drelix::runtime

@@ -147,9 +147,4 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       const models::qwen3_5::ContextResources& requirement,
                                       const PrefixDemand& demand = {});
 
-// A lane still forks from a retained continuation's checkpoint: no capture
-// can begin (the engine asks before it takes a capture offer). Read only;
-// never throws.
-bool has_pending_fork(const models::qwen3_5::Program& program);
-
 }  // namespace drelix::runtime

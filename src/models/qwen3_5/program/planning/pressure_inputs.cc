@@ -25,41 +25,24 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   owner.owner_key = kWholeSharedOwnerKey;
   owner.released = storage.shared_owner_resources(storage.shared_prefix(view.handle.slot));
   owner.impact_mark = record.probation ? 1 : 0;
-  OwnerCheckpoint checkpoint;
   const q::CheckpointKey& key = record.checkpoint.key;
-  checkpoint.key = key;
-  checkpoint.demand_mask = demand.mask(record.checkpoint.prefix);
-  checkpoint.value = model.prefill_cost(record.checkpoint.rebuild_work);
-  checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
-      view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  checkpoint.use_count = record.observation.use_count;
-  checkpoint.last_use = record.observation.last_use;
-  owner.checkpoints.push_back(std::move(checkpoint));
+  owner.checkpoints.push_back(
+      shared_checkpoint_policy(model, record, demand,
+                               program.shared_checkpoint_recovery_alternatives(
+                                   view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
   return owner;
 }
 
 // One checkpoint of a retained continuation, with what its observation row
-// says of its use and the recent admissions that asked for its prefix:
-// worth rebuilding it by prefill, less what recovering it costs now.
-// std::logic_error "catalogued checkpoint has no policy observation" when
-// its cell has no row for it.
+// says of its use and the recent admissions that asked for its prefix.
 OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCostModel& model,
                                           const CachedContinuationView& cached, const q::CheckpointSummary& summary,
                                           const PrefixDemand& demand) {
   const q::CheckpointKey& key = summary.key;
-  const ObservationData* seen = ResourceManager::find_owner(cached.observations, key);
-  if (seen == nullptr) throw std::logic_error("catalogued checkpoint has no policy observation");
-  OwnerCheckpoint checkpoint;
-  checkpoint.key = key;
-  checkpoint.use_count = seen->use_count;
-  checkpoint.last_use = seen->last_use;
-  checkpoint.demand_mask = demand.mask(summary.prefix);
-  checkpoint.value = model.prefill_cost(summary.rebuild_work);
-  checkpoint.alternatives = program.checkpoint_recovery_alternatives(
-      cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  return checkpoint;
+  return private_checkpoint_policy(
+      model, cached.observations, summary, demand,
+      program.checkpoint_recovery_alternatives(cached.handle,
+                                               q::CheckpointSelector{key.kind, key.frontier, key.ordinal}));
 }
 
 // A lesser action of a shared prefix, as an owner entry, with the Main and

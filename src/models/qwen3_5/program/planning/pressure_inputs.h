@@ -21,6 +21,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/owner_checkpoints.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -34,19 +35,6 @@ struct CachedContinuationView {
   // Its cell's observation rows, one per checkpoint of the summary.
   std::span<const CheckpointObservation> observations;
   std::uint8_t retention = 0;
-};
-
-// Which recent admissions asked for a prefix: over the demand window with
-// the current admission when `current` is set (an admission's search), else
-// over the whole history (a capture's planning); none without a history.
-struct PrefixDemand {
-  const PressureHistory* history = nullptr;
-  const AdmissionIdentity* current = nullptr;
-
-  std::uint32_t mask(const PrefixKey& key) const noexcept {
-    if (history == nullptr) return 0;
-    return current != nullptr ? history->find_outcome_slot(key, *current) : history->outcome_group_mask(key);
-  }
 };
 
 // A live, published shared prefix.

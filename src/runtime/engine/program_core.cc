@@ -248,12 +248,8 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   // Every candidate as it stands, no owner giving way, ranked by the cost
   // model; the search weighs pressure on cached owners when a candidate
   // could only be admitted so.
-  std::vector<CandidateView> views;
-  views.reserve(candidates.size());
-  for (const Candidate& c : candidates)
-    views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   PressureProblem ranked;
-  ranked.candidates = ranked_candidates(root, views);
+  ranked.candidates = ranked_candidates(root, candidates);
   ranked.cost_model = &resources_.cost_profile().model;
   const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
   const bool several_ready = ranking.admissible >= 2;

@@ -140,14 +140,6 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const q::CheckpointSummary* summary : listed)
     owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary, demand));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  if (!in.lesser_actions) {
-    in.problem.owners.push_back(std::move(owner));
-    in.owner_cells.push_back(cached.cell);
-    in.owner_dispositions.push_back(kDispositionRelease);
-    in.owner_state_actions.emplace_back();
-    in.owner_drops.emplace_back();
-    return;
-  }
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device
   // released, its state images moved, alone or with its KV; its checkpoints
@@ -182,11 +174,9 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants;
-  if (in.lesser_actions) {
-    variants = shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
-                                      goal_sizes(needs, host_page_bytes(storage), true), model);
-  }
+  std::vector<SharedLesser> variants =
+      shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
+                             goal_sizes(needs, host_page_bytes(storage), true), model);
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main and Backend KV actions
   // its transaction takes.
@@ -228,42 +218,6 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
       continue;
     add_shared_pressure_owner(in, resources, program, model, s, needs, demand);
   }
-}
-
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               std::vector<PressureCandidate> candidates,
-                                               std::span<const CandidateView> views,
-                                               std::span<const SharedOwnerView> shared,
-                                               const PrefixDemand& demand, bool lesser_actions) {
-  if (candidates.size() != views.size() + 1)
-    throw std::logic_error("pressure candidates do not match their views");
-  PressureInputs in;
-  in.lesser_actions = lesser_actions;
-  // What each candidate lacks sizes the owners' options.
-  std::vector<q::ContextResources> needs;
-  for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);
-  add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
-  in.problem.capacity = program.impl()->capacity_totals();
-  in.problem.candidates.push_back(std::move(candidates.front()));
-  for (std::uint32_t k = 0; k < views.size(); ++k) {
-    // The whole owner comes first among a cell's entries.
-    const auto private_end = in.owner_cells.begin() + in.shared_first;
-    const auto first = views[k].shared ? private_end : in.owner_cells.begin();
-    const auto last = views[k].shared ? in.owner_cells.end() : private_end;
-    const auto source = std::find(first, last, views[k].cell);
-    // A take-over publishes in its source's cell, a fork in a cell of its
-    // own; either way the source is never its own victim. A fork needs no
-    // owner entry of its source.
-    const bool forks = views[k].keeps_source || views[k].shared;
-    if (source == last && !forks) continue;
-    PressureCandidate& c = candidates[k + 1];
-    if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
-    in.problem.candidates.push_back(std::move(c));
-    in.candidate_views.push_back(k);
-  }
-  return in;
 }
 
 PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,

@@ -196,6 +196,13 @@ class ProgramCore final : public CoreProgram {
   };
   AdmissionPressure admission_pressure(std::vector<PressureCandidate> ranked,
                                        std::span<const Candidate> candidates);
+  // A planning session over `candidates` (session candidate IDs `ids`) and
+  // the owners of `pressure` that `owners` lists (the k-th is session owner
+  // ID k).
+  models::qwen3_5::PressurePlanningSession open_pressure_session(
+      const AdmissionPressure& pressure,
+      std::span<const models::qwen3_5::PressurePlanningCandidate* const> candidates,
+      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> owners);
   // What each owner of `pressure` gives back released whole, as a planning
   // session over the root candidate and every owner answers it: read only
   // when the owners are more than one pass weighs, which needs it to choose

@@ -9,6 +9,7 @@
 // reserves its own resources.
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 
@@ -162,6 +163,27 @@ ProgramCore::AdmissionPressure ProgramCore::admission_pressure(std::vector<Press
   return out;
 }
 
+q::PressurePlanningSession ProgramCore::open_pressure_session(
+    const AdmissionPressure& pressure, std::span<const q::PressurePlanningCandidate* const> candidates,
+    std::span<const std::uint32_t> ids, std::span<const std::uint32_t> owners) {
+  std::vector<q::PrivateContinuationHandle> privates;
+  std::vector<std::uint32_t> private_ids;
+  std::vector<q::SharedPrefixHandle> shareds;
+  std::vector<std::uint32_t> shared_ids;
+  for (std::uint32_t k = 0; k < owners.size(); ++k) {
+    const std::uint32_t u = owners[k];
+    const std::uint32_t cell = pressure.owner_cells.at(u);
+    if (pressure.is_shared(u)) {
+      shareds.push_back(shared_handle(cell));
+      shared_ids.push_back(k);
+    } else {
+      privates.push_back(cached_.at(cell)->handle);
+      private_ids.push_back(k);
+    }
+  }
+  return program_.start_pressure_planning(candidates, ids, privates, private_ids, shareds, shared_ids);
+}
+
 bool ProgramCore::weigh_owner_releases(AdmissionPressure& pressure,
                                        const q::IdentityMaterializationAssessment& root) {
   if (open_batch_ || program_.has_context_transaction()) return false;
@@ -173,22 +195,10 @@ bool ProgramCore::weigh_owner_releases(AdmissionPressure& pressure,
       {}};
   const q::PressurePlanningCandidate* listed = &candidate;
   const std::uint32_t root_id = pressure.problem.candidates.front().id;
-  std::vector<q::PrivateContinuationHandle> privates;
-  std::vector<std::uint32_t> private_ids;
-  std::vector<q::SharedPrefixHandle> shareds;
-  std::vector<std::uint32_t> shared_ids;
-  for (std::uint32_t u = 0; u < pressure.owner_cells.size(); ++u) {
-    const std::uint32_t cell = pressure.owner_cells[u];
-    if (pressure.is_shared(u)) {
-      shareds.push_back(shared_handle(cell));
-      shared_ids.push_back(u);
-    } else {
-      privates.push_back(cached_.at(cell)->handle);
-      private_ids.push_back(u);
-    }
-  }
-  q::PressurePlanningSession session = program_.start_pressure_planning(
-      std::span(&listed, 1), std::span(&root_id, 1), privates, private_ids, shareds, shared_ids);
+  std::vector<std::uint32_t> every(pressure.owner_cells.size());
+  std::iota(every.begin(), every.end(), 0u);
+  q::PressurePlanningSession session =
+      open_pressure_session(pressure, std::span(&listed, 1), std::span(&root_id, 1), every);
   // The root's victims are every owner, each first with its whole release.
   const PressureTargetRef maximal = session.maximal_target(static_cast<std::int32_t>(root_id));
   PressurePlanningSession& s = session.planning();
@@ -257,22 +267,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     }
     std::vector<const q::PressurePlanningCandidate*> listed;
     for (const q::PressurePlanningCandidate& c : session_candidates) listed.push_back(&c);
-    std::vector<q::PrivateContinuationHandle> privates;
-    std::vector<std::uint32_t> private_ids;
-    std::vector<q::SharedPrefixHandle> shareds;
-    std::vector<std::uint32_t> shared_ids;
-    for (std::uint32_t k = 0; k < owners.size(); ++k) {
-      const std::uint32_t e = owners[k];
-      const std::uint32_t cell = inputs.owner_cells.at(e);
-      if (inputs.is_shared(e)) {
-        shareds.push_back(shared_handle(cell));
-        shared_ids.push_back(k);
-      } else {
-        privates.push_back(cached_.at(cell)->handle);
-        private_ids.push_back(k);
-      }
-    }
-    session.emplace(program_.start_pressure_planning(listed, ids, privates, private_ids, shareds, shared_ids));
+    session.emplace(open_pressure_session(inputs, listed, ids, owners));
     return session->planning();
   };
   // The chosen target seals with the shared captures its admission would

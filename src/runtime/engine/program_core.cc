@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/planning/context_planner.h"
 
 namespace drelix::runtime {
@@ -249,12 +248,8 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   // Every candidate as it stands, no owner giving way, ranked by the cost
   // model; the search weighs pressure on cached owners when a candidate
   // could only be admitted so.
-  std::vector<CandidateView> views;
-  views.reserve(candidates.size());
-  for (const Candidate& c : candidates)
-    views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   PressureProblem ranked;
-  ranked.candidates = ranked_candidates(root, views);
+  ranked.candidates = ranked_candidates(root, candidates);
   ranked.cost_model = &resources_.cost_profile().model;
   const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
   const bool several_ready = ranking.admissible >= 2;
@@ -394,10 +389,10 @@ PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
 
 bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   const std::uint32_t lane = offer.lane;
-  // A capture needs the transaction slot and no lane still forking from an
-  // earlier checkpoint; otherwise the offer is passed over.
-  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
-      has_pending_fork(program_)) {
+  // A capture needs the transaction slot; otherwise the offer is passed
+  // over. (The Program passes it over itself while a lane still forks from
+  // an earlier checkpoint.)
+  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None) {
     program_.skip_capture_offer(offer);
     return false;
   }

@@ -178,7 +178,37 @@ class ProgramCore final : public CoreProgram {
   // needs only what they lack. No source owners.
   std::vector<PressureCandidate> ranked_candidates(
       const models::qwen3_5::IdentityMaterializationAssessment& root,
-      std::span<const CandidateView> views) const;
+      std::span<const Candidate> candidates) const;
+  // The owners an admission's pressure search weighs (the retained
+  // continuations no active lane takes as source, then the publications no
+  // request holds, each released whole and valued by its checkpoints, from
+  // the resource manager's records and the Program's ways back) and its
+  // candidates: the root, then each of `candidates` but a take-over whose
+  // source is no owner, its source named (a fork's source is never its
+  // victim). What an owner gives back is the planning session's to answer
+  // (weigh_owner_releases).
+  struct AdmissionPressure {
+    PressureProblem problem;
+    std::vector<std::uint32_t> owner_cells;      // per owner: its cell, or its shared slot
+    std::uint32_t shared_first = 0;              // the owners from this one on are shared
+    std::vector<std::uint32_t> candidate_views;  // per candidate after the root: its index in `candidates`
+    bool is_shared(std::uint32_t owner) const noexcept { return owner >= shared_first; }
+  };
+  AdmissionPressure admission_pressure(std::vector<PressureCandidate> ranked,
+                                       std::span<const Candidate> candidates);
+  // A planning session over `candidates` (session candidate IDs `ids`) and
+  // the owners of `pressure` that `owners` lists (the k-th is session owner
+  // ID k).
+  models::qwen3_5::PressurePlanningSession open_pressure_session(
+      const AdmissionPressure& pressure,
+      std::span<const models::qwen3_5::PressurePlanningCandidate* const> candidates,
+      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> owners);
+  // What each owner of `pressure` gives back released whole, as a planning
+  // session over the root candidate and every owner answers it: read only
+  // when the owners are more than one pass weighs, which needs it to choose
+  // them. False when no session can open now.
+  bool weigh_owner_releases(AdmissionPressure& pressure,
+                            const models::qwen3_5::IdentityMaterializationAssessment& root);
   // A prefix key of the prompt, by its length (none for 0 or beyond it).
   static std::optional<PrefixKey> prefix_key_at(const models::qwen3_5::RequestPlan& plan,
                                                 std::uint32_t position);

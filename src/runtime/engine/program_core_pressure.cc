@@ -9,15 +9,17 @@
 // reserves its own resources.
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/pressure_planning_session.h"
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/engine/action_results.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/admission_destination.h"
+#include "runtime/planning/pressure/owner_checkpoints.h"
+#include "runtime/planning/pressure/owner_selection.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
 
@@ -77,19 +79,139 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
 }  // namespace
 
 std::vector<PressureCandidate> ProgramCore::ranked_candidates(
-    const q::IdentityMaterializationAssessment& root, std::span<const CandidateView> views) const {
+    const q::IdentityMaterializationAssessment& root, std::span<const Candidate> candidates) const {
   const bool free_cell = resources_.free_publication_cell().has_value();
   std::vector<PressureCandidate> out;
-  out.reserve(views.size() + 1);
+  out.reserve(candidates.size() + 1);
   out.push_back(candidate_of(root, 0));
   out.back().has_destination = free_cell;
-  for (std::uint32_t k = 0; k < views.size(); ++k) {
-    PressureCandidate c = candidate_of(*views[k].assessment, k + 1);
-    c.has_destination = !(views[k].keeps_source || views[k].shared) || free_cell;
-    c.session_match = views[k].session_match;
+  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+    PressureCandidate c = candidate_of(candidates[k].assessment, k + 1);
+    c.has_destination = !(candidates[k].keeps_source || candidates[k].shared) || free_cell;
+    c.session_match = candidates[k].session_match;
     out.push_back(std::move(c));
   }
   return out;
+}
+
+ProgramCore::AdmissionPressure ProgramCore::admission_pressure(std::vector<PressureCandidate> ranked,
+                                                               std::span<const Candidate> candidates) {
+  if (ranked.size() != candidates.size() + 1)
+    throw std::logic_error("pressure candidates do not match their views");
+  const ContextCostModel& model = resources_.cost_profile().model;
+  const PrefixDemand demand{&resources_.history(), &identity_};
+  AdmissionPressure out;
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    // The source of an active lane's fork is no pressure owner.
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
+        resources_.is_retained_source(cell))
+      continue;
+    const Cached& c = *cached_[cell];
+    const PrivateOwnerRecord& record = resources_.private_owner(cell);
+    PressureOwner owner;
+    owner.retention_kind = record.retention_kind;
+    owner.supplies_destination = true;
+    // Each checkpoint it can resume from (its endpoint, its rewrite
+    // checkpoint and its long anchors).
+    std::vector<const q::CheckpointSummary*> listed;
+    for (const std::optional<q::CheckpointSummary>* summary : {&c.summary.endpoint, &c.summary.rewrite}) {
+      if (*summary) listed.push_back(&**summary);
+    }
+    for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
+    for (const q::CheckpointSummary* summary : listed) {
+      const q::CheckpointKey& key = summary->key;
+      owner.checkpoints.push_back(private_checkpoint_policy(
+          model, record.observations, *summary, demand,
+          program_.checkpoint_recovery_alternatives(
+              c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    }
+    out.problem.owners.push_back(std::move(owner));
+    out.owner_cells.push_back(cell);
+  }
+  out.shared_first = static_cast<std::uint32_t>(out.owner_cells.size());
+  for (const std::uint32_t s : live_shared()) {
+    // A publication a lane reads, or a transaction or request holds, stays.
+    if (!resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
+    const SharedPublicationRecord& record = resources_.shared_publication(s);
+    const q::CheckpointKey& key = record.checkpoint.key;
+    PressureOwner owner;
+    owner.impact_mark = record.probation ? 1 : 0;
+    owner.checkpoints.push_back(shared_checkpoint_policy(
+        model, record, demand,
+        program_.shared_checkpoint_recovery_alternatives(
+            shared_handle(s), q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    out.problem.owners.push_back(std::move(owner));
+    out.owner_cells.push_back(s);
+  }
+  out.problem.candidates.push_back(std::move(ranked.front()));
+  for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+    const Candidate& from = candidates[k];
+    const auto private_end = out.owner_cells.begin() + out.shared_first;
+    const auto first = from.shared ? private_end : out.owner_cells.begin();
+    const auto last = from.shared ? out.owner_cells.end() : private_end;
+    const auto source = std::find(first, last, from.cell);
+    // A take-over publishes in its source's cell, a fork in a cell of its
+    // own; either way the source is never its own victim. A fork needs no
+    // owner entry of its source.
+    const bool forks = from.keeps_source || from.shared;
+    if (source == last && !forks) continue;
+    PressureCandidate& c = ranked[k + 1];
+    if (source != last) c.source_owner = static_cast<std::uint32_t>(source - out.owner_cells.begin());
+    out.problem.candidates.push_back(std::move(c));
+    out.candidate_views.push_back(k);
+  }
+  return out;
+}
+
+q::PressurePlanningSession ProgramCore::open_pressure_session(
+    const AdmissionPressure& pressure, std::span<const q::PressurePlanningCandidate* const> candidates,
+    std::span<const std::uint32_t> ids, std::span<const std::uint32_t> owners) {
+  std::vector<q::PrivateContinuationHandle> privates;
+  std::vector<std::uint32_t> private_ids;
+  std::vector<q::SharedPrefixHandle> shareds;
+  std::vector<std::uint32_t> shared_ids;
+  for (std::uint32_t k = 0; k < owners.size(); ++k) {
+    const std::uint32_t u = owners[k];
+    const std::uint32_t cell = pressure.owner_cells.at(u);
+    if (pressure.is_shared(u)) {
+      shareds.push_back(shared_handle(cell));
+      shared_ids.push_back(k);
+    } else {
+      privates.push_back(cached_.at(cell)->handle);
+      private_ids.push_back(k);
+    }
+  }
+  return program_.start_pressure_planning(candidates, ids, privates, private_ids, shareds, shared_ids);
+}
+
+bool ProgramCore::weigh_owner_releases(AdmissionPressure& pressure,
+                                       const q::IdentityMaterializationAssessment& root) {
+  if (open_batch_ || program_.has_context_transaction()) return false;
+  const q::PressurePlanningCandidate candidate{
+      q::IdentityMaterializationAssessment(std::make_unique<q::IdentityAssessmentRecord>(*root.impl())),
+      program_.epoch(),
+      0,
+      {},
+      {}};
+  const q::PressurePlanningCandidate* listed = &candidate;
+  const std::uint32_t root_id = pressure.problem.candidates.front().id;
+  std::vector<std::uint32_t> every(pressure.owner_cells.size());
+  std::iota(every.begin(), every.end(), 0u);
+  q::PressurePlanningSession session =
+      open_pressure_session(pressure, std::span(&listed, 1), std::span(&root_id, 1), every);
+  // The root's victims are every owner, each first with its whole release.
+  const PressureTargetRef maximal = session.maximal_target(static_cast<std::int32_t>(root_id));
+  PressurePlanningSession& s = session.planning();
+  const std::uint32_t root_index = s.candidate_of(maximal);
+  for (std::uint32_t v = 0; v < s.victim_count(root_index); ++v) {
+    const SessionOwnerId owner = s.victim_owner(root_index, v);
+    const PressureOwnerTarget* whole = s.victim_option(root_index, v, 1);
+    if (owner.id >= pressure.problem.owners.size() || pressure.is_shared(owner.id) != (owner.shared != 0) ||
+        whole == nullptr || whole->evicts_whole_owner == 0)
+      throw std::logic_error("pressure planning session names an unknown owner");
+    pressure.problem.owners[owner.id].released = whole->released;
+  }
+  return true;
 }
 
 std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
@@ -97,28 +219,17 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     std::uint32_t lane, q::IdentityMaterializationAssessment& root, std::vector<Candidate>& candidates,
     const PlanningBudget& budget) {
   const ContextCostModel& model = resources_.cost_profile().model;
-  std::vector<CachedContinuationView> cached;
-  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell]) continue;
-    const Cached& c = *cached_[cell];
-    const PrivateOwnerRecord& record = resources_.private_owner(cell);
-    cached.push_back({cell, c.handle, &c.summary, record.observations, record.retention_kind});
-  }
-  std::vector<CandidateView> views;
-  for (const Candidate& c : candidates)
-    views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
-  std::vector<SharedOwnerView> shared;
-  for (const std::uint32_t s : live_shared()) shared.push_back({s, shared_handle(s)});
   // The engine values the owners (their checkpoints' worth and use); the
   // Program's planning session builds every action on them, composes and
   // checks each target, and seals the chosen one.
-  PressureInputs inputs =
-      materialization_pressure_inputs(resources_, program_, model, cached, ranked_candidates(root, views),
-                                      views, shared, PrefixDemand{&resources_.history(), &identity_}, false);
+  AdmissionPressure inputs = admission_pressure(ranked_candidates(root, candidates), candidates);
   if (inputs.owner_cells.empty()) return std::nullopt;
   // With a batch pending (the core holds every batch the Program opens)
   // nothing can begin, and no planning session opens.
   if (open_batch_) return std::nullopt;
+  // More owners than one pass weighs: choosing them reads what each gives
+  // back released whole, which the Program's planning session answers.
+  if (inputs.problem.owners.size() > kMaxWeighedOwners) weigh_owner_releases(inputs, root);
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
   for (const std::uint32_t k : inputs.candidate_views) assessments.push_back(&candidates.at(k).assessment);
   PressureProblem& problem = inputs.problem;
@@ -156,22 +267,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     }
     std::vector<const q::PressurePlanningCandidate*> listed;
     for (const q::PressurePlanningCandidate& c : session_candidates) listed.push_back(&c);
-    std::vector<q::PrivateContinuationHandle> privates;
-    std::vector<std::uint32_t> private_ids;
-    std::vector<q::SharedPrefixHandle> shareds;
-    std::vector<std::uint32_t> shared_ids;
-    for (std::uint32_t k = 0; k < owners.size(); ++k) {
-      const std::uint32_t e = owners[k];
-      const std::uint32_t cell = inputs.owner_cells.at(e);
-      if (inputs.is_shared(e)) {
-        shareds.push_back(shared_handle(cell));
-        shared_ids.push_back(k);
-      } else {
-        privates.push_back(cached_.at(cell)->handle);
-        private_ids.push_back(k);
-      }
-    }
-    session.emplace(program_.start_pressure_planning(listed, ids, privates, private_ids, shareds, shared_ids));
+    session.emplace(open_pressure_session(inputs, listed, ids, owners));
     return session->planning();
   };
   // The chosen target seals with the shared captures its admission would

@@ -20,6 +20,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
+#include "runtime/planning/pressure/owner_selection.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {
@@ -168,6 +169,37 @@ TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
 // and the Host state pool ample: kept states move their state images to
 // Host instead of being dropped, and come back when their conversation
 // continues.
+// More cached owners than one pressure pass weighs: the pass chooses them
+// by what each gives back, which a planning session over every owner
+// reports, and the admission that needs room still gets it, answering as a
+// program without a cache.
+TEST(ProgramCorePressure, MoreOwnersThanOnePassWeighsStillMakeRoom) {
+  // A pool of 36 pages: one for each short conversation, and too few for
+  // a long prompt beside all of them.
+  q::testing::ProgramOptions many;
+  many.device_state_slots = kMaxWeighedOwners + 8;
+  many.private_continuations = kMaxWeighedOwners + 4;
+  Core reuse(36 * 64, many, true);
+  reuse.search_work_limit = testing::kAmpleSearchWork;
+  Core plain(512);
+  std::mt19937 rng(20261228);
+  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+  const auto retained = [&] {
+    std::uint32_t n = 0;
+    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot)
+      n += storage.private_header(slot).state == q::SlotState::retained ? 1 : 0;
+    return n;
+  };
+  for (std::uint32_t k = 0; k <= kMaxWeighedOwners; ++k)
+    EXPECT_EQ(reuse.run(testing::random_ids(rng, 8), 4, true).tokens.size(), 4u);
+  ASSERT_EQ(retained(), kMaxWeighedOwners + 1);
+  ASSERT_EQ(reuse.core.pressure_relief().in_transaction, 0u);
+  const std::vector<TokenId> prompt = testing::random_ids(rng, 300);
+  EXPECT_EQ(reuse.run(prompt, 4, true).tokens, plain.run(prompt, 4, false).tokens);
+  EXPECT_EQ(reuse.core.pressure_relief().in_transaction, 1u);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
+}
+
 TEST(ProgramCorePressure, StateImagesMoveToHostWhenStateSlotsAreShort) {
   q::testing::ProgramOptions small;
   small.device_state_slots = 5;

@@ -173,8 +173,10 @@ class Program {
   // Closes the offer without capturing; std::logic_error "capture offer is
   // not skippable" for a dead one.
   void skip_capture_offer(CaptureOffer& offer);
-  // 0 installed, 1 not started (the offer was then skipped). The request's
-  // cancel flag is read at every step.
+  // 0 installed, 1 not started (the offer was then skipped: the request
+  // cancelled, a lane still forking from a checkpoint, nothing to capture,
+  // or a capture that does not fit). The request's cancel flag is read at
+  // every step.
   std::uint8_t begin_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
                              const SharedPrefixHandle* replaced,
                              const std::optional<LongAnchorReplacement>& replacement, bool allow_shared,

@@ -25,41 +25,24 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   owner.owner_key = kWholeSharedOwnerKey;
   owner.released = storage.shared_owner_resources(storage.shared_prefix(view.handle.slot));
   owner.impact_mark = record.probation ? 1 : 0;
-  OwnerCheckpoint checkpoint;
   const q::CheckpointKey& key = record.checkpoint.key;
-  checkpoint.key = key;
-  checkpoint.demand_mask = demand.mask(record.checkpoint.prefix);
-  checkpoint.value = model.prefill_cost(record.checkpoint.rebuild_work);
-  checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
-      view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  checkpoint.use_count = record.observation.use_count;
-  checkpoint.last_use = record.observation.last_use;
-  owner.checkpoints.push_back(std::move(checkpoint));
+  owner.checkpoints.push_back(
+      shared_checkpoint_policy(model, record, demand,
+                               program.shared_checkpoint_recovery_alternatives(
+                                   view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
   return owner;
 }
 
 // One checkpoint of a retained continuation, with what its observation row
-// says of its use and the recent admissions that asked for its prefix:
-// worth rebuilding it by prefill, less what recovering it costs now.
-// std::logic_error "catalogued checkpoint has no policy observation" when
-// its cell has no row for it.
+// says of its use and the recent admissions that asked for its prefix.
 OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCostModel& model,
                                           const CachedContinuationView& cached, const q::CheckpointSummary& summary,
                                           const PrefixDemand& demand) {
   const q::CheckpointKey& key = summary.key;
-  const ObservationData* seen = ResourceManager::find_owner(cached.observations, key);
-  if (seen == nullptr) throw std::logic_error("catalogued checkpoint has no policy observation");
-  OwnerCheckpoint checkpoint;
-  checkpoint.key = key;
-  checkpoint.use_count = seen->use_count;
-  checkpoint.last_use = seen->last_use;
-  checkpoint.demand_mask = demand.mask(summary.prefix);
-  checkpoint.value = model.prefill_cost(summary.rebuild_work);
-  checkpoint.alternatives = program.checkpoint_recovery_alternatives(
-      cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  return checkpoint;
+  return private_checkpoint_policy(
+      model, cached.observations, summary, demand,
+      program.checkpoint_recovery_alternatives(cached.handle,
+                                               q::CheckpointSelector{key.kind, key.frontier, key.ordinal}));
 }
 
 // A lesser action of a shared prefix, as an owner entry, with the Main and
@@ -157,14 +140,6 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const q::CheckpointSummary* summary : listed)
     owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary, demand));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  if (!in.lesser_actions) {
-    in.problem.owners.push_back(std::move(owner));
-    in.owner_cells.push_back(cached.cell);
-    in.owner_dispositions.push_back(kDispositionRelease);
-    in.owner_state_actions.emplace_back();
-    in.owner_drops.emplace_back();
-    return;
-  }
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device
   // released, its state images moved, alone or with its KV; its checkpoints
@@ -199,11 +174,9 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants;
-  if (in.lesser_actions) {
-    variants = shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
-                                      goal_sizes(needs, host_page_bytes(storage), true), model);
-  }
+  std::vector<SharedLesser> variants =
+      shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
+                             goal_sizes(needs, host_page_bytes(storage), true), model);
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main and Backend KV actions
   // its transaction takes.
@@ -247,42 +220,6 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
   }
 }
 
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               std::vector<PressureCandidate> candidates,
-                                               std::span<const CandidateView> views,
-                                               std::span<const SharedOwnerView> shared,
-                                               const PrefixDemand& demand, bool lesser_actions) {
-  if (candidates.size() != views.size() + 1)
-    throw std::logic_error("pressure candidates do not match their views");
-  PressureInputs in;
-  in.lesser_actions = lesser_actions;
-  // What each candidate lacks sizes the owners' options.
-  std::vector<q::ContextResources> needs;
-  for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);
-  add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
-  in.problem.capacity = program.impl()->capacity_totals();
-  in.problem.candidates.push_back(std::move(candidates.front()));
-  for (std::uint32_t k = 0; k < views.size(); ++k) {
-    // The whole owner comes first among a cell's entries.
-    const auto private_end = in.owner_cells.begin() + in.shared_first;
-    const auto first = views[k].shared ? private_end : in.owner_cells.begin();
-    const auto last = views[k].shared ? in.owner_cells.end() : private_end;
-    const auto source = std::find(first, last, views[k].cell);
-    // A take-over publishes in its source's cell, a fork in a cell of its
-    // own; either way the source is never its own victim. A fork needs no
-    // owner entry of its source.
-    const bool forks = views[k].keeps_source || views[k].shared;
-    if (source == last && !forks) continue;
-    PressureCandidate& c = candidates[k + 1];
-    if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
-    in.problem.candidates.push_back(std::move(c));
-    in.candidate_views.push_back(k);
-  }
-  return in;
-}
-
 PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                       const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                                       std::span<const SharedOwnerView> shared,
@@ -299,10 +236,6 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
                                            q::add_context_resources(storage.resource_usage(), requirement));
   in.problem.candidates.push_back(capture);
   return in;
-}
-
-bool has_pending_fork(const q::Program& program) {
-  return program.impl()->storage().has_busy_active_continuation();
 }
 
 }  // namespace drelix::runtime

@@ -1,5 +1,5 @@
-// The materialization pressure inputs: what the pressure search of one
-// admission reads of the engine's logical state and of the Program. The
+// The pressure inputs of a shared capture that does not fit: what its
+// planning reads of the engine's logical state and of the Program. The
 // owners are the retained continuations no active lane takes over (each
 // with what giving it up frees and what its checkpoints are worth), with
 // the lesser actions on it (its KV moved to Host, the Host copies of pages
@@ -8,10 +8,8 @@
 // what it keeps) as variants, then the shared prefixes no request holds
 // (each released whole, or with its KV moved to Host, the Host copies of
 // pages it keeps on Device released, or its checkpoint image moved to
-// Host, its Device or its Host copy given up); the candidates are the root
-// admission and every cached continuation and shared prefix the prompt
-// extends, whether it can be taken over or forked now or only with
-// pressure. Built once per search on the scheduler thread, under the
+// Host, its Device or its Host copy given up); the capture is the one
+// candidate. Built once per planning on the scheduler thread, under the
 // execution lock; reads, changes nothing.
 #pragma once
 
@@ -21,6 +19,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/owner_checkpoints.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -36,33 +35,10 @@ struct CachedContinuationView {
   std::uint8_t retention = 0;
 };
 
-// Which recent admissions asked for a prefix: over the demand window with
-// the current admission when `current` is set (an admission's search), else
-// over the whole history (a capture's planning); none without a history.
-struct PrefixDemand {
-  const PressureHistory* history = nullptr;
-  const AdmissionIdentity* current = nullptr;
-
-  std::uint32_t mask(const PrefixKey& key) const noexcept {
-    if (history == nullptr) return 0;
-    return current != nullptr ? history->find_outcome_slot(key, *current) : history->outcome_group_mask(key);
-  }
-};
-
 // A live, published shared prefix.
 struct SharedOwnerView {
   std::uint32_t slot = 0;
   models::qwen3_5::SharedPrefixHandle handle;
-};
-
-// A continuation or shared prefix the prompt extends: an admission
-// candidate beside the root.
-struct CandidateView {
-  std::uint32_t cell = 0;  // the shared slot of a shared prefix
-  const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
-  bool keeps_source = false;       // a fork: its source stays cached in its cell
-  bool shared = false;             // a fork of a shared prefix
-  std::uint8_t session_match = 0;  // the continuation the request's session left
 };
 
 // Victim dispositions of an owner entry.
@@ -82,13 +58,8 @@ struct PressureInputs {
   // Per owner entry: the StateImage actions and checkpoint drops it adds.
   std::vector<std::vector<std::uint8_t>> owner_state_actions;
   std::vector<std::vector<models::qwen3_5::CheckpointKey>> owner_drops;
-  std::vector<std::uint32_t> candidate_views;  // per candidate after the root: its index in the views
   // The entries from this one on are shared owners, one per publication.
   std::uint32_t shared_first = 0;
-  // Whether owners come with their lesser actions as variants; without,
-  // each owner is its whole release alone (the values a search over the
-  // Program's own options reads).
-  bool lesser_actions = true;
 
   bool is_shared(std::uint32_t entry) const noexcept { return entry >= shared_first; }
 };
@@ -123,20 +94,6 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, m
                          std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
                          const PrefixDemand& demand = {});
 
-// The inputs of one admission's pressure search over `candidates` (the
-// root, then one per view, as the engine ranks them; what each lacks sizes
-// the owners' lesser actions). Cells that are not live and retained in
-// `resources` are no owners; a take-over whose cell is not an owner is left
-// out, but a fork (of a shared prefix or of a continuation that stays
-// cached) is a candidate either way (its source is never its victim).
-// Of `shared`, only publications no lane reads and nothing pins are owners.
-// Without `lesser_actions`, owners are their whole releases alone.
-PressureInputs materialization_pressure_inputs(
-    const ResourceManager& resources, models::qwen3_5::Program& program, const ContextCostModel& model,
-    std::span<const CachedContinuationView> cached, std::vector<PressureCandidate> candidates,
-    std::span<const CandidateView> views, std::span<const SharedOwnerView> shared = {},
-    const PrefixDemand& demand = {}, bool lesser_actions = true);
-
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,
 // short of what its net `requirement` lacks, with what stays free beside it
@@ -146,10 +103,5 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       std::span<const SharedOwnerView> shared,
                                       const models::qwen3_5::ContextResources& requirement,
                                       const PrefixDemand& demand = {});
-
-// A lane still forks from a retained continuation's checkpoint: no capture
-// can begin (the engine asks before it takes a capture offer). Read only;
-// never throws.
-bool has_pending_fork(const models::qwen3_5::Program& program);
 
 }  // namespace drelix::runtime

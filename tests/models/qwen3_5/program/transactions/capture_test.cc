@@ -603,6 +603,31 @@ TEST(Capture, AReservationThatFindsNoSharedDescriptorGivesTheOfferUp) {
   expect_everything_free(p);
 }
 
+// While one lane still runs on the fork its capture left, another lane's
+// offer is passed over (the Program answers "not started"), and both lanes
+// go on as they would have.
+TEST(Capture, AnOfferBesideAPendingForkIsPassedOver) {
+  const PromptShape shape = rewrite_at(100);
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  TinyProgram p(false, 512);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const SequenceCapability first = p.admit(kPrompt, kSeed, 0, shape, true);
+  const SequenceCapability second = p.admit(kPrompt, kSeed, 1, shape, true);
+  CaptureOffer offer = prefill_to_offer(p, first);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+  ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+  ASSERT_TRUE(storage.has_busy_active_continuation());
+  CaptureOffer beside = prefill_to_offer(p, second);
+  const ProgramEpoch epoch = p.program->epoch();
+  EXPECT_EQ(p.program->begin_capture(beside, nullptr, nullptr, std::nullopt, true, nullptr), 1u);
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(storage.lane(1).staged->pending_offer, 0u);
+  EXPECT_EQ(storage.lane(1).staged->capture_cursor, 1u);
+  EXPECT_EQ(p.program->epoch(), epoch);
+  EXPECT_EQ(continue_greedily(p, first), expected);
+  EXPECT_EQ(continue_greedily(p, second), expected);
+}
+
 TEST(Capture, KeptCheckpointsListTheirRecoveryAlternatives) {
   // A long anchor at 64 and the rewrite checkpoint at 100, both on Device.
   const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {

@@ -32,11 +32,12 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
                              const CapturePressurePlan* plan,
                              std::shared_ptr<const std::atomic<bool>> cancel) {
   SequenceStorage& storage = *env_->storage;
-  if (hooks_->has_context_transaction() || slot_ || storage.has_busy_active_continuation() ||
-      !live_offer(offer))
+  if (hooks_->has_context_transaction() || slot_ || !live_offer(offer))
     throw std::logic_error("capture transaction is not reservable");
   if (plan != nullptr) check_victim_rows(*plan, replaced);
-  if (cancel && cancel->load()) {
+  // A lane still forking from a checkpoint cannot be captured beside; nor
+  // can a cancelled request's offer.
+  if (storage.has_busy_active_continuation() || (cancel && cancel->load())) {
     skip(offer);
     return 1;
   }

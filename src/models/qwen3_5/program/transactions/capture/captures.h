@@ -75,15 +75,15 @@ class Captures {
   // is not skippable"); the offer token is emptied.
   void skip(CaptureOffer& offer);
 
-  // 0 installed, 1 not started (the offer was skipped: cancelled, nothing
-  // to capture, a stale or infeasible plan, or an assessment that does not
-  // fit). std::logic_error "capture transaction is not reservable" while a
-  // transaction exists, a continuation has a fork pending or the offer is
-  // dead; "capture pressure plan is malformed" for victims named twice, a
-  // victim that is the replaced prefix or the capturing lane's own
-  // continuation; "shared capture descriptor was not reserved by policy",
-  // "shared capture replacement changed before reserve" (the offer is then
-  // closed); the assessment's refusals.
+  // 0 installed, 1 not started (the offer was skipped: cancelled, a lane's
+  // fork still pending, nothing to capture, a stale or infeasible plan, or
+  // an assessment that does not fit). std::logic_error "capture transaction
+  // is not reservable" while a transaction exists or the offer is dead;
+  // "capture pressure plan is malformed" for victims named twice, a victim
+  // that is the replaced prefix or the capturing lane's own continuation;
+  // "shared capture descriptor was not reserved by policy", "shared capture
+  // replacement changed before reserve" (the offer is then closed); the
+  // assessment's refusals.
   std::uint8_t begin(CaptureOffer& offer, const SharedPrefixHandle* dedup, const SharedPrefixHandle* replaced,
                      const std::optional<LongAnchorReplacement>& replacement, bool allow_shared,
                      const CapturePressurePlan* plan, std::shared_ptr<const std::atomic<bool>> cancel);

@@ -118,18 +118,19 @@ void EngineCore::run_admission() {
       fail_queued_request(head, std::current_exception());
       continue;
     }
+    // Planned also while every lane is busy: a request that can never fit
+    // is refused now, not once a lane frees.
     const std::optional<std::uint32_t> lane = free_lane();
-    AdmissionPlan plan;
-    if (lane) {
-      plan = program_.plan_admission(head->prompt, head->request_plan, head->sequence, *lane,
-                                     planning_budget(*head, start_ns, budget_ns, generating + 1));
-    }
+    const AdmissionPlan plan =
+        program_.plan_admission(head->prompt, head->request_plan, head->sequence, lane,
+                                planning_budget(*head, start_ns, budget_ns, generating + 1));
     if (plan.status == AdmissionStatus::Infeasible) {
       fail_queued_request(head, infeasible_error());
       continue;
     }
     if (is_ready(plan.status)) {
       if (!plan.choice) throw std::logic_error("ready resource inspection has no admission choice");
+      if (!lane) throw std::logic_error("admission is ready with no free lane");
       if (protected_head_ != head->request_id || head->request_id == 0 || plan.choice->reservation == 0) {
         throw std::logic_error("head admission is not bound to the observed FIFO head");
       }

@@ -221,10 +221,12 @@ class CoreProgram {
   // std::invalid_argument for an unsuitable request (which fails only it).
   virtual RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                          const ResolvedRequestOptions& options) = 0;
-  // Plans the admission of a planned request into `lane` (a free lane).
+  // Plans the admission of a planned request into `lane` (a free lane;
+  // none while every lane is busy, when the answer is Infeasible for a
+  // request that can never fit and Blocked otherwise).
   virtual AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                        const RequestPlanHandle& plan, std::uint64_t publication_order,
-                                       std::uint32_t lane, const PlanningBudget& budget) = 0;
+                                       std::optional<std::uint32_t> lane, const PlanningBudget& budget) = 0;
   // Opens the context transaction that builds the granted request's state
   // in `lane`; it runs over later scheduler passes. The program takes the
   // prompt when it installs the transaction and leaves it otherwise.

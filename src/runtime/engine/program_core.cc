@@ -225,7 +225,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_identity(const q::frontend::Front
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
                                           const RequestPlanHandle& handle, std::uint64_t publication_order,
-                                          std::uint32_t lane, const PlanningBudget& budget) {
+                                          std::optional<std::uint32_t> free_lane,
+                                          const PlanningBudget& budget) {
   const q::RequestPlan& plan = plan_of(handle);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
   search_measures_.reset();
@@ -233,9 +234,10 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   planned_several_ready_ = false;
   const std::optional<AdmissionPlanStatus> gate = admission_gate(
       resources_, program_.has_context_transaction(), publication_order,
-      [&] { return program_.request_fits_capacity(plan); }, lane);
+      [&] { return program_.request_fits_capacity(plan); }, free_lane);
   if (gate == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
   if (gate) return {AdmissionStatus::Blocked, std::nullopt};
+  const std::uint32_t lane = *free_lane;
   resources_.refresh_prefix_index();
   const bool reuse = resources_.prefix_reuse() && plan.admission_view().capture_enabled;
   start_identity(plan, cache, publication_order, reuse);

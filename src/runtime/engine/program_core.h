@@ -55,7 +55,7 @@ class ProgramCore final : public CoreProgram {
                                  const ResolvedRequestOptions& options) override;
   AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                const RequestPlanHandle& plan, std::uint64_t publication_order,
-                               std::uint32_t lane, const PlanningBudget& budget) override;
+                               std::optional<std::uint32_t> free_lane, const PlanningBudget& budget) override;
   BeginAnswer begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
                                     const RequestPlanHandle& plan, const ResolvedRequestOptions& options,
                                     std::uint32_t lane, const AdmissionChoice& choice,

@@ -21,13 +21,13 @@ std::optional<AdmissionPlanStatus> admission_gate(const ResourceManager& resourc
                                                   bool program_has_transaction,
                                                   std::uint64_t publication_order,
                                                   const std::function<bool()>& fits_capacity,
-                                                  std::uint32_t lane) {
+                                                  std::optional<std::uint32_t> lane) {
   if (resources.transaction_kind() != TransactionKind::None || program_has_transaction)
     return AdmissionPlanStatus::NotNow;
   if (publication_order == 0) throw std::invalid_argument("request publication order is zero");
   if (!fits_capacity()) return AdmissionPlanStatus::Never;
   const std::optional<std::uint32_t> free = resources.free_lane();
-  if (!free || *free != lane) return AdmissionPlanStatus::NotNow;
+  if (!free || !lane || *free != *lane) return AdmissionPlanStatus::NotNow;
   return std::nullopt;
 }
 

@@ -31,13 +31,14 @@ enum class AdmissionPlanStatus : std::uint8_t { Ready = 0, ReadyWithRestore = 1,
 // Whether one admission may be planned now, in this order: not now while
 // a transaction is open (either side); std::invalid_argument "request
 // publication order is zero"; never when `fits_capacity` says the request
-// exceeds the program's total capacity; not now when no lane is free or
-// the lowest free lane is not `lane`. Empty: plan it into `lane`.
+// exceeds the program's total capacity; not now when no lane is free, the
+// caller names none, or the lowest free lane is not `lane`. Empty: plan it
+// into `lane`.
 std::optional<AdmissionPlanStatus> admission_gate(const ResourceManager& resources,
                                                   bool program_has_transaction,
                                                   std::uint64_t publication_order,
                                                   const std::function<bool()>& fits_capacity,
-                                                  std::uint32_t lane);
+                                                  std::optional<std::uint32_t> lane);
 
 // The retained continuation the session index names for `key`: probing
 // from the key's hash, an empty entry ends the probe without a match, a

@@ -52,7 +52,8 @@ RequestPlanHandle ScriptedProgram::plan_request(const models::qwen3_5::frontend:
 
 AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                               const RequestPlanHandle&, std::uint64_t publication_order,
-                                              std::uint32_t, const PlanningBudget& budget) {
+                                              std::optional<std::uint32_t> lane,
+                                              const PlanningBudget& budget) {
   if (publication_order == 0) throw std::invalid_argument("request publication order is zero");
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -60,7 +61,7 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   }
   const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
   if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
-  if (active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
+  if (!lane || active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
   return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
 }
 

@@ -69,7 +69,7 @@ class ScriptedProgram : public runtime::CoreProgram {
                                           const ResolvedRequestOptions& options) override;
   runtime::AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                         const runtime::RequestPlanHandle& plan,
-                                        std::uint64_t publication_order, std::uint32_t lane,
+                                        std::uint64_t publication_order, std::optional<std::uint32_t> lane,
                                         const runtime::PlanningBudget& budget) override;
   runtime::BeginAnswer begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
                                              const runtime::RequestPlanHandle& plan,

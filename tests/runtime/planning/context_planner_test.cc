@@ -49,7 +49,9 @@ TEST(ContextPlanner, TheAdmissionGateAnswersInItsOrder) {
   testing::admit_root(rm, 1, 1);
   // Every lane busy: a request beyond the program's capacity is still never.
   EXPECT_EQ(admission_gate(rm, false, 3, never, 0), AdmissionPlanStatus::Never);
+  EXPECT_EQ(admission_gate(rm, false, 3, never, std::nullopt), AdmissionPlanStatus::Never);
   EXPECT_EQ(admission_gate(rm, false, 3, fits, 0), AdmissionPlanStatus::NotNow);
+  EXPECT_EQ(admission_gate(rm, false, 3, fits, std::nullopt), AdmissionPlanStatus::NotNow);
 }
 
 // A session turn from nothing into `cell` that leaves its continuation

@@ -71,7 +71,7 @@
 #     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default), emulated, or emulated-ci
 # (emulated-o2 with the device code at -Og, which compiles in a third of the
-# time).
+# time: CI's tree).
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail

@@ -23,6 +23,10 @@
 #     tied Q6 head), a 43-token prompt (with the chat template), the
 #     prefill's token and 2 greedy decode steps, graphs on.
 #   b-q8-decode: a 44-token prompt, the prefill's token and 8 decode steps.
+#   ci: CI's case, b-q8 made as small as what it proves allows: a 65-token
+#     prompt, so that the prefill and the decode step both cross a KV page
+#     (64 tokens), the prefill's token and one greedy decode step, graphs on
+#     (the decode step replays the graph captured at start-up).
 #   b-q8-no-graphs: b-q8 with --no-cuda-graph.
 #   b-q8-chunk: a 131-token prompt in prefill chunks of 128 (two chunks),
 #     the prefill's token and 2 decode steps, graphs on.
@@ -67,7 +71,7 @@
 #     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default), emulated, or emulated-ci
 # (emulated-o2 with the device code at -Og, which compiles in a third of the
-# time).
+# time: CI's tree).
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail
@@ -78,6 +82,9 @@ kv_dtype=bf16
 # Prompts whose steps are mostly decisive on this model (few are).
 prompt_43="Salt hill fire rain fire snow snow quiet."
 prompt_44="Rain north quiet tide river night lamp."
+# A 65-token prompt: both of ci's steps are decisive (reference margins 0.31
+# and 0.55 against the tolerance 0.14).
+prompt_65="Wind north boat road harbour bird blue snow wind stone night quiet."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
 # A 46-token prompt mostly decisive on the geometry A models.
 prompt_a="Old stone north sea road harbour sea wind."
@@ -95,6 +102,8 @@ case "$case_name" in
     prompt="$prompt_43"; run_args=(--max-new 3) ;;
   b-q8-decode)
     prompt="$prompt_44"; run_args=(--max-new 9) ;;
+  ci)
+    prompt="$prompt_65"; run_args=(--max-new 2) ;;
   b-q8-no-graphs)
     prompt="$prompt_43"; run_args=(--max-new 3 --no-cuda-graph) ;;
   b-q8-chunk)
@@ -146,7 +155,14 @@ if [ "$case_name" = serve ]; then
   DRELIX_BUILD_TARGETS="drelix-serve" "$here/scripts/build.sh" "$tree_kind"
   DRELIX_BUILD_TARGETS="drelix-serve drelix-make-test-model" "$here/scripts/build.sh" host
 else
-  DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
+  # The check's run alone (the cases checked against the reference) needs
+  # no emulated drelix.
+  emulated_targets="drelix drelix-step-logits"
+  case "$case_name" in
+    vision|b-mtp|b-dflash|a-dflash2) ;;
+    *) if [ "${DRELIX_EMULATED_CLI:-1}" = 0 ]; then emulated_targets=drelix-step-logits; fi ;;
+  esac
+  DRELIX_BUILD_TARGETS="$emulated_targets" "$here/scripts/build.sh" "$tree_kind"
   DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
 fi
 

@@ -35,7 +35,7 @@ constexpr std::size_t kSlotBytes = BlockRun::kWarpSlotBytes;
 // collective's operands and results are the built-ins' own locals, and a
 // library memcpy here is the sanitizer's interceptor, which checks both
 // ranges at every call.
-void copy_small(void* destination, const void* source, std::size_t bytes) {
+[[gnu::always_inline]] inline void copy_small(void* destination, const void* source, std::size_t bytes) {
   auto* to = static_cast<unsigned char*>(destination);
   const auto* from = static_cast<const unsigned char*>(source);
   if ((bytes & 32u) != 0) {
@@ -105,19 +105,12 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
   }
 }
 
-BlockRun::Thread& BlockRun::self() { return *running_; }
-
 BlockRun::Barrier& BlockRun::barrier_state(unsigned id) {
   return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_[id];
 }
 
 const BlockRun::Barrier& BlockRun::barrier_state(unsigned id) const {
   return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_.at(id);
-}
-
-void BlockRun::enter(Thread& t) {
-  running_ = &t;
-  t_current_thread = &t.context;
 }
 
 void BlockRun::suspend(Thread& t) {
@@ -295,13 +288,6 @@ int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
   return b.result;
 }
 
-unsigned BlockRun::existing_lanes() const {
-  const Thread& t = *running_;
-  const std::size_t first = static_cast<std::size_t>(t.context.warp) * kWarpSize;
-  const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
-  return count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
-}
-
 void BlockRun::warp_collective(unsigned mask, WarpCombine combine) {
   Thread& t = self();
   const unsigned lane = t.context.lane;
@@ -396,11 +382,6 @@ void BlockRun::ballot_lanes(unsigned char* slots, unsigned mask, unsigned existi
   for (unsigned lane = 0; lane < kWarpSize; ++lane) {
     if (((group >> lane) & 1u) != 0) std::memcpy(slots + lane * kSlotBytes + kWarpResultOffset, &bits, 4);
   }
-}
-
-unsigned char* BlockRun::warp_slot(unsigned lane) {
-  const Thread& t = self();
-  return &warp_slots_[(static_cast<std::size_t>(t.context.warp) * kWarpSize + lane) * kSlotBytes];
 }
 
 void BlockRun::yield() {

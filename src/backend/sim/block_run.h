@@ -29,6 +29,7 @@
 //
 // Thread-safety: a BlockRun lives and runs on one OS thread.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -125,10 +126,17 @@ class BlockRun {
   static void exchange_lanes(unsigned char* slots, unsigned mask, unsigned existing);
   static void ballot_lanes(unsigned char* slots, unsigned mask, unsigned existing);
   static constexpr std::size_t kExchangeSourceOffset = 16;
-  // The exchange slot of `lane` in the caller's warp.
-  unsigned char* warp_slot(unsigned lane);
+  // The exchange slot of `lane` in the caller's warp. This and the lane mask
+  // are inline: the built-ins ask for them at every collective.
+  unsigned char* warp_slot(unsigned lane) {
+    return &warp_slots_[(static_cast<std::size_t>(running_->context.warp) * 32 + lane) * kWarpSlotBytes];
+  }
   // Bit mask of the lanes of the caller's warp that exist in the block.
-  unsigned existing_lanes() const;
+  unsigned existing_lanes() const {
+    const std::size_t first = static_cast<std::size_t>(running_->context.warp) * 32;
+    const std::size_t count = std::min<std::size_t>(32, threads_.size() - first);
+    return count == 32 ? 0xffffffffu : ((1u << count) - 1u);
+  }
   // A scheduling point that waits for nothing.
   void yield();
   // Records griddepcontrol.launch_dependents of the calling thread.
@@ -225,7 +233,7 @@ class BlockRun {
     std::uint64_t open_group = 0;   // the group copies join until a commit
   };
 
-  Thread& self();
+  Thread& self() { return *running_; }
   Barrier& barrier_state(unsigned id);
   const Barrier& barrier_state(unsigned id) const;
   int arrive(unsigned id, unsigned count, int value, Reduce op);
@@ -240,7 +248,10 @@ class BlockRun {
   Thread* next_thread_for_hand_over();
   void start_round();
   // Makes `t` the thread the device built-ins see.
-  void enter(Thread& t);
+  void enter(Thread& t) {
+    running_ = &t;
+    t_current_thread = &t.context;
+  }
   // Runs on a finished thread's stack: its successor, null to return to `run`.
   Fiber* after_exit(std::size_t index);
   void try_release_warp(unsigned warp);

@@ -109,7 +109,8 @@ namespace {
 // The actions over an inactive space's pages: each page gets the kind
 // `kind_of` gives it (None skips it), and consecutive pages of one kind make
 // one action. `host_bytes` receives one Host page stride per page of kind
-// `counted`.
+// `counted`. A move (`counted` MoveToHost) takes only inactive pages outside
+// the source's; `kind_of` alone decides a Host-copy release.
 template <class KindOf>
 std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                         const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
@@ -127,7 +128,9 @@ std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const 
   std::vector<std::pair<std::uint32_t, PressureKvKind>> chosen;
   for (std::uint32_t i = considered; i-- > 0 && chosen.size() < max_pages;) {
     const LogicalKvPageHandle page = table.page_at(space, i);
-    if (!is_host_movable(pages, page) || is_source_protected_page(source, table, i, page)) continue;
+    if (counted == PressureKvKind::MoveToHost &&
+        (!is_host_movable(pages, page) || is_source_protected_page(source, table, i, page)))
+      continue;
     const PressureKvKind kind = kind_of(pages, page);
     if (kind != PressureKvKind::None) chosen.emplace_back(i, kind);
   }
@@ -169,8 +172,15 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceT
                                                            std::uint32_t max_pages) {
   return plan_runs(
       table, extents, space, host_bytes, page_limit, PressureKvKind::ReleaseHost,
-      [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
-        return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost : PressureKvKind::None;
+      [&](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+        // The Device copy stays, so a page an active lane also maps may give
+        // up its Host copy.
+        if (!pages.is_live(page)) return PressureKvKind::None;
+        const LogicalKvPageSlot& s = pages.slot_at(page.slot);
+        return s.device_present && s.host_present && !s.writer && s.pin_count == 0 &&
+                       extents.is_host_replica_releasable(pages, page)
+                   ? PressureKvKind::ReleaseHost
+                   : PressureKvKind::None;
       },
       max_pages);
 }

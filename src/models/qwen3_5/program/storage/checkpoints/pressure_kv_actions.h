@@ -144,9 +144,10 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(
     const std::optional<KvSourceProtection>& source = {});
 
 // The actions that release the Host copies of an inactive space's pages
-// that keep their Device copy: each run of consecutive such pages not in
-// use (other cached spaces may map them too), becomes one kind-3 action. Empty for a
-// stale or active space. `host_bytes` receives the Host KV bytes they give
+// that keep their Device copy: each run of consecutive pages with both
+// copies, no writer, no pins and a releasable Host copy becomes one kind-3
+// action (other spaces, active ones too, may map them). Empty for a stale
+// or active space. `host_bytes` receives the Host KV bytes they give
 // back (one page stride each). Only the pages below `page_limit` are
 // considered, and of those at most `max_pages`, the highest ones (a release
 // sized to the Host KV bytes an admission lacks).

@@ -162,12 +162,14 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSou
 }
 
 // Releasing Host copies acts on the pages that keep their Device copy, a
-// page another cached space shares included, by runs; the bytes planned
-// (one page stride per page) are the bytes the arena gets back, also out of
-// a multi-page extent.
+// page a running lane also maps included, by runs; the bytes planned (one
+// page stride per page) are the bytes the arena gets back, also out of a
+// multi-page extent.
 TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesReplicasByRuns) {
   ExtentFixture f(4, 4);
-  testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  const KvAddressSpaceHandle lane = testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  activate_kv_address_space(f.kv.table, lane, 4, 1, nullptr);
+  ASSERT_EQ(f.page(0).active_reference_count, 1u);
   replicate(f, 0, 3);
   std::uint64_t bytes = 0;
   const std::vector<PressureKvAction> actions =

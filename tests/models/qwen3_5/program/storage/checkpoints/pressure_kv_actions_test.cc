@@ -131,22 +131,30 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSou
   ExtentFixture f(4, 4);
   const KvAddressSpaceHandle other = testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
   replicate(f, 1, 1);
+  // A sized move gives up the Device copies that need no copy first, below
+  // the pages that would need one.
   const struct {
     std::optional<KvSourceProtection> source;
+    std::uint32_t max_pages;
     std::vector<PressureKvAction> actions;
   } cases[] = {
       {std::nullopt,
+       UINT32_MAX,
        {{0, 1, PressureKvKind::MoveToHost},
         {1, 1, PressureKvKind::EvictDevice},
         {2, 2, PressureKvKind::MoveToHost}}},
       {KvSourceProtection{&f.kv.table, other, 1},
+       UINT32_MAX,
        {{1, 1, PressureKvKind::EvictDevice}, {2, 2, PressureKvKind::MoveToHost}}},
+      {std::nullopt, 1, {{1, 1, PressureKvKind::EvictDevice}}},
+      {std::nullopt, 2, {{1, 1, PressureKvKind::EvictDevice}, {3, 1, PressureKvKind::MoveToHost}}},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.source ? "the shared page is the source's" : "no source");
+    SCOPED_TRACE(::testing::Message() << (k.source ? "the shared page is the source's" : "no source") << ", "
+                                    << k.max_pages << " pages");
     std::uint64_t bytes = 0;
     const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, UINT32_MAX, k.source);
+        plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, k.max_pages, k.source);
     ASSERT_EQ(actions.size(), k.actions.size());
     std::uint64_t copied = 0;
     for (std::size_t a = 0; a < actions.size(); ++a) {

@@ -102,8 +102,10 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
   t.state_actions = static_cast<std::uint32_t>(moves.size());
   t.released = add_context_resources(t.released, effect.released);
   t.required = add_context_resources(t.required, effect.required);
-  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, t.state_actions));
-  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, t.state_actions);
+  // Only the moves copy now; a dropped Device copy leaves its Host copy.
+  const std::uint32_t copies = pressure_state_copies(moves);
+  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, copies));
+  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, copies);
 }
 
 }  // namespace

@@ -238,12 +238,12 @@ class Collector {
     states_options.state_moves = drop ? drop->state_moves : options_.state_moves;
     states_options.state_effect = drop ? drop->state_effect : options_.state_effect;
     states_options.state_restore_bytes = options_.state_restore_bytes;
-    // The checkpoints a state move makes dearer: the endpoint's and the
-    // rewrite checkpoint's images move, long anchors stay.
+    // The checkpoints a state action makes dearer: the endpoint's and the
+    // rewrite checkpoint's images leave the Device, long anchors stay.
     std::vector<std::uint8_t> moved(keys_.size(), 0);
     for (std::size_t k = 0; k < keys_.size(); ++k) {
-      const std::uint8_t image = keys_[k].kind == 0 ? 2 : 5;
-      moved[k] = keys_[k].kind != 4 && contains(states_options.state_moves, image);
+      moved[k] = keys_[k].kind != 4 &&
+                 q::pressure_state_leaves_host_only(states_options.state_moves, keys_[k].kind != 0);
     }
     std::optional<PressureOwner> kv;
     std::optional<q::ProgramImpl::PressureVictimKv> kv_actions;

@@ -60,7 +60,8 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   const auto images = static_cast<std::uint32_t>(options.state_moves.size());
   v.state_actions = images;
   v.kv_actions = 0;
-  v.copies = {saturating_mul(options.state_restore_bytes, images), images};
+  const std::uint32_t copies = models::qwen3_5::pressure_state_copies(options.state_moves);
+  v.copies = {saturating_mul(options.state_restore_bytes, copies), copies};
   v.restore = {options.state_restore_bytes, 1};
   const std::uint64_t restore = model.transfer_cost(1, v.restore);
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {

@@ -222,6 +222,49 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
+// An owned image with a Host copy beside its Device copy gives its Device
+// slot up without a copy, while a Device-only one moves: only the move is
+// copied, what the planner was told is what is freed, and the owner resumes
+// from the image left on the Host.
+TEST(PressureVictim, AnImageWithAHostCopyGivesUpItsDeviceCopyWithoutACopy) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  testing::move_endpoint_image_to_host(p, kept.handle, true);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{1, 5}));
+  EXPECT_EQ(options.state_effect.released.state_images, 2u);
+  EXPECT_EQ(options.state_effect.required.host_state_images, 1u);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  const StateImageHandle endpoint = c.primary;
+  const StateImageHandle rewrite = c.rewrite;
+  const ProgramResourceUsage before = usage(p);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.observations.size(), 1u);
+  EXPECT_EQ(published.observations[0].bytes, 1u);  // the rewrite image alone was copied
+  StateImageStore& images = *storage.stores().state_images;
+  EXPECT_EQ(images.replica_state(endpoint), 2u);
+  EXPECT_EQ(images.replica_state(rewrite), 2u);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.state_images - after.state_images, options.state_effect.released.state_images);
+  EXPECT_EQ(after.host_state_images - before.host_state_images,
+            options.state_effect.required.host_state_images);
+
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+}
+
 TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);

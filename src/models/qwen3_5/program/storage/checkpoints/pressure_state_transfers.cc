@@ -149,13 +149,20 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
 
 namespace {
 
-// Every state move of the continuation (kinds 2 and 5 where they apply).
+// Every image of the continuation that can give up its Device slot, each
+// by the action its copies allow: the Device copy goes where a Host copy
+// already holds the state (kinds 1 and 4), the image moves where it is on
+// the Device alone (2 and 5).
 std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storage, const PrivateContinuation& c) {
   std::vector<std::uint8_t> moves;
-  for (const std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{5}}) {
-    std::vector<std::uint8_t> with = moves;
-    with.push_back(kind);
-    if (check_pressure_state_actions(storage, c, with)) moves = std::move(with);
+  for (const std::uint8_t first : {std::uint8_t{1}, std::uint8_t{4}}) {
+    for (const std::uint8_t kind : {first, static_cast<std::uint8_t>(first + 1)}) {
+      std::vector<std::uint8_t> with = moves;
+      with.push_back(kind);
+      if (!check_pressure_state_actions(storage, c, with)) continue;
+      moves = std::move(with);
+      break;
+    }
   }
   return moves;
 }
@@ -228,6 +235,17 @@ std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(const 
   std::vector<CheckpointKey> keys(taken.begin(), taken.end());
   keys.push_back(key);
   return drop_option(storage, c, std::move(keys), host_page_bytes(storage), continuation_state_moves(storage, c));
+}
+
+std::uint32_t pressure_state_copies(std::span<const std::uint8_t> kinds) noexcept {
+  return static_cast<std::uint32_t>(
+      std::count_if(kinds.begin(), kinds.end(), [](std::uint8_t k) { return pressure_state_operation(k) == 2; }));
+}
+
+bool pressure_state_leaves_host_only(std::span<const std::uint8_t> kinds, bool rewrite) noexcept {
+  const std::uint8_t first = rewrite ? 4 : 1;
+  return std::find(kinds.begin(), kinds.end(), first) != kinds.end() ||
+         std::find(kinds.begin(), kinds.end(), first + 1) != kinds.end();
 }
 
 void abort_pressure_state_transfers(StateImageStore& images, std::span<PressureStateTransfer> records) noexcept {

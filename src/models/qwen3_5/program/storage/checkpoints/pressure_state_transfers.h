@@ -79,9 +79,11 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
 // The lesser pressure actions on a retained continuation that keep its KV
 // as it is, for pressure planning.
 struct ContinuationPressureOptions {
-  // Moving its Device-only endpoint and rewrite images to the Host state
-  // pool (kinds 2 and 5 where they apply): what that gives back and needs,
-  // and the bytes resuming from one of them copies back.
+  // Giving up the Device slots of its endpoint and rewrite images: the
+  // Device copy of an owned image with a Host copy beside it (kinds 1 and
+  // 4), the move of a Device-only one to the Host state pool (2 and 5).
+  // What that gives back and needs, and the bytes resuming from one of them
+  // copies back (each move also copies them now).
   std::vector<std::uint8_t> state_moves;
   PressureStateEffect state_effect;
   std::uint64_t state_restore_bytes = 0;
@@ -124,6 +126,14 @@ inline bool state_action_survives_drop(std::uint8_t action, const CheckpointKey&
   if (drop.kind == 1 || drop.kind == 2) return action < 4;
   return true;
 }
+
+// The images a list of private actions copies to the Host now (kinds 2/5).
+std::uint32_t pressure_state_copies(std::span<const std::uint8_t> kinds) noexcept;
+
+// Whether a list of private actions leaves the endpoint image (`rewrite`
+// false) or the rewrite image on the Host alone (kinds 1/2 or 4/5), so a
+// resume from it copies it back.
+bool pressure_state_leaves_host_only(std::span<const std::uint8_t> kinds, bool rewrite) noexcept;
 
 // Gives back every open copy's pending Host slot; the caller has waited for
 // the copies. Never throws.

@@ -73,6 +73,21 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   return v;
 }
 
+std::optional<PressureOwner> state_host_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                        std::span<const std::uint8_t> releases,
+                                                        const models::qwen3_5::PressureStateEffect& effect) {
+  if (releases.empty()) return std::nullopt;
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = effect.released;
+  v.state_actions = static_cast<std::uint32_t>(releases.size());
+  v.kv_actions = 0;
+  for (OwnerCheckpoint kept : whole.checkpoints) {
+    kept.value = kept.current_cost;  // the Device copies stay: nothing becomes dearer
+    v.checkpoints.push_back(kept);
+  }
+  return v;
+}
+
 PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                     const PressureOwner& kv, const PressureOwner& states) {
   PressureOwner v = lesser_of(whole, whole_id);

@@ -167,6 +167,40 @@ std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storag
   return moves;
 }
 
+// Every Host copy of the continuation's images that may go while the
+// Device copy stays (kinds 3 and 6).
+std::vector<std::uint8_t> continuation_state_releases(const SequenceStorage& storage,
+                                                      const PrivateContinuation& c) {
+  std::vector<std::uint8_t> releases;
+  for (const std::uint8_t kind : {std::uint8_t{3}, std::uint8_t{6}}) {
+    std::vector<std::uint8_t> with = releases;
+    with.push_back(kind);
+    if (check_pressure_state_actions(storage, c, with)) releases = std::move(with);
+  }
+  return releases;
+}
+
+// The actions of `kinds` that still apply once `keys` are dropped, and
+// their effect; empty when they no longer check.
+std::vector<std::uint8_t> surviving_actions(const SequenceStorage& storage, const PrivateContinuation& c,
+                                            std::span<const CheckpointKey> keys,
+                                            std::span<const std::uint8_t> kinds,
+                                            PressureStateEffect& effect) {
+  std::vector<std::uint8_t> out;
+  for (const std::uint8_t kind : kinds) {
+    const bool survives = std::all_of(keys.begin(), keys.end(), [&](const CheckpointKey& k) {
+      return state_action_survives_drop(kind, k);
+    });
+    if (survives) out.push_back(kind);
+  }
+  if (out.empty()) return out;
+  if (std::optional<PressureStateEffect> checked = check_pressure_state_actions(storage, c, out)) {
+    effect = *checked;
+    return out;
+  }
+  return {};
+}
+
 HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   HostKvPageBytes page_bytes;
@@ -179,29 +213,20 @@ HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
 }
 
 // The drop of `keys` (the last one `key`), with the moves of what it keeps
-// among `state_moves`.
+// among `state_moves` and the Host releases among `state_releases`.
 std::optional<ContinuationPressureOptions::Drop> drop_option(const SequenceStorage& storage,
                                                              const PrivateContinuation& c,
                                                              std::vector<CheckpointKey> keys,
                                                              const HostKvPageBytes& page_bytes,
-                                                             std::span<const std::uint8_t> state_moves) {
+                                                             std::span<const std::uint8_t> state_moves,
+                                                             std::span<const std::uint8_t> state_releases) {
   const std::optional<CheckpointDropProjection> drop = project_checkpoint_drop(storage, c, keys, page_bytes);
   if (!drop) return std::nullopt;
   ContinuationPressureOptions::Drop d{keys.back(), drop->freed, {}, {}, {}, std::move(keys)};
   d.kept_move = size_owner_kv_actions(
       storage, plan_owner_kv_moves(storage, c.bundle, {drop->main_pages_kept, drop->backend_pages_kept}));
-  for (const std::uint8_t kind : state_moves) {
-    const bool survives = std::all_of(d.keys.begin(), d.keys.end(), [&](const CheckpointKey& k) {
-      return state_action_survives_drop(kind, k);
-    });
-    if (survives) d.state_moves.push_back(kind);
-  }
-  if (!d.state_moves.empty()) {
-    if (std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, d.state_moves))
-      d.state_effect = *effect;
-    else
-      d.state_moves.clear();
-  }
+  d.state_moves = surviving_actions(storage, c, d.keys, state_moves, d.state_effect);
+  d.state_releases = surviving_actions(storage, c, d.keys, state_releases, d.state_release_effect);
   return d;
 }
 
@@ -216,12 +241,16 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
     if (storage.stores().host_states != nullptr)
       out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
   }
+  out.state_releases = continuation_state_releases(storage, c);
+  if (!out.state_releases.empty())
+    out.state_release_effect = *check_pressure_state_actions(storage, c, out.state_releases);
   const HostKvPageBytes page_bytes = host_page_bytes(storage);
   const ContinuationSummary summary = storage.summarize_continuation(c);
   std::vector<CheckpointKey> keys;
   for_each_checkpoint(summary, [&](const CheckpointSummary& checkpoint) { keys.push_back(checkpoint.key); });
   for (const CheckpointKey& key : keys) {
-    if (std::optional<ContinuationPressureOptions::Drop> d = drop_option(storage, c, {key}, page_bytes, out.state_moves))
+    if (std::optional<ContinuationPressureOptions::Drop> d =
+            drop_option(storage, c, {key}, page_bytes, out.state_moves, out.state_releases))
       out.drops.push_back(std::move(*d));
   }
   return out;
@@ -234,12 +263,13 @@ std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(const 
   if (std::find(taken.begin(), taken.end(), key) != taken.end()) return std::nullopt;
   std::vector<CheckpointKey> keys(taken.begin(), taken.end());
   keys.push_back(key);
-  return drop_option(storage, c, std::move(keys), host_page_bytes(storage), continuation_state_moves(storage, c));
+  return drop_option(storage, c, std::move(keys), host_page_bytes(storage),
+                     continuation_state_moves(storage, c), continuation_state_releases(storage, c));
 }
 
 std::uint32_t pressure_state_copies(std::span<const std::uint8_t> kinds) noexcept {
-  return static_cast<std::uint32_t>(
-      std::count_if(kinds.begin(), kinds.end(), [](std::uint8_t k) { return pressure_state_operation(k) == 2; }));
+  return static_cast<std::uint32_t>(std::count_if(
+      kinds.begin(), kinds.end(), [](std::uint8_t k) { return pressure_state_operation(k) == 2; }));
 }
 
 bool pressure_state_leaves_host_only(std::span<const std::uint8_t> kinds, bool rewrite) noexcept {

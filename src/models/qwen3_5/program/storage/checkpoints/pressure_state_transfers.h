@@ -87,12 +87,18 @@ struct ContinuationPressureOptions {
   std::vector<std::uint8_t> state_moves;
   PressureStateEffect state_effect;
   std::uint64_t state_restore_bytes = 0;
+  // Releasing the Host copies of its endpoint and rewrite images that keep
+  // a Device copy (kinds 3 and 6), for a shortfall of Host state slots:
+  // what that gives back.
+  std::vector<std::uint8_t> state_releases;
+  PressureStateEffect state_release_effect;
   // Dropping one of its checkpoints (endpoint, rewrite checkpoint or a long
   // anchor; the others stay): what each frees. A drop may go with moves of
   // what the continuation keeps: its KV pages (Main and Backend) below the
   // ones the drop releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
   // its state images whose checkpoint the drop leaves in place
-  // (`state_moves`, a subset of the list above, with their effect).
+  // (`state_moves`, a subset of the list above, with their effect), or the
+  // Host copies of those images released (`state_releases`, likewise).
   // A drop may also extend the drops of an option already taken: `keys`
   // lists every checkpoint it drops, `key` (the one it adds) last; what it
   // frees, keeps and moves is that of all of them together.
@@ -103,6 +109,8 @@ struct ContinuationPressureOptions {
     std::vector<std::uint8_t> state_moves;
     PressureStateEffect state_effect;
     std::vector<CheckpointKey> keys;
+    std::vector<std::uint8_t> state_releases;
+    PressureStateEffect state_release_effect;
   };
   std::vector<Drop> drops;
 };

@@ -151,7 +151,7 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSou
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << (k.source ? "the shared page is the source's" : "no source") << ", "
-                                    << k.max_pages << " pages");
+                                      << k.max_pages << " pages");
     std::uint64_t bytes = 0;
     const std::vector<PressureKvAction> actions =
         plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, k.max_pages, k.source);

@@ -24,13 +24,19 @@ bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Its StateImage actions: none, its images leaving their Device slots, or
+// the Host copies of those that keep a Device copy released.
+constexpr std::uint8_t kStatesNone = 0;
+constexpr std::uint8_t kStatesDevice = 1;
+constexpr std::uint8_t kStatesHost = 2;
+
 // What an option takes: its drops (in the order taken), its KV action
 // (kOptionKeepKv: none; a move or a release of Host copies of at most
-// `pages` pages) and whether its StateImages move.
+// `pages` pages) and its StateImage actions.
 struct Shape {
   std::vector<CheckpointKey> drops;
   std::uint8_t disposition = kOptionKeepKv;
-  bool states = false;
+  std::uint8_t states = kStatesNone;
   std::uint32_t pages = UINT32_MAX;
 };
 
@@ -38,7 +44,11 @@ Shape shape_of(const Target& t) {
   Shape s;
   s.drops = t.dropped_keys;
   s.disposition = t.disposition;
-  s.states = !t.state_codes.empty();
+  if (!t.state_codes.empty()) {
+    const bool host = std::any_of(t.state_codes.begin(), t.state_codes.end(),
+                                  [](std::uint8_t k) { return k == 3 || k == 6; });
+    s.states = host ? kStatesHost : kStatesDevice;
+  }
   s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
   return s;
 }
@@ -102,8 +112,10 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
   t.state_actions = static_cast<std::uint32_t>(moves.size());
   t.released = add_context_resources(t.released, effect.released);
   t.required = add_context_resources(t.required, effect.required);
-  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, t.state_actions));
-  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, t.state_actions);
+  // Only the moves copy now; a dropped Device copy leaves its Host copy.
+  const std::uint32_t copies = pressure_state_copies(moves);
+  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, copies));
+  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, copies);
 }
 
 }  // namespace
@@ -128,8 +140,8 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
 }
 
 const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
-                                                        std::uint8_t disposition, bool states,
-                                                        std::uint32_t pages) const {
+                                                       std::uint8_t disposition, std::uint8_t states,
+                                                       std::uint32_t pages) const {
   if (disposition == kOptionKeepKv) pages = UINT32_MAX;
   for (const Made& m : made_) {
     if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m.option;
@@ -138,14 +150,15 @@ const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<Checkpo
   return made_.back().option;
 }
 
-std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
-                                                 bool states, std::uint32_t pages) const {
+std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
+                                                 std::uint8_t disposition, std::uint8_t states,
+                                                 std::uint32_t pages) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
   if (!drops.empty()) {
     drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
     if (!drop) return std::nullopt;
   }
-  if (disposition == kOptionKeepKv && !states && !drop) return std::nullopt;
+  if (disposition == kOptionKeepKv && states == kStatesNone && !drop) return std::nullopt;
   Target t;
   t.disposition = disposition;
   t.kv_pages = UINT32_MAX;
@@ -167,10 +180,15 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
     add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
   }
-  if (states) {
+  if (states == kStatesDevice) {
     const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
     if (moves.empty()) return std::nullopt;
     add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
+  } else if (states == kStatesHost) {
+    const std::vector<std::uint8_t>& releases = drop ? drop->state_releases : options_.state_releases;
+    if (releases.empty()) return std::nullopt;
+    add_states(t, releases, drop ? drop->state_release_effect : options_.state_release_effect,
+               options_.state_restore_bytes);
   }
   t.owner_key = pressure_option_key(t);
   return t;
@@ -179,8 +197,8 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
 void PrivateOwnerOptions::successors(const Target* current, const ContextResources& basis,
                                      std::vector<Target>& out) const {
   const std::size_t first = out.size();
-  const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition, bool states,
-                        std::uint32_t pages) {
+  const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
+                        std::uint8_t states, std::uint32_t pages) {
     const std::optional<Target>& t = make(drops, disposition, states, pages);
     if (!t || (current != nullptr && same_option(*current, *t))) return;
     for (std::size_t k = first; k < out.size(); ++k)
@@ -189,7 +207,7 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     out.back().action = static_cast<std::uint32_t>(out.size() - first);
   };
   const Shape base = current != nullptr ? shape_of(*current) : Shape{};
-  const bool acts = base.disposition != kOptionKeepKv || base.states;
+  const bool acts = base.disposition != kOptionKeepKv || base.states != kStatesNone;
   // One more drop: alone, or with the base's actions where they still
   // apply over what the larger drop keeps.
   for (const CheckpointKey& key : keys_) {
@@ -212,17 +230,20 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     emit(wider, base.disposition, base.states, base.pages);
   }
   // More actions over what its drops keep.
-  const auto offer = [&](std::uint8_t disposition, bool states, std::uint32_t pages) {
+  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages) {
     const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
     const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
-    if (kv && (!base.states || states) && !same) emit(base.drops, disposition, states, pages);
+    if (kv && (base.states == kStatesNone || states == base.states) && !same)
+      emit(base.drops, disposition, states, pages);
   };
   const std::vector<std::uint32_t> moves = move_sizes(basis);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, false, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n);
   for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
-    offer(kOptionReleaseHostCopies, false, n);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, true, n);
-  offer(kOptionKeepKv, true, UINT32_MAX);
+    offer(kOptionReleaseHostCopies, kStatesNone, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n);
+  offer(kOptionKeepKv, kStatesDevice, UINT32_MAX);
+  // Host state slots short: the Host copies of its images go, alone.
+  if (basis.host_state_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX);
 }
 
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,

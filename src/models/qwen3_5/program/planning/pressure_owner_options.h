@@ -48,20 +48,23 @@ class PrivateOwnerOptions {
  private:
   // The option that drops `drops` (in the order taken), takes
   // `disposition`'s KV action of at most `pages` pages over what they keep
-  // and its state moves when `states`; none when it takes nothing or
-  // cannot be taken.
+  // and its state actions by `states` (kStatesNone, kStatesDevice: its
+  // images leave their Device slots, kStatesHost: the Host copies of those
+  // that keep a Device copy go); none when it takes nothing or cannot be
+  // taken.
   const std::optional<runtime::PressureOwnerTarget>& make(const std::vector<CheckpointKey>& drops,
-                                                           std::uint8_t disposition, bool states,
-                                                           std::uint32_t pages) const;
+                                                          std::uint8_t disposition, std::uint8_t states,
+                                                          std::uint32_t pages) const;
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
-                                                    std::uint8_t disposition, bool states, std::uint32_t pages) const;
+                                                    std::uint8_t disposition, std::uint8_t states,
+                                                    std::uint32_t pages) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
                                                                const CheckpointKey& key) const;
 
   struct Made {
     std::vector<CheckpointKey> drops;
     std::uint8_t disposition = 0;
-    bool states = false;
+    std::uint8_t states = 0;
     std::uint32_t pages = 0;
     std::optional<runtime::PressureOwnerTarget> option;
   };

@@ -23,11 +23,14 @@ bool contains(const std::vector<T>& list, const T& value) {
 
 // A set of KV and StateImage actions taken together: `disposition`'s KV
 // action (none for kDispositionKeepKv; a move or a release of Host copies
-// takes at most `pages` pages) and every state move that applies.
+// takes at most `pages` pages), every state image leaving its Device slot
+// that applies (`states`), or else every Host copy of a state image that
+// keeps its Device copy released (`host_states`).
 struct ActionSet {
   std::uint8_t disposition = kDispositionKeepKv;
   bool states = false;
   std::uint32_t pages = UINT32_MAX;
+  bool host_states = false;
   bool operator==(const ActionSet&) const = default;
 };
 
@@ -35,7 +38,13 @@ struct ActionSet {
 bool extends(const ActionSet& narrower, const ActionSet& wider) {
   const bool kv = narrower.disposition == kDispositionKeepKv ||
                   (narrower.disposition == wider.disposition && wider.pages >= narrower.pages);
-  return kv && (!narrower.states || wider.states) && !(narrower == wider);
+  return kv && (!narrower.states || wider.states) && (!narrower.host_states || wider.host_states) &&
+         !(narrower == wider);
+}
+
+// Whether an option's state actions release Host copies (kinds 3 and 6).
+bool releases_host_states(std::span<const std::uint8_t> kinds) {
+  return std::any_of(kinds.begin(), kinds.end(), [](std::uint8_t k) { return k == 3 || k == 6; });
 }
 
 bool same_actions(std::span<const q::PressureKvAction> a, std::span<const q::PressureKvAction> b) {
@@ -67,6 +76,7 @@ GoalSizes goal_sizes(std::span<const q::ContextResources> needs, std::uint64_t h
       if (goal.lanes != 0) continue;  // no owner gives up an active lane
       add_size(out.move, goal.main_kv_pages);
       add_size(out.move, goal.backend_kv_pages);  // a move takes as many of each plane
+      if (goal.host_state_images != 0) out.host_states = true;
       if (goal.host_kv_bytes == 0 || host_page_bytes == 0) continue;
       const std::uint64_t pages = goal.host_kv_bytes / host_page_bytes + (goal.host_kv_bytes % host_page_bytes != 0);
       add_size(out.release, pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages));
@@ -81,7 +91,8 @@ namespace {
 
 // In the order the owner lists them: its KV moved (each size), its Host
 // copies released (each size, and all of them: another owner's move may
-// need the room), KV and images moved together, images moved.
+// need the room), KV and images moved together, images moved, and the
+// Host copies of its images released when Host state slots are short.
 std::vector<ActionSet> action_sets(GoalSizes sizes) {
   std::vector<ActionSet> sets;
   add_size(sizes.release, UINT32_MAX);
@@ -89,6 +100,7 @@ std::vector<ActionSet> action_sets(GoalSizes sizes) {
   for (const std::uint32_t n : sizes.release) sets.push_back({kDispositionHostCopies, false, n});
   for (const std::uint32_t n : sizes.move) sets.push_back({kDispositionMove, true, n});
   sets.push_back({kDispositionKeepKv, true});
+  if (sizes.host_states) sets.push_back({kDispositionKeepKv, false, UINT32_MAX, true});
   return sets;
 }
 
@@ -143,8 +155,9 @@ class Collector {
     const std::vector<q::CheckpointKey> taken = base != nullptr ? base->drops : std::vector<q::CheckpointKey>{};
     ActionSet current;
     if (base != nullptr) {
-      current = {base->disposition, !base->state_actions.empty(),
-                 base->disposition == kDispositionKeepKv ? UINT32_MAX : base->kv_pages};
+      const bool host_states = releases_host_states(base->state_actions);
+      current = {base->disposition, !host_states && !base->state_actions.empty(),
+                 base->disposition == kDispositionKeepKv ? UINT32_MAX : base->kv_pages, host_states};
     }
     // One more drop: alone, or with the base's actions isolated from its
     // drops, where they still apply over what the larger drop keeps.
@@ -163,8 +176,10 @@ class Collector {
         continue;
       }
       if (!state_actions_compose_with_drop(base->state_actions, key)) continue;
-      const bool states_apply = std::all_of(base->state_actions.begin(), base->state_actions.end(),
-                                            [&](std::uint8_t kind) { return contains(drop->state_moves, kind); });
+      const bool states_apply =
+          std::all_of(base->state_actions.begin(), base->state_actions.end(), [&](std::uint8_t kind) {
+            return contains(drop->state_moves, kind) || contains(drop->state_releases, kind);
+          });
       // Its KV move takes the same pages within what the larger drop keeps.
       if (!states_apply || (current.disposition == kDispositionMove && !same_move_within(*drop, *base))) continue;
       PrivateOwnerOption o = *base;
@@ -238,12 +253,12 @@ class Collector {
     states_options.state_moves = drop ? drop->state_moves : options_.state_moves;
     states_options.state_effect = drop ? drop->state_effect : options_.state_effect;
     states_options.state_restore_bytes = options_.state_restore_bytes;
-    // The checkpoints a state move makes dearer: the endpoint's and the
-    // rewrite checkpoint's images move, long anchors stay.
+    // The checkpoints a state action makes dearer: the endpoint's and the
+    // rewrite checkpoint's images leave the Device, long anchors stay.
     std::vector<std::uint8_t> moved(keys_.size(), 0);
     for (std::size_t k = 0; k < keys_.size(); ++k) {
-      const std::uint8_t image = keys_[k].kind == 0 ? 2 : 5;
-      moved[k] = keys_[k].kind != 4 && contains(states_options.state_moves, image);
+      moved[k] = keys_[k].kind != 4 &&
+                 q::pressure_state_leaves_host_only(states_options.state_moves, keys_[k].kind != 0);
     }
     std::optional<PressureOwner> kv;
     std::optional<q::ProgramImpl::PressureVictimKv> kv_actions;
@@ -259,9 +274,16 @@ class Collector {
       states = state_move_variant(whole_, whole_id_, states_options, moved, model_);
       if (!states) return std::nullopt;
     }
+    const std::vector<std::uint8_t>& releases = drop ? drop->state_releases : options_.state_releases;
+    if (actions.host_states) {
+      states = state_host_release_variant(whole_, whole_id_, releases,
+                                          drop ? drop->state_release_effect : options_.state_release_effect);
+      if (!states) return std::nullopt;
+    }
     PrivateOwnerOption o;
     o.disposition = actions.disposition;
     if (actions.states) o.state_actions = states_options.state_moves;
+    if (actions.host_states) o.state_actions = releases;
     if (kv_actions) {
       o.main_actions = kv_actions->actions;
       o.backend_actions = kv_actions->backend_actions;

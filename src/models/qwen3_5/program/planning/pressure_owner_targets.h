@@ -73,6 +73,7 @@ std::uint64_t host_page_bytes(const models::qwen3_5::SequenceStorage& storage);
 struct GoalSizes {
   std::vector<std::uint32_t> move;
   std::vector<std::uint32_t> release;
+  bool host_states = false;  // a goal asks for Host state slots
 };
 GoalSizes goal_sizes(std::span<const models::qwen3_5::ContextResources> needs, std::uint64_t host_page_bytes,
                      bool shared);

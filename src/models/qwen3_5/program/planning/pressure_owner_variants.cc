@@ -60,13 +60,29 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   const auto images = static_cast<std::uint32_t>(options.state_moves.size());
   v.state_actions = images;
   v.kv_actions = 0;
-  v.copies = {saturating_mul(options.state_restore_bytes, images), images};
+  const std::uint32_t copies = models::qwen3_5::pressure_state_copies(options.state_moves);
+  v.copies = {saturating_mul(options.state_restore_bytes, copies), copies};
   v.restore = {options.state_restore_bytes, 1};
   const std::uint64_t restore = model.transfer_cost(1, v.restore);
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
     OwnerCheckpoint kept = whole.checkpoints[k];
     kept.value = k < moved.size() && moved[k] != 0 ? std::min(kept.value, saturating_add(kept.current_cost, restore))
                                               : kept.current_cost;
+    v.checkpoints.push_back(kept);
+  }
+  return v;
+}
+
+std::optional<PressureOwner> state_host_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                        std::span<const std::uint8_t> releases,
+                                                        const models::qwen3_5::PressureStateEffect& effect) {
+  if (releases.empty()) return std::nullopt;
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = effect.released;
+  v.state_actions = static_cast<std::uint32_t>(releases.size());
+  v.kv_actions = 0;
+  for (OwnerCheckpoint kept : whole.checkpoints) {
+    kept.value = kept.current_cost;  // the Device copies stay: nothing becomes dearer
     v.checkpoints.push_back(kept);
   }
   return v;

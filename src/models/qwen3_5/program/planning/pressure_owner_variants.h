@@ -30,14 +30,22 @@ std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::u
 std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                                        const models::qwen3_5::KvHostMoveSize& move);
 
-// Its Device-only state images move to the Host state pool (`options`):
-// StateImage slots come back for Host state slots, and resuming from a
-// moved image (`moved[k]` for the whole owner's checkpoint k) then costs
-// its restore. Empty when no image can move.
+// Its state images leave their Device slots (`options`): the Device copy
+// of one with a Host copy goes, a Device-only one moves to the Host state
+// pool (each move is a copy and takes a Host state slot), and resuming from
+// such an image (`moved[k]` for the whole owner's checkpoint k) then costs
+// its restore. Empty when no image can leave.
 std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                                 const models::qwen3_5::ContinuationPressureOptions& options,
                                                 std::span<const std::uint8_t> moved,
                                                 const ContextCostModel& model);
+
+// The Host copies of its images that keep a Device copy are released
+// (`releases` with their `effect`): Host state slots come back and nothing
+// becomes dearer. Empty without such an image.
+std::optional<PressureOwner> state_host_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                        std::span<const std::uint8_t> releases,
+                                                        const models::qwen3_5::PressureStateEffect& effect);
 
 // Its KV and its state images move together (the two variants above, of
 // `whole`): it gives back and needs what both do, and resuming costs both

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -18,10 +17,12 @@
 
 #include "device/host_control.h"
 #include "device/runtime.h"
+#include "kept_victims.h"
+#include "models/qwen3_5/program/planning/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
-#include "kept_victims.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -220,6 +221,108 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
   TinyProgram fresh;
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+// An owned image with a Host copy beside its Device copy gives its Device
+// slot up without a copy, while a Device-only one moves: only the move is
+// copied, what the planner was told is what is freed, and the owner resumes
+// from the image left on the Host.
+TEST(PressureVictim, AnImageWithAHostCopyGivesUpItsDeviceCopyWithoutACopy) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  testing::move_endpoint_image_to_host(p, kept.handle, true);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{1, 5}));
+  EXPECT_EQ(options.state_effect.released.state_images, 2u);
+  EXPECT_EQ(options.state_effect.required.host_state_images, 1u);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  const StateImageHandle endpoint = c.primary;
+  const StateImageHandle rewrite = c.rewrite;
+  const ProgramResourceUsage before = usage(p);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.observations.size(), 1u);
+  EXPECT_EQ(published.observations[0].bytes, 1u);  // the rewrite image alone was copied
+  StateImageStore& images = *storage.stores().state_images;
+  EXPECT_EQ(images.replica_state(endpoint), 2u);
+  EXPECT_EQ(images.replica_state(rewrite), 2u);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.state_images - after.state_images, options.state_effect.released.state_images);
+  EXPECT_EQ(after.host_state_images - before.host_state_images,
+            options.state_effect.required.host_state_images);
+
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+}
+
+// Short of Host state slots, an image that keeps its Device copy gives its
+// Host copy up: the Program offers that alone, applies it as priced, and
+// the owner still resumes from the image.
+TEST(PressureVictim, AHostStateShortfallReleasesTheHostCopyOfAnImageThatKeepsItsDeviceCopy) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  testing::move_endpoint_image_to_host(p, kept.handle, true);
+  const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
+  ASSERT_EQ(options.state_releases, (std::vector<std::uint8_t>{3}));
+  const ContextResources one_host_state{0, 0, 0, 0, 1, 0};
+  EXPECT_EQ(options.state_release_effect.released, one_host_state);
+  std::vector<runtime::PressureOwnerTarget> offered;
+  private_owner_successors(*p.program, kept.handle, one_host_state, nullptr, offered);
+  const auto release = std::find_if(
+      offered.begin(), offered.end(),
+      [](const runtime::PressureOwnerTarget& o) { return o.state_codes == std::vector<std::uint8_t>{3}; });
+  ASSERT_NE(release, offered.end());
+  EXPECT_EQ(release->released, one_host_state);
+  EXPECT_EQ(release->disposition, kOptionKeepKv);
+  EXPECT_TRUE(release->dropped_keys.empty());
+  SequenceStorage& storage = p.program->impl()->storage();
+  // The admission's valuation of the owner lists it too.
+  const ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.handle.slot));
+  std::vector<runtime::CheckpointObservation> rows;
+  for (const std::optional<CheckpointSummary>* k : {&summary.endpoint, &summary.rewrite})
+    if (*k) rows.push_back({(*k)->key, {2, 0, 0}});
+  for (const CheckpointSummary& anchor : summary.long_anchors) rows.push_back({anchor.key, {2, 0, 0}});
+  runtime::PressureInputs in;
+  runtime::add_pressure_owner(in, *p.program, runtime::generic_context_cost_model(),
+                              runtime::CachedContinuationView{0, kept.handle, &summary, rows, 2},
+                              std::span(&one_host_state, 1));
+  const auto valued =
+      std::find(in.owner_state_actions.begin(), in.owner_state_actions.end(), std::vector<std::uint8_t>{3});
+  ASSERT_NE(valued, in.owner_state_actions.end());
+  EXPECT_EQ(in.problem.owners[static_cast<std::size_t>(valued - in.owner_state_actions.begin())].released,
+            one_host_state);
+  const PressureVictim victim{kept.handle, 3, {3}, {}, UINT32_MAX};
+  EXPECT_EQ(project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).released, one_host_state);
+  const StateImageHandle endpoint = storage.continuation(kept.handle.slot).primary;
+  const std::vector<std::uint8_t> endpoint_bytes = device_bytes(p, endpoint);
+  const ProgramResourceUsage before = usage(p);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, {3}, {}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  EXPECT_EQ(storage.stores().state_images->replica_state(endpoint), 1u);
+  EXPECT_EQ(device_bytes(p, endpoint), endpoint_bytes);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  EXPECT_EQ(before.host_state_images - usage(p).host_state_images, 1u);
+
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
 }
 
 TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {

@@ -109,30 +109,36 @@ namespace {
 // The actions over an inactive space's pages: each page gets the kind
 // `kind_of` gives it (None skips it), and consecutive pages of one kind make
 // one action. `host_bytes` receives one Host page stride per page of kind
-// `counted`.
+// `counted`. The pages are taken in passes, one per entry of `passes`, each
+// over every page still untaken before the next begins: a pass takes only
+// pages of its kind, the highest eligible ones first (a resumed owner needs
+// its first pages first, so the last ones are the cheapest to give up),
+// until `max_pages` are taken.
 template <class KindOf>
 std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                         const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
                                         std::uint32_t page_limit, PressureKvKind counted, KindOf kind_of,
-                                        std::uint32_t max_pages = UINT32_MAX,
-                                        const std::optional<KvSourceProtection>& source = {}) {
+                                        std::span<const PressureKvKind> passes, std::uint32_t max_pages) {
   host_bytes = 0;
   std::vector<PressureKvAction> actions;
   if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
   const LogicalKvPageStore& pages = table.page_store();
   const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
   const std::uint32_t considered = std::min(table.mapped_pages(space), page_limit);
-  // The pages taken are the highest eligible ones: a resumed owner needs
-  // its first pages first, so the last ones are the cheapest to give up.
-  std::vector<std::pair<std::uint32_t, PressureKvKind>> chosen;
-  for (std::uint32_t i = considered; i-- > 0 && chosen.size() < max_pages;) {
-    const LogicalKvPageHandle page = table.page_at(space, i);
-    if (!is_host_movable(pages, page) || is_source_protected_page(source, table, i, page)) continue;
-    const PressureKvKind kind = kind_of(pages, page);
-    if (kind != PressureKvKind::None) chosen.emplace_back(i, kind);
+  std::vector<PressureKvKind> kinds(considered, PressureKvKind::None);
+  for (std::uint32_t i = 0; i < considered; ++i) kinds[i] = kind_of(pages, i, table.page_at(space, i));
+  std::vector<std::uint8_t> taken(considered, 0);
+  std::uint32_t count = 0;
+  for (const PressureKvKind pass : passes) {
+    for (std::uint32_t i = considered; i-- > 0 && count < max_pages;) {
+      if (kinds[i] != pass) continue;
+      taken[i] = 1;
+      ++count;
+    }
   }
-  for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
-    const auto [i, kind] = *it;
+  for (std::uint32_t i = 0; i < considered; ++i) {
+    if (taken[i] == 0) continue;
+    const PressureKvKind kind = kinds[i];
     if (kind == counted) host_bytes += stride;
     PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
     if (last != nullptr && last->kind == kind && last->first_page + last->page_count == i) {
@@ -152,14 +158,19 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
                                                         std::uint64_t& host_bytes, std::uint32_t page_limit,
                                                         std::uint32_t max_pages,
                                                         const std::optional<KvSourceProtection>& source) {
+  // Device copies with a current Host copy go first, over every page: they
+  // need no copy and no Host room. Pages without a Host copy move after.
+  static constexpr PressureKvKind kPasses[] = {PressureKvKind::EvictDevice, PressureKvKind::MoveToHost};
   return plan_runs(
       table, extents, space, host_bytes, page_limit, PressureKvKind::MoveToHost,
-      [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+      [&](const LogicalKvPageStore& pages, std::uint32_t i, const LogicalKvPageHandle& page) {
+        if (!is_host_movable(pages, page) || is_source_protected_page(source, table, i, page))
+          return PressureKvKind::None;
         if (!pages.slot_at(page.slot).host_present) return PressureKvKind::MoveToHost;
         // An outdated Host copy cannot stand in for the Device copy.
         return pages.can_drop_device_replica(page) ? PressureKvKind::EvictDevice : PressureKvKind::None;
       },
-      max_pages, source);
+      kPasses, max_pages);
 }
 
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
@@ -167,12 +178,20 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceT
                                                            const KvAddressSpaceHandle& space,
                                                            std::uint64_t& host_bytes, std::uint32_t page_limit,
                                                            std::uint32_t max_pages) {
+  static constexpr PressureKvKind kPasses[] = {PressureKvKind::ReleaseHost};
   return plan_runs(
       table, extents, space, host_bytes, page_limit, PressureKvKind::ReleaseHost,
-      [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
-        return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost : PressureKvKind::None;
+      [&](const LogicalKvPageStore& pages, std::uint32_t, const LogicalKvPageHandle& page) {
+        // The Device copy stays, so a page an active lane also maps may give
+        // up its Host copy.
+        if (!pages.is_live(page)) return PressureKvKind::None;
+        const LogicalKvPageSlot& s = pages.slot_at(page.slot);
+        return s.device_present && s.host_present && !s.writer && s.pin_count == 0 &&
+                       extents.is_host_replica_releasable(pages, page)
+                   ? PressureKvKind::ReleaseHost
+                   : PressureKvKind::None;
       },
-      max_pages);
+      kPasses, max_pages);
 }
 
 void build_pressure_kv_transfers(const KvAddressSpaceTable& table,

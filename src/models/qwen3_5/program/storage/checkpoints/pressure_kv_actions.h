@@ -135,18 +135,21 @@ bool is_source_protected_page(const std::optional<KvSourceProtection>& source,
 // or active space. `host_bytes` receives the Host KV bytes the kind-2 pages
 // take (one page stride each). Only the pages below `page_limit` are
 // considered (the pages an owner keeps when it also drops checkpoints), and
-// of those at most `max_pages`, the highest movable ones (a move sized to
-// what an admission lacks). A page `source` reuses never moves: the
-// materialization reads it from the Device.
+// of those at most `max_pages` (a move sized to what an admission lacks):
+// first the highest pages whose Device copy can go at once (kind 1, no copy
+// and no Host room), over every considered page, then the highest pages
+// that need a copy. A page `source` reuses never moves: the materialization
+// reads it from the Device.
 std::vector<PressureKvAction> plan_kv_host_move_actions(
     const KvAddressSpaceTable& table, const HostKvExtentStore& extents, const KvAddressSpaceHandle& space,
     std::uint64_t& host_bytes, std::uint32_t page_limit = UINT32_MAX, std::uint32_t max_pages = UINT32_MAX,
     const std::optional<KvSourceProtection>& source = {});
 
 // The actions that release the Host copies of an inactive space's pages
-// that keep their Device copy: each run of consecutive such pages not in
-// use (other cached spaces may map them too), becomes one kind-3 action. Empty for a
-// stale or active space. `host_bytes` receives the Host KV bytes they give
+// that keep their Device copy: each run of consecutive pages with both
+// copies, no writer, no pins and a releasable Host copy becomes one kind-3
+// action (other spaces, active ones too, may map them). Empty for a stale
+// or active space. `host_bytes` receives the Host KV bytes they give
 // back (one page stride each). Only the pages below `page_limit` are
 // considered, and of those at most `max_pages`, the highest ones (a release
 // sized to the Host KV bytes an admission lacks).

@@ -149,15 +149,56 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
 
 namespace {
 
-// Every state move of the continuation (kinds 2 and 5 where they apply).
+// Every image of the continuation that can give up its Device slot, each
+// by the action its copies allow: the Device copy goes where a Host copy
+// already holds the state (kinds 1 and 4), the image moves where it is on
+// the Device alone (2 and 5).
 std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storage, const PrivateContinuation& c) {
   std::vector<std::uint8_t> moves;
-  for (const std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{5}}) {
-    std::vector<std::uint8_t> with = moves;
-    with.push_back(kind);
-    if (check_pressure_state_actions(storage, c, with)) moves = std::move(with);
+  for (const std::uint8_t first : {std::uint8_t{1}, std::uint8_t{4}}) {
+    for (const std::uint8_t kind : {first, static_cast<std::uint8_t>(first + 1)}) {
+      std::vector<std::uint8_t> with = moves;
+      with.push_back(kind);
+      if (!check_pressure_state_actions(storage, c, with)) continue;
+      moves = std::move(with);
+      break;
+    }
   }
   return moves;
+}
+
+// Every Host copy of the continuation's images that may go while the
+// Device copy stays (kinds 3 and 6).
+std::vector<std::uint8_t> continuation_state_releases(const SequenceStorage& storage,
+                                                      const PrivateContinuation& c) {
+  std::vector<std::uint8_t> releases;
+  for (const std::uint8_t kind : {std::uint8_t{3}, std::uint8_t{6}}) {
+    std::vector<std::uint8_t> with = releases;
+    with.push_back(kind);
+    if (check_pressure_state_actions(storage, c, with)) releases = std::move(with);
+  }
+  return releases;
+}
+
+// The actions of `kinds` that still apply once `keys` are dropped, and
+// their effect; empty when they no longer check.
+std::vector<std::uint8_t> surviving_actions(const SequenceStorage& storage, const PrivateContinuation& c,
+                                            std::span<const CheckpointKey> keys,
+                                            std::span<const std::uint8_t> kinds,
+                                            PressureStateEffect& effect) {
+  std::vector<std::uint8_t> out;
+  for (const std::uint8_t kind : kinds) {
+    const bool survives = std::all_of(keys.begin(), keys.end(), [&](const CheckpointKey& k) {
+      return state_action_survives_drop(kind, k);
+    });
+    if (survives) out.push_back(kind);
+  }
+  if (out.empty()) return out;
+  if (std::optional<PressureStateEffect> checked = check_pressure_state_actions(storage, c, out)) {
+    effect = *checked;
+    return out;
+  }
+  return {};
 }
 
 HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
@@ -172,29 +213,20 @@ HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
 }
 
 // The drop of `keys` (the last one `key`), with the moves of what it keeps
-// among `state_moves`.
+// among `state_moves` and the Host releases among `state_releases`.
 std::optional<ContinuationPressureOptions::Drop> drop_option(const SequenceStorage& storage,
                                                              const PrivateContinuation& c,
                                                              std::vector<CheckpointKey> keys,
                                                              const HostKvPageBytes& page_bytes,
-                                                             std::span<const std::uint8_t> state_moves) {
+                                                             std::span<const std::uint8_t> state_moves,
+                                                             std::span<const std::uint8_t> state_releases) {
   const std::optional<CheckpointDropProjection> drop = project_checkpoint_drop(storage, c, keys, page_bytes);
   if (!drop) return std::nullopt;
   ContinuationPressureOptions::Drop d{keys.back(), drop->freed, {}, {}, {}, std::move(keys)};
   d.kept_move = size_owner_kv_actions(
       storage, plan_owner_kv_moves(storage, c.bundle, {drop->main_pages_kept, drop->backend_pages_kept}));
-  for (const std::uint8_t kind : state_moves) {
-    const bool survives = std::all_of(d.keys.begin(), d.keys.end(), [&](const CheckpointKey& k) {
-      return state_action_survives_drop(kind, k);
-    });
-    if (survives) d.state_moves.push_back(kind);
-  }
-  if (!d.state_moves.empty()) {
-    if (std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, d.state_moves))
-      d.state_effect = *effect;
-    else
-      d.state_moves.clear();
-  }
+  d.state_moves = surviving_actions(storage, c, d.keys, state_moves, d.state_effect);
+  d.state_releases = surviving_actions(storage, c, d.keys, state_releases, d.state_release_effect);
   return d;
 }
 
@@ -209,12 +241,16 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
     if (storage.stores().host_states != nullptr)
       out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
   }
+  out.state_releases = continuation_state_releases(storage, c);
+  if (!out.state_releases.empty())
+    out.state_release_effect = *check_pressure_state_actions(storage, c, out.state_releases);
   const HostKvPageBytes page_bytes = host_page_bytes(storage);
   const ContinuationSummary summary = storage.summarize_continuation(c);
   std::vector<CheckpointKey> keys;
   for_each_checkpoint(summary, [&](const CheckpointSummary& checkpoint) { keys.push_back(checkpoint.key); });
   for (const CheckpointKey& key : keys) {
-    if (std::optional<ContinuationPressureOptions::Drop> d = drop_option(storage, c, {key}, page_bytes, out.state_moves))
+    if (std::optional<ContinuationPressureOptions::Drop> d =
+            drop_option(storage, c, {key}, page_bytes, out.state_moves, out.state_releases))
       out.drops.push_back(std::move(*d));
   }
   return out;
@@ -227,7 +263,19 @@ std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(const 
   if (std::find(taken.begin(), taken.end(), key) != taken.end()) return std::nullopt;
   std::vector<CheckpointKey> keys(taken.begin(), taken.end());
   keys.push_back(key);
-  return drop_option(storage, c, std::move(keys), host_page_bytes(storage), continuation_state_moves(storage, c));
+  return drop_option(storage, c, std::move(keys), host_page_bytes(storage),
+                     continuation_state_moves(storage, c), continuation_state_releases(storage, c));
+}
+
+std::uint32_t pressure_state_copies(std::span<const std::uint8_t> kinds) noexcept {
+  return static_cast<std::uint32_t>(std::count_if(
+      kinds.begin(), kinds.end(), [](std::uint8_t k) { return pressure_state_operation(k) == 2; }));
+}
+
+bool pressure_state_leaves_host_only(std::span<const std::uint8_t> kinds, bool rewrite) noexcept {
+  const std::uint8_t first = rewrite ? 4 : 1;
+  return std::find(kinds.begin(), kinds.end(), first) != kinds.end() ||
+         std::find(kinds.begin(), kinds.end(), first + 1) != kinds.end();
 }
 
 void abort_pressure_state_transfers(StateImageStore& images, std::span<PressureStateTransfer> records) noexcept {

@@ -79,18 +79,26 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
 // The lesser pressure actions on a retained continuation that keep its KV
 // as it is, for pressure planning.
 struct ContinuationPressureOptions {
-  // Moving its Device-only endpoint and rewrite images to the Host state
-  // pool (kinds 2 and 5 where they apply): what that gives back and needs,
-  // and the bytes resuming from one of them copies back.
+  // Giving up the Device slots of its endpoint and rewrite images: the
+  // Device copy of an owned image with a Host copy beside it (kinds 1 and
+  // 4), the move of a Device-only one to the Host state pool (2 and 5).
+  // What that gives back and needs, and the bytes resuming from one of them
+  // copies back (each move also copies them now).
   std::vector<std::uint8_t> state_moves;
   PressureStateEffect state_effect;
   std::uint64_t state_restore_bytes = 0;
+  // Releasing the Host copies of its endpoint and rewrite images that keep
+  // a Device copy (kinds 3 and 6), for a shortfall of Host state slots:
+  // what that gives back.
+  std::vector<std::uint8_t> state_releases;
+  PressureStateEffect state_release_effect;
   // Dropping one of its checkpoints (endpoint, rewrite checkpoint or a long
   // anchor; the others stay): what each frees. A drop may go with moves of
   // what the continuation keeps: its KV pages (Main and Backend) below the
   // ones the drop releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
   // its state images whose checkpoint the drop leaves in place
-  // (`state_moves`, a subset of the list above, with their effect).
+  // (`state_moves`, a subset of the list above, with their effect), or the
+  // Host copies of those images released (`state_releases`, likewise).
   // A drop may also extend the drops of an option already taken: `keys`
   // lists every checkpoint it drops, `key` (the one it adds) last; what it
   // frees, keeps and moves is that of all of them together.
@@ -101,6 +109,8 @@ struct ContinuationPressureOptions {
     std::vector<std::uint8_t> state_moves;
     PressureStateEffect state_effect;
     std::vector<CheckpointKey> keys;
+    std::vector<std::uint8_t> state_releases;
+    PressureStateEffect state_release_effect;
   };
   std::vector<Drop> drops;
 };
@@ -124,6 +134,14 @@ inline bool state_action_survives_drop(std::uint8_t action, const CheckpointKey&
   if (drop.kind == 1 || drop.kind == 2) return action < 4;
   return true;
 }
+
+// The images a list of private actions copies to the Host now (kinds 2/5).
+std::uint32_t pressure_state_copies(std::span<const std::uint8_t> kinds) noexcept;
+
+// Whether a list of private actions leaves the endpoint image (`rewrite`
+// false) or the rewrite image on the Host alone (kinds 1/2 or 4/5), so a
+// resume from it copies it back.
+bool pressure_state_leaves_host_only(std::span<const std::uint8_t> kinds, bool rewrite) noexcept;
 
 // Gives back every open copy's pending Host slot; the caller has waited for
 // the copies. Never throws.

@@ -131,22 +131,30 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSou
   ExtentFixture f(4, 4);
   const KvAddressSpaceHandle other = testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
   replicate(f, 1, 1);
+  // A sized move gives up the Device copies that need no copy first, below
+  // the pages that would need one.
   const struct {
     std::optional<KvSourceProtection> source;
+    std::uint32_t max_pages;
     std::vector<PressureKvAction> actions;
   } cases[] = {
       {std::nullopt,
+       UINT32_MAX,
        {{0, 1, PressureKvKind::MoveToHost},
         {1, 1, PressureKvKind::EvictDevice},
         {2, 2, PressureKvKind::MoveToHost}}},
       {KvSourceProtection{&f.kv.table, other, 1},
+       UINT32_MAX,
        {{1, 1, PressureKvKind::EvictDevice}, {2, 2, PressureKvKind::MoveToHost}}},
+      {std::nullopt, 1, {{1, 1, PressureKvKind::EvictDevice}}},
+      {std::nullopt, 2, {{1, 1, PressureKvKind::EvictDevice}, {3, 1, PressureKvKind::MoveToHost}}},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.source ? "the shared page is the source's" : "no source");
+    SCOPED_TRACE(::testing::Message() << (k.source ? "the shared page is the source's" : "no source") << ", "
+                                      << k.max_pages << " pages");
     std::uint64_t bytes = 0;
     const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, UINT32_MAX, k.source);
+        plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes, UINT32_MAX, k.max_pages, k.source);
     ASSERT_EQ(actions.size(), k.actions.size());
     std::uint64_t copied = 0;
     for (std::size_t a = 0; a < actions.size(); ++a) {
@@ -162,12 +170,14 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesPagesByRunsAndLeavesTheSou
 }
 
 // Releasing Host copies acts on the pages that keep their Device copy, a
-// page another cached space shares included, by runs; the bytes planned
-// (one page stride per page) are the bytes the arena gets back, also out of
-// a multi-page extent.
+// page a running lane also maps included, by runs; the bytes planned (one
+// page stride per page) are the bytes the arena gets back, also out of a
+// multi-page extent.
 TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesReplicasByRuns) {
   ExtentFixture f(4, 4);
-  testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  const KvAddressSpaceHandle lane = testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  activate_kv_address_space(f.kv.table, lane, 4, 1, nullptr);
+  ASSERT_EQ(f.page(0).active_reference_count, 1u);
   replicate(f, 0, 3);
   std::uint64_t bytes = 0;
   const std::vector<PressureKvAction> actions =

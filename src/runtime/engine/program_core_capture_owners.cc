@@ -45,10 +45,10 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
     for (const q::CheckpointSummary* summary : listed) {
       const q::CheckpointKey& key = summary->key;
-      add_checkpoint(id, private_checkpoint_policy(model, record.observations, *summary, demand,
-                                                   program_.checkpoint_recovery_alternatives(
-                                                       c.handle, q::CheckpointSelector{key.kind, key.frontier,
-                                                                                       key.ordinal})));
+      add_checkpoint(id, private_checkpoint_policy(
+                             model, record.observations, *summary, demand,
+                             program_.checkpoint_recovery_alternatives(
+                                 c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
     }
   }
   const auto privates = static_cast<std::uint32_t>(out.private_cells.size());
@@ -62,10 +62,10 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     out.shared_slots.push_back(s);
     out.shared_handles.push_back(handle);
     out.policies.push_back({id, 0, static_cast<std::uint8_t>(record.probation ? 1 : 0)});
-    add_checkpoint(id, shared_checkpoint_policy(model, record, demand,
-                                                program_.shared_checkpoint_recovery_alternatives(
-                                                    handle, q::CheckpointSelector{key.kind, key.frontier,
-                                                                                  key.ordinal})));
+    add_checkpoint(id, shared_checkpoint_policy(
+                           model, record, demand,
+                           program_.shared_checkpoint_recovery_alternatives(
+                               handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
   }
   for (std::uint32_t k = 0; k < privates; ++k) out.private_ids.push_back(k);
   for (std::uint32_t k = 0; k < out.shared_slots.size(); ++k) out.shared_ids.push_back(privates + k);

@@ -123,11 +123,12 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
         const std::uint32_t slot = owners.shared_slots[id - privates];
         const SharedPublicationRecord& publication = resources_.shared_publication(slot);
         capture_checkpoint_victims({id, whole, 0, nullptr, publication.checkpoint.key}, plan.verdicts);
-        if (next_shared >= rows.shared_victims.size() || rows.shared_victims[next_shared].owner != handles[slot])
+        if (next_shared >= rows.shared_victims.size() ||
+            rows.shared_victims[next_shared].owner != handles[slot])
           throw std::logic_error("sealed capture victim rows differ from the selected target");
         const q::SharedPressureVictim& row = rows.shared_victims[next_shared++];
-        pressure.record.shared_actions.push_back(
-            shared_pressure_action(id, resources_.shared_owner_key(slot), row.disposition, publication.checkpoint));
+        pressure.record.shared_actions.push_back(shared_pressure_action(
+            id, resources_.shared_owner_key(slot), row.disposition, publication.checkpoint));
         continue;
       }
       const std::uint32_t cell = owners.private_cells[id];
@@ -135,9 +136,10 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       if (!cached || next_private >= rows.private_victims.size())
         throw std::logic_error("sealed capture victim rows differ from the selected target");
       const q::PressureVictim& row = rows.private_victims[next_private++];
-      std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
-          {id, whole, static_cast<std::uint32_t>(row.checkpoint_drops.size()), &cached->summary, std::nullopt},
-          plan.verdicts);
+      std::vector<q::CheckpointKey> drops =
+          capture_checkpoint_victims({id, whole, static_cast<std::uint32_t>(row.checkpoint_drops.size()),
+                                      &cached->summary, std::nullopt},
+                                     plan.verdicts);
       if (!same_victim_row(row, cached->handle, row.disposition, drops))
         throw std::logic_error("sealed capture victim rows differ from the selected target");
       pressure.record.private_actions.push_back(private_pressure_action(

@@ -41,7 +41,8 @@ CaptureTargetAssessment valued_target(const PressureAssessment& a, const Context
   t.ordinal = a.target.ordinal;
   t.fits = a.kind == PressureOutcomeKind::Fits;
   t.expandable = a.expandable != 0;
-  for (const OwnerActionSummary& s : a.actions) (s.evicts_whole_owner != 0 ? t.evicted : t.lesser).push_back(s.owner_id);
+  for (const OwnerActionSummary& s : a.actions)
+    (s.evicts_whole_owner != 0 ? t.evicted : t.lesser).push_back(s.owner_id);
   std::sort(t.evicted.begin(), t.evicted.end());
   std::sort(t.lesser.begin(), t.lesser.end());
   for (const RecoveryWorkEntry& e : a.recovery_work) {

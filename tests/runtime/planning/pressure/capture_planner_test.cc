@@ -267,7 +267,7 @@ TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {
     bool replaces;
     std::uint32_t waiting;
     std::uint64_t cost_total;
-    std::uint64_t net_gain;       // 0: not worth it
+    std::uint64_t net_gain;            // 0: not worth it
     std::uint64_t recorded_after = 0;  // the target's recovery record of owner 0's checkpoint (0: none)
   };
   // The replaced publication (owner 0) is worth 300 to bit 1.

@@ -186,11 +186,10 @@ class Program {
   // differ in length"; the session's refusals ("pressure planning private
   // owner is stale", "... shared owner is stale" for a handle that is not
   // live, and the others); the candidate is then destroyed.
-  CapturePressurePlanning start_capture_pressure_planning(const CaptureAssessment& assessment,
-                                                          std::span<const PrivateContinuationHandle> private_owners,
-                                                          std::span<const std::uint32_t> private_owner_ids,
-                                                          std::span<const SharedPrefixHandle> shared_owners,
-                                                          std::span<const std::uint32_t> shared_owner_ids);
+  CapturePressurePlanning start_capture_pressure_planning(
+      const CaptureAssessment& assessment, std::span<const PrivateContinuationHandle> private_owners,
+      std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
+      std::span<const std::uint32_t> shared_owner_ids);
   // The same as begin_capture with a sealed plan: 1 without any change (the
   // plan stays with the caller) when the plan's epoch is 0 or not the
   // current one; otherwise the capture takes the plan's candidate, which is

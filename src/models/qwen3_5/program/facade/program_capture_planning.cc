@@ -50,7 +50,8 @@ CapturePressurePlanning Program::start_capture_pressure_planning(
   auto session = std::make_unique<runtime::PressurePlanningSession>(
       *side, std::span(&capture_id, 1), private_owner_ids, shared_owner_ids,
       impl_->storage().config().long_anchor_capacity);
-  return CapturePressurePlanning(std::move(candidate), std::move(session), std::move(owners), std::move(side));
+  return CapturePressurePlanning(std::move(candidate), std::move(session), std::move(owners),
+                                 std::move(side));
 }
 
 }  // namespace drelix::models::qwen3_5

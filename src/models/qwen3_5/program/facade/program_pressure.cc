@@ -155,11 +155,12 @@ bool ProgramImpl::assess_pressure_recovery(const IdentityMaterializationAssessme
   // The assessment is made for an admission planned at the current epoch.
   if (candidate.empty() || candidate.impl()->epoch == 0 || candidate.impl()->epoch != epoch_) return false;
   // The owners' moves leave what the admission reuses from its source.
-  return assess_recovery_leaving(assessment_source_pages(*storage_, *candidate.impl()), privates, shared, scratch,
-                                 out);
+  return assess_recovery_leaving(assessment_source_pages(*storage_, *candidate.impl()), privates, shared,
+                                 scratch, out);
 }
 
-bool ProgramImpl::assess_pressure_recovery(ProgramEpoch assessed_at, std::span<const PrivateRecoveryOwner> privates,
+bool ProgramImpl::assess_pressure_recovery(ProgramEpoch assessed_at,
+                                           std::span<const PrivateRecoveryOwner> privates,
                                            std::span<const SharedRecoveryOwner> shared,
                                            PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   out = {};
@@ -167,7 +168,8 @@ bool ProgramImpl::assess_pressure_recovery(ProgramEpoch assessed_at, std::span<c
   return assess_recovery_leaving({}, privates, shared, scratch, out);
 }
 
-bool ProgramImpl::assess_recovery_leaving(const KvSourcePages& reused, std::span<const PrivateRecoveryOwner> privates,
+bool ProgramImpl::assess_recovery_leaving(const KvSourcePages& reused,
+                                          std::span<const PrivateRecoveryOwner> privates,
                                           std::span<const SharedRecoveryOwner> shared,
                                           PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   const SequenceStorage& storage = *storage_;

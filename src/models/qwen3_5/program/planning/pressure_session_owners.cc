@@ -62,9 +62,10 @@ ProgramPressureOwners::ProgramPressureOwners(
       privates_(std::move(privates)),
       shareds_(std::move(shareds)) {}
 
-ProgramPressureOwners::ProgramPressureOwners(Program& program, CaptureCandidate capture,
-                                             std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
-                                             std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
+ProgramPressureOwners::ProgramPressureOwners(
+    Program& program, CaptureCandidate capture,
+    std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+    std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
     : program_(&program), capture_(capture), privates_(std::move(privates)), shareds_(std::move(shareds)) {}
 
 std::uint64_t ProgramPressureOwners::epoch() const { return program_->epoch(); }
@@ -295,10 +296,10 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     recovery_scratch_.emplace(n, 3 * n, program_->impl()->storage().config().long_anchor_capacity + 2);
   }
   const bool assessed =
-      capture_ ? program_->impl()->assess_pressure_recovery(capture_->epoch, privates, shareds, *recovery_scratch_,
-                                                            recovery_)
-               : program_->impl()->assess_pressure_recovery(candidates_[candidate]->assessment, privates, shareds,
-                                                            *recovery_scratch_, recovery_);
+      capture_ ? program_->impl()->assess_pressure_recovery(capture_->epoch, privates, shareds,
+                                                            *recovery_scratch_, recovery_)
+               : program_->impl()->assess_pressure_recovery(candidates_[candidate]->assessment, privates,
+                                                            shareds, *recovery_scratch_, recovery_);
   if (!assessed) return false;
   for (const PressureRecoveryImpact& i : recovery_.impacts) {
     for (const auto& [claim, restore] : restores) {

@@ -122,7 +122,8 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   // beyond what stays free beside it, and whether it fits with `acting`
   // giving way.
   bool capture_current() const;
-  ContextResources capture_shortfall(const ContextResources& released, const ContextResources& required) const;
+  ContextResources capture_shortfall(const ContextResources& released,
+                                     const ContextResources& required) const;
   bool capture_fits(std::span<const runtime::ActingOwner> acting) const;
   runtime::SessionComposition compose_capture(std::span<const runtime::ActingOwner> acting) const;
 

@@ -255,7 +255,8 @@ bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextRe
   // A victim that cannot act now (stale, no longer releasable, nothing to
   // move) makes the plan unusable, as does a malformed action.
   PressureVictimEffect effect = project_pressure_victims(storage, victims, std::nullopt);
-  if (effect.code != 0 || project_shared_pressure_victims(storage, shared_victims, std::nullopt, effect) != 0 ||
+  if (effect.code != 0 ||
+      project_shared_pressure_victims(storage, shared_victims, std::nullopt, effect) != 0 ||
       !pressure_victim_pages_apart(storage, victims, shared_victims))
     return false;
   add_joint_victim_release(storage, victims, shared_victims, effect);

@@ -108,7 +108,8 @@ void Captures::check_victim_rows(const CapturePressurePlan& plan, const SharedPr
 }
 
 bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
-  return fits_after_pressure_victims(*env_->storage, plan.requirement, plan.private_victims, plan.shared_victims);
+  return fits_after_pressure_victims(*env_->storage, plan.requirement, plan.private_victims,
+                                     plan.shared_victims);
 }
 
 bool Captures::victim_moves_place(const CaptureTransaction& tx) const {

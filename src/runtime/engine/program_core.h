@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "runtime/engine/core_program.h"
 #include "runtime/planning/pressure/capture_planner.h"
+#include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -289,24 +289,25 @@ class ProgramCore final : public CoreProgram {
   // Steps the open capture once; true when it ended and was adopted (its
   // timed copies then wait in capture_observations_).
   bool step_open_capture();
-  // The owner side of a shared capture that does not fit, for one option
-  // (at most 30 owners): the owner entries an admission's pressure search
-  // takes (the cached continuations no lane reads, with their lesser actions,
-  // then the publications no request holds, but the one the capture
-  // replaces), with the capture of net `requirement` as candidate 0; the
-  // portfolio rows by pressure owner ID (an owner's entry index), the
-  // replaced publication's after them; and each lesser action's effect on
-  // its owner's checkpoints, from the Program's recovery assessment.
+  // The owners a shared capture that does not fit may take room from, for
+  // one option (at most 30): the cached continuations no lane reads, then
+  // the publications no request holds, but the one the capture replaces,
+  // each with its pressure owner ID (the private ones first, counted from
+  // 0, then the shared ones); the portfolio rows of their checkpoints by
+  // owner ID, the replaced publication's after them, under the next ID.
   struct CaptureOwners {
-    PressureInputs entries;
+    std::vector<models::qwen3_5::PrivateContinuationHandle> private_handles;
+    std::vector<std::uint32_t> private_ids;
+    std::vector<std::uint32_t> private_cells;
+    std::vector<models::qwen3_5::SharedPrefixHandle> shared_handles;
+    std::vector<std::uint32_t> shared_ids;
+    std::vector<std::uint32_t> shared_slots;
     std::vector<PortfolioPolicy> policies;
     std::vector<PortfolioCheckpoint> checkpoints;
     std::vector<models::qwen3_5::CheckpointKey> keys;  // parallel to `checkpoints`
-    std::vector<CaptureActionEffect> effects;
     std::optional<std::uint32_t> replaced_id;
   };
-  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced,
-                               const models::qwen3_5::ContextResources& requirement);
+  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced);
   struct CapturePressure {
     // The sealed candidate with its victim rows; the capture takes it.
     models::qwen3_5::AssessedCapturePlan plan;

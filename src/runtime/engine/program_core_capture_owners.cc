@@ -1,101 +1,74 @@
-// The owner side of a shared capture's pressure planning: the same owners,
-// actions and recovery records as an admission's pressure search
-// (capture_pressure_inputs), with the capture as the one candidate, and the
-// portfolio the capture planner values them by. A lesser action's effect
-// on each checkpoint of its owner is the Program's recovery assessment of
-// that action.
+// The owner side of a shared capture's pressure planning, as the engine
+// lists it: the owners the capture may take room from, with the capture
+// planner's portfolio of their checkpoints. What an action on an owner frees
+// and what it leaves of its checkpoints is the Program's to say, over the
+// planning session it opens for the capture.
 #include <algorithm>
 
 #include "runtime/engine/program_core.h"
+#include "runtime/planning/pressure/owner_checkpoints.h"
 #include "runtime/planning/pressure/portfolio.h"
 
 namespace drelix::runtime {
-namespace {
 
 namespace q = models::qwen3_5;
 
-// What a lesser action `entry` leaves of each checkpoint of the owner it
-// acts on: the Program's recovery of it when assessed, else its drop list,
-// a kept checkpoint costing what the entry prices it at (a shared prefix's
-// restore from the Host added).
-CaptureActionEffect action_effect(const PressureInputs& in, std::uint32_t entry, const ContextCostModel& model) {
-  const PressureOwner& variant = in.problem.owners[entry];
-  const PressureOwner& owner = in.problem.owners[*variant.variant_of];
-  CaptureActionEffect effect{entry, {}, {}};
-  for (const OwnerCheckpoint& c : owner.checkpoints) {
-    const auto r = std::find_if(variant.recovery.begin(), variant.recovery.end(),
-                                [&](const CheckpointRecovery& k) { return k.key == c.key; });
-    bool kept = std::find(variant.drops.begin(), variant.drops.end(), c.key) == variant.drops.end();
-    std::uint64_t cost = c.current_cost;
-    const auto priced = std::find_if(variant.checkpoints.begin(), variant.checkpoints.end(),
-                                     [&](const OwnerCheckpoint& k) { return k.key == c.key; });
-    if (priced != variant.checkpoints.end()) cost = std::min(c.value, std::max(cost, priced->value));
-    if (r != variant.recovery.end()) {
-      kept = r->survives != 0;
-      cost = std::min(c.value, model.cheapest_recovery_cost(r->alternatives));
-    }
-    effect.cost_after.push_back(kept ? cost : c.value);
-    effect.kept.push_back(kept ? 1 : 0);
-  }
-  return effect;
-}
-
-}  // namespace
-
-ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced,
-                                                       const q::ContextResources& requirement) {
+ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced) {
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
+  const PrefixDemand demand{&history};
   constexpr std::size_t kMaxOwners = 30;
-  // The owners an admission's search would take, at most kMaxOwners: the
-  // retained continuations no lane reads, then the publications no lane
-  // reads and nothing holds, but the one the capture replaces.
-  std::vector<CachedContinuationView> cached;
-  for (std::uint32_t cell = 0; cell < cached_.size() && cached.size() < kMaxOwners; ++cell) {
+  CaptureOwners out;
+  const auto add_checkpoint = [&](std::uint32_t id, const OwnerCheckpoint& c) {
+    out.checkpoints.push_back({id, c.demand_mask, c.value, c.current_cost, c.current_cost});
+    out.keys.push_back(c.key);
+  };
+  // At most kMaxOwners: the retained continuations no lane reads, then the
+  // publications no lane reads and nothing holds, but the one the capture
+  // replaces. Pressure owner IDs count the private owners first.
+  for (std::uint32_t cell = 0; cell < cached_.size() && out.private_cells.size() < kMaxOwners; ++cell) {
     if (!cached_[cell]) continue;
     const Cached& c = *cached_[cell];
     if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell))
       continue;
     const PrivateOwnerRecord& record = resources_.private_owner(cell);
-    cached.push_back({cell, c.handle, &c.summary, record.observations, record.retention_kind});
+    const auto id = static_cast<std::uint32_t>(out.private_cells.size());
+    out.private_cells.push_back(cell);
+    out.private_handles.push_back(c.handle);
+    out.policies.push_back({id, retention_weight(record.retention_kind), 0});
+    // Each checkpoint it can resume from: its endpoint, its rewrite
+    // checkpoint and its long anchors.
+    std::vector<const q::CheckpointSummary*> listed;
+    for (const std::optional<q::CheckpointSummary>* summary : {&c.summary.endpoint, &c.summary.rewrite}) {
+      if (*summary) listed.push_back(&**summary);
+    }
+    for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
+    for (const q::CheckpointSummary* summary : listed) {
+      const q::CheckpointKey& key = summary->key;
+      add_checkpoint(id, private_checkpoint_policy(
+                             model, record.observations, *summary, demand,
+                             program_.checkpoint_recovery_alternatives(
+                                 c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    }
   }
-  std::vector<SharedOwnerView> shared;
+  const auto privates = static_cast<std::uint32_t>(out.private_cells.size());
   for (const std::uint32_t s : live_shared()) {
-    if (cached.size() + shared.size() >= kMaxOwners) break;
-    const q::SharedPrefixHandle handle = shared_handle(s);
+    if (out.private_cells.size() + out.shared_slots.size() >= kMaxOwners) break;
     if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
-    shared.push_back({s, handle});
+    const SharedPublicationRecord& record = resources_.shared_publication(s);
+    const q::CheckpointKey& key = record.checkpoint.key;
+    const q::SharedPrefixHandle handle = shared_handle(s);
+    const auto id = privates + static_cast<std::uint32_t>(out.shared_slots.size());
+    out.shared_slots.push_back(s);
+    out.shared_handles.push_back(handle);
+    out.policies.push_back({id, 0, static_cast<std::uint8_t>(record.probation ? 1 : 0)});
+    add_checkpoint(id, shared_checkpoint_policy(
+                           model, record, demand,
+                           program_.shared_checkpoint_recovery_alternatives(
+                               handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
   }
-  CaptureOwners out;
-  out.entries =
-      capture_pressure_inputs(resources_, program_, model, cached, shared, requirement, PrefixDemand{&history});
-  const PressureInputs& in = out.entries;
-  const auto entries = static_cast<std::uint32_t>(in.problem.owners.size());
-  for (std::uint32_t u = 0; u < entries; ++u) {
-    const PressureOwner& owner = in.problem.owners[u];
-    if (owner.variant_of) {
-      out.effects.push_back(action_effect(in, u, model));
-      continue;
-    }
-    // The prefixes of its checkpoints, in the entry's checkpoint order.
-    std::vector<decltype(q::CheckpointSummary::prefix)> prefixes;
-    if (in.is_shared(u)) {
-      out.policies.push_back({u, 0, owner.impact_mark});
-      prefixes.push_back(resources_.shared_publication(in.owner_cells[u]).checkpoint.prefix);
-    } else {
-      out.policies.push_back({u, retention_weight(owner.retention_kind), 0});
-      const q::ContinuationSummary& summary = cached_.at(in.owner_cells[u])->summary;
-      if (summary.endpoint) prefixes.push_back(summary.endpoint->prefix);
-      if (summary.rewrite) prefixes.push_back(summary.rewrite->prefix);
-      for (const q::CheckpointSummary& anchor : summary.long_anchors) prefixes.push_back(anchor.prefix);
-    }
-    for (std::size_t k = 0; k < owner.checkpoints.size(); ++k) {
-      const OwnerCheckpoint& c = owner.checkpoints[k];
-      const std::uint32_t mask = k < prefixes.size() ? history.outcome_group_mask(prefixes[k]) : 0;
-      out.checkpoints.push_back({u, mask, c.value, c.current_cost, c.current_cost});
-      out.keys.push_back(c.key);
-    }
-  }
+  for (std::uint32_t k = 0; k < privates; ++k) out.private_ids.push_back(k);
+  for (std::uint32_t k = 0; k < out.shared_slots.size(); ++k) out.shared_ids.push_back(privates + k);
   if (replaced) {
     // In the portfolio, never a victim of its own: the capture takes its place.
     const SharedPublicationRecord& s = resources_.shared_publication(*replaced);
@@ -104,9 +77,10 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     const std::uint64_t current = std::min(
         value, model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
                    shared_handle(*replaced), q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
-    out.replaced_id = entries;
-    out.policies.push_back({entries, 0, static_cast<std::uint8_t>(s.probation ? 1 : 0)});
-    out.checkpoints.push_back({entries, history.outcome_group_mask(s.checkpoint.prefix), value, current, current});
+    const auto id = privates + static_cast<std::uint32_t>(out.shared_slots.size());
+    out.replaced_id = id;
+    out.policies.push_back({id, 0, static_cast<std::uint8_t>(s.probation ? 1 : 0)});
+    out.checkpoints.push_back({id, history.outcome_group_mask(s.checkpoint.prefix), value, current, current});
     out.keys.push_back(key);
   }
   return out;

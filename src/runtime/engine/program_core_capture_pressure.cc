@@ -13,7 +13,6 @@
 #include "runtime/engine/capture_victims.h"
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
-#include "runtime/planning/pressure/problem_session.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -26,19 +25,13 @@ bool key_less(const q::CheckpointKey& a, const q::CheckpointKey& b) {
 }
 
 // Whether a sealed row names `owner` with `disposition` and drops exactly
-// `drops` (in any order); a shared row, `owner` with `disposition` and the
-// StateImage actions `state_actions`.
+// `drops` (in any order).
 bool same_victim_row(const q::PressureVictim& row, const q::ContinuationHandle& owner, std::uint8_t disposition,
                      std::vector<q::CheckpointKey> drops) {
   std::vector<q::CheckpointKey> named = row.checkpoint_drops;
   std::sort(named.begin(), named.end(), key_less);
   std::sort(drops.begin(), drops.end(), key_less);
   return row.owner == owner && row.disposition == disposition && named == drops;
-}
-
-bool same_victim_row(const q::SharedPressureVictim& row, const q::SharedPrefixHandle& owner,
-                     std::uint8_t disposition, const std::vector<std::uint8_t>& state_actions) {
-  return row.owner == owner && row.disposition == disposition && row.state_actions == state_actions;
 }
 
 }  // namespace
@@ -80,14 +73,12 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     const q::CaptureAssessment a =
         o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
-    CaptureOwners owners = capture_owners(replaced, a.resources->net_requirement);
-    const PressureInputs& in = owners.entries;
+    const CaptureOwners owners = capture_owners(replaced);
     CapturePlanningInput input;
     input.shared_possible = true;
     input.policies = owners.policies;
     input.checkpoints = owners.checkpoints;
     input.checkpoint_keys = owners.keys;
-    input.action_effects = owners.effects;
     input.replaces_owner = owners.replaced_id.has_value();
     input.replaced_owner = owners.replaced_id.value_or(0);
     input.capture_flags = a.marker_evidence;
@@ -99,17 +90,9 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       input.waiting_requests += l != offer.lane && sequences_[l];
     input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
-    // The owner side the admission search plans over; session owner IDs are
-    // the owners' entries, the shared ones under shared IDs.
-    ProblemSessionProgram session_owners(in.problem, in.shared_first, in.owner_dispositions, in.owner_state_actions);
-    const std::vector<std::uint32_t> private_ids = session_owners.private_ids();
-    const std::vector<std::uint32_t> shared_ids = session_owners.shared_ids();
-    std::vector<q::ContinuationHandle> private_handles;
-    for (const std::uint32_t id : private_ids) private_handles.push_back(cached_.at(in.owner_cells[id])->handle);
-    std::vector<q::SharedPrefixHandle> shared_handles;
-    for (const std::uint32_t id : shared_ids) shared_handles.push_back(handles[in.owner_cells[id]]);
+    // The search runs over the Program's owner side for these owners.
     q::CapturePressurePlanning planning = program_.start_capture_pressure_planning(
-        a, private_handles, private_ids, shared_handles, shared_ids, session_owners);
+        a, owners.private_handles, owners.private_ids, owners.shared_handles, owners.shared_ids);
     CapturePlan plan = capture_planner_.plan_shared_capture(planning, model, input);
     // Better: a larger net gain, then the smaller option ordinal.
     if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
@@ -121,44 +104,46 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
     pressure.replaced = replaced;
-    // The sealed candidate holds one victim row per acting owner, written at
-    // sealing. Each must be the owner the action names, and the checkpoints
-    // a private one gives up must be the plan's verdicts, checked before
-    // anything is reserved.
+    // The sealed candidate holds one victim row per acting owner, in the
+    // target's order, written at sealing: the record takes each owner's
+    // disposition from its row. Each row must name the owner the action
+    // does, and the checkpoints a private one gives up must be the plan's
+    // verdicts, checked before anything is reserved.
     const q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
+    const auto privates = static_cast<std::uint32_t>(owners.private_cells.size());
     std::size_t next_private = 0;
     std::size_t next_shared = 0;
     for (const OwnerActionSummary& action : plan.actions) {
-      if (action.action >= in.owner_cells.size() || in.is_shared(action.action) != (action.shared != 0))
+      const std::uint32_t id = action.owner_id;
+      const bool shared = action.shared != 0;
+      if (shared ? id < privates || id - privates >= owners.shared_slots.size() : id >= privates)
         throw std::logic_error("selected pressure outcome has no logical owner record");
-      const std::uint8_t disposition = in.owner_dispositions[action.action];
-      const PressureOwner& entry = in.problem.owners[action.action];
-      if (action.shared != 0) {
-        const std::uint32_t slot = in.owner_cells[action.action];
-        const bool whole = !entry.variant_of;
-        capture_checkpoint_victims(
-            {action.owner_id, whole, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
-            plan.verdicts);
-        const std::vector<std::uint8_t> no_actions;
+      const bool whole = action.evicts_whole_owner != 0;
+      if (shared) {
+        const std::uint32_t slot = owners.shared_slots[id - privates];
+        const SharedPublicationRecord& publication = resources_.shared_publication(slot);
+        capture_checkpoint_victims({id, whole, 0, nullptr, publication.checkpoint.key}, plan.verdicts);
         if (next_shared >= rows.shared_victims.size() ||
-            !same_victim_row(rows.shared_victims[next_shared++], handles[slot], disposition,
-                             whole ? no_actions : in.owner_state_actions[action.action]))
+            rows.shared_victims[next_shared].owner != handles[slot])
           throw std::logic_error("sealed capture victim rows differ from the selected target");
+        const q::SharedPressureVictim& row = rows.shared_victims[next_shared++];
         pressure.record.shared_actions.push_back(shared_pressure_action(
-            action.owner_id, resources_.shared_owner_key(slot), disposition, resources_.shared_publication(slot).checkpoint));
+            id, resources_.shared_owner_key(slot), row.disposition, publication.checkpoint));
         continue;
       }
-      const std::uint32_t cell = in.owner_cells[action.action];
+      const std::uint32_t cell = owners.private_cells[id];
       const std::optional<Cached>& cached = cached_.at(cell);
-      std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
-          {action.owner_id, !entry.variant_of, static_cast<std::uint32_t>(in.owner_drops[action.action].size()),
-           cached ? &cached->summary : nullptr, std::nullopt},
-          plan.verdicts);
-      if (next_private >= rows.private_victims.size() ||
-          !same_victim_row(rows.private_victims[next_private++], cached->handle, disposition, drops))
+      if (!cached || next_private >= rows.private_victims.size())
+        throw std::logic_error("sealed capture victim rows differ from the selected target");
+      const q::PressureVictim& row = rows.private_victims[next_private++];
+      std::vector<q::CheckpointKey> drops =
+          capture_checkpoint_victims({id, whole, static_cast<std::uint32_t>(row.checkpoint_drops.size()),
+                                      &cached->summary, std::nullopt},
+                                     plan.verdicts);
+      if (!same_victim_row(row, cached->handle, row.disposition, drops))
         throw std::logic_error("sealed capture victim rows differ from the selected target");
       pressure.record.private_actions.push_back(private_pressure_action(
-          action.owner_id, resources_.private_owner_key(cell), disposition, &cached->summary, drops));
+          id, resources_.private_owner_key(cell), row.disposition, &cached->summary, drops));
     }
     if (next_private != rows.private_victims.size() || next_shared != rows.shared_victims.size())
       throw std::logic_error("sealed capture victim rows differ from the selected target");

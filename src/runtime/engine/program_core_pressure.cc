@@ -28,6 +28,8 @@ namespace {
 
 namespace q = models::qwen3_5;
 
+constexpr std::uint8_t kHostCopies = 2;  // a victim disposition: its Host copies released
+
 MaterializationSummary summary_of(const PressureSearchStatistics& s) {
   MaterializationSummary m;
   m.budget_exhausted = s.budget_exhausted != 0;
@@ -336,7 +338,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::Fronten
                                               v.checkpoint_drops));
     relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
     relief_.checkpoint_drops += v.checkpoint_drops.size();
-    relief_.host_copy_releases += v.disposition == kDispositionHostCopies ? 1 : 0;
+    relief_.host_copy_releases += v.disposition == kHostCopies ? 1 : 0;
   }
   std::vector<PressureActionChoice> shared_actions;
   for (const q::SharedPressureVictim& v : candidate.shared_victims) {

@@ -14,7 +14,6 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
@@ -600,17 +599,17 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
             usage.transactions.main_kv_pages_restored);
 }
 
-// Every action the search is offered on a kept conversation (an endpoint
-// and one or two long anchors, or two long anchors alone once its endpoint
-// was dropped; KV and state images movable to Host, its pages with or
-// without Host copies) is one the Program accepts as it stands, and gives
-// back and needs what it was priced at; among them are drops that go with a
-// KV move and (where it has an endpoint image) with a state move, with two
-// anchors beside the endpoint two drops with a move, and with Host copies
-// releases sized to the need and drops that go with a release.
-// Each action is offered once one it extends is chosen: its successors keep
-// its drops, and one with one more drop keeps its actions as they were (a
-// release of Host copies made again over the pages the drops keep).
+// Every action the Program offers the search on a kept conversation (an
+// endpoint and one or two long anchors, or two long anchors alone once its
+// endpoint was dropped; KV and state images movable to Host, its pages with
+// or without Host copies), walked from no action through the successors of
+// each and sized to a shortfall the search meets (two pages, and two pages'
+// Host KV bytes), is one the Program accepts as it stands, and gives back
+// and needs what it was priced at; among them are drops that go with a KV
+// move and (where it has an endpoint image) with a state move, with two
+// anchors beside the endpoint two drops with a move, with Host copies drops
+// that go with a release, and moves sized to the shortfall. An action's
+// successors keep its drops.
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
   struct Row {
@@ -625,6 +624,8 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       {"endpoint and two anchors", {{1, 0, 16, 0}, {1, 0, 48, 1}}, false, true, true},
       {"two anchors alone", {{1, 0, 16, 0}, {1, 0, 48, 1}}, true, false, false},
   };
+  constexpr std::uint8_t kMove = 0;        // its KV moved to Host
+  constexpr std::uint8_t kHostCopies = 2;  // the Host copies of its pages released
   for (const Row& row : rows)
   for (const bool copied : {false, true}) {
     SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : ""));
@@ -642,76 +643,13 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
     ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    PressureInputs in;
-    const std::uint32_t cell = kept_cell(reuse);
-    const CachedContinuationView view{cell, kept, &summary,
-                                      reuse.core.logical_resources().private_owner(cell).observations, 2};
-    // A need of one Main page and one Host KV byte: moves of that page and
-    // of every page, releases of one page's Host copy and of every page's.
-    const q::ContextResources need{0, 0, 1, 0, 0, 1};
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
-    ASSERT_TRUE(in.problem.lists_successors);
+    const q::ContextResources basis{0, 0, 2, 0, 0, 2 * 131072};
+    std::vector<PressureOwnerTarget> walk;
+    q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
-    bool sized_release = false;
-    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-      const PressureOwner& offered = in.problem.owners[k];
-      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
-                                     offered.kv_pages};
-      SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
-                   " drops " + std::to_string(victim.checkpoint_drops.size()) + " state actions " +
-                   std::to_string(victim.state_actions.size()));
-      const q::PressureVictimEffect effect =
-          q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
-      EXPECT_EQ(effect.code, 0u);
-      EXPECT_EQ(effect.released, offered.released);
-      EXPECT_EQ(effect.required, offered.required);
-      EXPECT_EQ(offered.drops, victim.checkpoint_drops);
-      for (const std::uint32_t s : offered.successors) {
-        for (const q::CheckpointKey& key : offered.drops)
-          EXPECT_NE(std::find(in.owner_drops[s].begin(), in.owner_drops[s].end(), key), in.owner_drops[s].end());
-        if (in.owner_drops[s].size() == offered.drops.size()) continue;
-        // One more drop keeps the actions as they were, over the same pages;
-        // a release of Host copies keeps those of the pages the drops keep.
-        const PressureOwner& larger = in.problem.owners[s];
-        EXPECT_EQ(in.owner_dispositions[s], victim.disposition);
-        EXPECT_EQ(in.owner_state_actions[s], victim.state_actions);
-        q::ContextResources kept_actions = q::subtract_context_resources(larger.released, larger.drop_released);
-        const q::ContextResources actions = q::subtract_context_resources(offered.released, offered.drop_released);
-        if (victim.disposition == kDispositionHostCopies) {
-          EXPECT_LE(kept_actions.host_kv_bytes, actions.host_kv_bytes);
-          kept_actions.host_kv_bytes = actions.host_kv_bytes;
-        }
-        EXPECT_EQ(kept_actions, actions);
-      }
-      const bool moves = victim.disposition == kDispositionMove;
-      drop_with_kv = drop_with_kv || (!offered.drops.empty() && moves);
-      drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
-      drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
-      drop_with_release =
-          drop_with_release || (!offered.drops.empty() && victim.disposition == kDispositionHostCopies);
-      sized_release = sized_release || (offered.drops.empty() && victim.disposition == kDispositionHostCopies &&
-                                        offered.released == q::ContextResources{0, 0, 0, 0, 0, 131072});
-    }
-    EXPECT_TRUE(drop_with_kv);
-    EXPECT_EQ(drop_with_states, row.drop_with_states);
-    EXPECT_EQ(drops_with_kv, row.drops_with_kv);
-    EXPECT_EQ(drop_with_release, copied);
-    EXPECT_EQ(sized_release, copied);
-
-    // The Program's own options on the continuation, walked from no action
-    // through their successors and sized to a shortfall the search meets
-    // later (two pages, and two pages' Host KV bytes): each is one the
-    // Program applies as priced, and the walk takes what the list above
-    // takes.
-    const q::ContextResources basis{0, 0, 2, 0, 0, 2 * 131072};
-    std::vector<PressureOwnerTarget> walk;
-    q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
-    bool program_drop_with_kv = false;
-    bool program_drops_with_kv = false;
-    bool program_drop_with_release = false;
     std::uint32_t resized = 0;
     for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
       const PressureOwnerTarget o = walk[k];
@@ -722,24 +660,27 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       EXPECT_EQ(effect.code, 0u);
       EXPECT_EQ(effect.released, o.released);
       EXPECT_EQ(effect.required, o.required);
-      const bool moves = o.disposition == kDispositionMove;
-      program_drop_with_kv = program_drop_with_kv || (!o.dropped_keys.empty() && moves);
-      program_drops_with_kv = program_drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
-      program_drop_with_release =
-          program_drop_with_release || (!o.dropped_keys.empty() && o.disposition == kDispositionHostCopies);
+      const bool moves = o.disposition == kMove;
+      drop_with_kv = drop_with_kv || (!o.dropped_keys.empty() && moves);
+      drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
+      drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
+      drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
       resized += (moves && o.kv_pages == 2) ? 1 : 0;
       std::vector<PressureOwnerTarget> next;
       q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
       for (PressureOwnerTarget& n : next) {
         EXPECT_NE(n.owner_key, o.owner_key);
+        for (const q::CheckpointKey& key : o.dropped_keys)
+          EXPECT_NE(std::find(n.dropped_keys.begin(), n.dropped_keys.end(), key), n.dropped_keys.end());
         const bool listed = std::any_of(walk.begin(), walk.end(),
                                         [&](const PressureOwnerTarget& w) { return w.owner_key == n.owner_key; });
         if (!listed) walk.push_back(std::move(n));
       }
     }
-    EXPECT_TRUE(program_drop_with_kv);
-    EXPECT_EQ(program_drops_with_kv, row.drops_with_kv);
-    EXPECT_EQ(program_drop_with_release, copied);
+    EXPECT_TRUE(drop_with_kv);
+    EXPECT_EQ(drop_with_states, row.drop_with_states);
+    EXPECT_EQ(drops_with_kv, row.drops_with_kv);
+    EXPECT_EQ(drop_with_release, copied);
     // Kept to its anchors alone it holds one page: there is nothing to size.
     EXPECT_EQ(resized != 0, !row.anchors_only);
   }

@@ -9,11 +9,12 @@
 // equals a recount of its stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
@@ -319,61 +320,61 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
   EXPECT_EQ(t.live_shared(), 1u);
 }
 
-// Every lesser action the search is offered on a published prefix that
-// holds its pages alone (its KV and its image movable to Host) is one the
-// Program accepts as it stands, and gives back and needs what it was priced
-// at; the offer includes a KV move of every page and one sized to a need of
-// one page, and an image move. Once a fork brought back the pages moved to
-// Host, their Host copies can be released, all of them or as many as a need
-// of one byte takes.
+// Every lesser action the Program offers the search on a published prefix
+// that holds its pages alone (its KV and its image movable to Host) is one
+// the Program accepts as it stands, and gives back and needs what it was
+// priced at; the offer includes a KV move of every page and one sized to a
+// need of one page, and an image move. Once a fork brought back the pages
+// moved to Host, their Host copies can be released, all of them or as many
+// as a need of one byte takes.
 TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAsPriced) {
   SharedPressure t(4 * kHostPageBytes);
   const std::vector<TokenId> system = t.publish_system_prompt(128);  // two whole pages
   const ResourceManager& rm = t.reuse.core.logical_resources();
   const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
+  constexpr std::uint8_t kMove = 0;        // its KV moved to Host
+  constexpr std::uint8_t kHostCopies = 2;  // the Host copies of its pages released
+  constexpr std::uint8_t kKeepKv = 3;      // its image moved, its KV kept
   const auto offered_actions = [&](const q::ContextResources& need) {
-    std::optional<SharedOwnerView> view;
+    std::optional<q::SharedPrefixHandle> handle;
     for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
       const SharedPrefixCapability& c = rm.shared_publication(s).capability;
-      if (rm.shared_publication(s).published) view = SharedOwnerView{s, {storage.owner(), c.slot, c.generation}};
+      if (rm.shared_publication(s).published)
+        handle = q::SharedPrefixHandle{storage.owner(), c.slot, c.generation};
     }
-    EXPECT_TRUE(view.has_value());
-    PressureInputs in;
-    if (!view) return in;
-    add_shared_pressure_owner(in, rm, *t.reuse.tiny.program, ContextCostModel{}, *view, std::span(&need, 1));
-    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-      const PressureOwner& offered = in.problem.owners[k];
-      const q::SharedPressureVictim victim{view->handle, in.owner_dispositions[k], in.owner_state_actions[k],
-                                           offered.kv_pages};
-      SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
+    EXPECT_TRUE(handle.has_value());
+    std::vector<PressureOwnerTarget> offered;
+    if (!handle) return offered;
+    q::shared_owner_successors(*t.reuse.tiny.program, *handle, need, offered);
+    for (std::size_t k = 0; k < offered.size(); ++k) {
+      const PressureOwnerTarget& o = offered[k];
+      const q::SharedPressureVictim victim{*handle, o.disposition, o.state_codes, o.kv_pages};
+      SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
                    " state actions " + std::to_string(victim.state_actions.size()));
       q::PressureVictimEffect effect;
       EXPECT_EQ(q::project_shared_pressure_victims(storage, std::span(&victim, 1), std::nullopt, effect), 0u);
-      EXPECT_EQ(effect.released, offered.released);
-      EXPECT_EQ(effect.required, offered.required);
+      EXPECT_EQ(effect.released, o.released);
+      EXPECT_EQ(effect.required, o.required);
       if (victim.state_actions == std::vector<std::uint8_t>{8}) {
         // A StateImage slot back for a Host state slot.
-        EXPECT_EQ(offered.released.state_images, 1u);
-        EXPECT_EQ(offered.required.host_state_images, 1u);
+        EXPECT_EQ(o.released.state_images, 1u);
+        EXPECT_EQ(o.required.host_state_images, 1u);
       }
     }
-    return in;
+    return offered;
   };
-  const auto has = [](const PressureInputs& in, std::uint8_t disposition, bool states,
+  const auto has = [](const std::vector<PressureOwnerTarget>& offered, std::uint8_t disposition, bool states,
                       const q::ContextResources& released) {
-    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-      if (in.owner_dispositions[k] == disposition && in.owner_state_actions[k].empty() != states &&
-          in.problem.owners[k].released == released)
-        return true;
-    }
-    return false;
+    return std::any_of(offered.begin(), offered.end(), [&](const PressureOwnerTarget& o) {
+      return o.disposition == disposition && o.state_codes.empty() != states && o.released == released;
+    });
   };
   {
     SCOPED_TRACE("a need of one Main page");
-    const PressureInputs in = offered_actions({0, 0, 1, 0, 0, 0});
-    EXPECT_TRUE(has(in, kDispositionMove, false, {0, 0, 2, 0, 0, 0}));
-    EXPECT_TRUE(has(in, kDispositionMove, false, {0, 0, 1, 0, 0, 0}));
-    EXPECT_TRUE(has(in, kDispositionKeepKv, true, {0, 1, 0, 0, 0, 0}));
+    const std::vector<PressureOwnerTarget> offered = offered_actions({0, 0, 1, 0, 0, 0});
+    EXPECT_TRUE(has(offered, kMove, false, {0, 0, 2, 0, 0, 0}));
+    EXPECT_TRUE(has(offered, kMove, false, {0, 0, 1, 0, 0, 0}));
+    EXPECT_TRUE(has(offered, kKeepKv, true, {0, 1, 0, 0, 0, 0}));
   }
   // Both pages to Host, then an abandoned fork brings them back: they keep
   // their Host copies, and the prefix holds them alone again.
@@ -385,9 +386,9 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
   ASSERT_EQ(t.run(fork, true).reused, system.size());
   {
     SCOPED_TRACE("a need of one Host KV byte");
-    const PressureInputs in = offered_actions({0, 0, 0, 0, 0, 1});
-    EXPECT_TRUE(has(in, kDispositionHostCopies, false, {0, 0, 0, 0, 0, 2 * kHostPageBytes}));
-    EXPECT_TRUE(has(in, kDispositionHostCopies, false, {0, 0, 0, 0, 0, kHostPageBytes}));
+    const std::vector<PressureOwnerTarget> offered = offered_actions({0, 0, 0, 0, 0, 1});
+    EXPECT_TRUE(has(offered, kHostCopies, false, {0, 0, 0, 0, 0, 2 * kHostPageBytes}));
+    EXPECT_TRUE(has(offered, kHostCopies, false, {0, 0, 0, 0, 0, kHostPageBytes}));
   }
 }
 

@@ -32,64 +32,50 @@ bool better(const CaptureValuation& v, const PressureAssessment& a, const Captur
   return a.target.ordinal < plan.target_ordinal;
 }
 
-// The valuation's view of an assessment: the owners it releases and what
-// its transfers cost beside the capture's own.
+// The valuation's view of an assessment: the owners it acts on, what its
+// recovery records say of every checkpoint, and what its transfers cost
+// beside the capture's own.
 CaptureTargetAssessment valued_target(const PressureAssessment& a, const ContextCostModel& model,
                                       std::uint64_t own_transfer_cost) {
   CaptureTargetAssessment t;
   t.ordinal = a.target.ordinal;
   t.fits = a.kind == PressureOutcomeKind::Fits;
   t.expandable = a.expandable != 0;
-  for (const OwnerActionSummary& s : a.actions) {
-    if (s.evicts_whole_owner != 0) {
-      t.evicted.push_back(s.owner_id);
-    } else {
-      t.lesser.emplace_back(s.owner_id, s.action);
-    }
-  }
+  for (const OwnerActionSummary& s : a.actions)
+    (s.evicts_whole_owner != 0 ? t.evicted : t.lesser).push_back(s.owner_id);
   std::sort(t.evicted.begin(), t.evicted.end());
   std::sort(t.lesser.begin(), t.lesser.end());
+  for (const RecoveryWorkEntry& e : a.recovery_work) {
+    if (e.count == 0) throw std::logic_error("capture pressure impact has no supported recipe");
+    t.impacts.push_back({e.owner_id, e.key, model.cheapest_recovery_cost(a.alternatives_of(e)), e.survives});
+  }
   const auto& t1 = a.cost_input.t1;
   t.cost_total = saturating_add(own_transfer_cost, model.transfer_set_cost(t1[0], t1[1], t1[2]));
   t.dropped_checkpoints = a.total_dropped_checkpoints;
   return t;
 }
 
-const CaptureActionEffect* lesser_effect(const CapturePlanningInput& input, const CaptureTargetAssessment& target,
-                                         std::uint32_t owner) {
-  const auto at = std::lower_bound(target.lesser.begin(), target.lesser.end(),
-                                   std::pair<std::uint32_t, std::uint32_t>{owner, 0});
-  if (at == target.lesser.end() || at->first != owner) return nullptr;
-  for (const CaptureActionEffect& e : input.action_effects) {
-    if (e.action == at->second) return &e;
+const CaptureRecoveryImpact* impact_of(const CaptureTargetAssessment& target, std::uint32_t owner,
+                                       const models::qwen3_5::CheckpointKey& key) {
+  for (const CaptureRecoveryImpact& i : target.impacts) {
+    if (i.owner == owner && i.key == key) return &i;
   }
   return nullptr;
 }
 
-// Each input checkpoint's position among its owner's checkpoints.
-std::vector<std::size_t> owner_positions(std::span<const PortfolioCheckpoint> checkpoints) {
-  std::vector<std::size_t> out;
-  std::vector<std::pair<std::uint32_t, std::size_t>> seen;
-  for (const PortfolioCheckpoint& c : checkpoints) {
-    auto at = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == c.owner; });
-    if (at == seen.end()) at = seen.insert(seen.end(), {c.owner, 0});
-    out.push_back(at->second++);
-  }
-  return out;
-}
-
+// Every checkpoint of the acting owners, in input order: kept unless its
+// owner goes whole or the recovery records say it does not survive.
 std::vector<CaptureCheckpointVerdict> verdicts_of(const CapturePlanningInput& input,
                                                   const CaptureTargetAssessment& target) {
   std::vector<CaptureCheckpointVerdict> out;
-  const std::vector<std::size_t> at = owner_positions(input.checkpoints);
   for (std::size_t k = 0; k < input.checkpoints.size(); ++k) {
     const std::uint32_t owner = input.checkpoints[k].owner;
-    const models::qwen3_5::CheckpointKey key =
-        k < input.checkpoint_keys.size() ? input.checkpoint_keys[k] : models::qwen3_5::CheckpointKey{};
+    const models::qwen3_5::CheckpointKey& key = input.checkpoint_keys[k];
     if (std::binary_search(target.evicted.begin(), target.evicted.end(), owner)) {
       out.push_back({owner, key, 0});
-    } else if (const CaptureActionEffect* e = lesser_effect(input, target, owner)) {
-      out.push_back({owner, key, static_cast<std::uint8_t>(at[k] < e->kept.size() ? e->kept[at[k]] : 1)});
+    } else if (std::binary_search(target.lesser.begin(), target.lesser.end(), owner)) {
+      const CaptureRecoveryImpact* i = impact_of(target, owner, key);
+      out.push_back({owner, key, static_cast<std::uint8_t>(i == nullptr || i->survives != 0 ? 1 : 0)});
     }
   }
   return out;
@@ -107,16 +93,29 @@ CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
     own = std::max(own, p.owner + 1);
   }
   policies.push_back({own, 0, static_cast<std::uint8_t>((input.capture_flags & 3u) != 0 ? 1 : 0)});
+  if (input.checkpoint_keys.size() != input.checkpoints.size())
+    throw std::invalid_argument("shared capture planning input is malformed");
+  for (std::size_t k = 0; k < target.impacts.size(); ++k) {
+    const CaptureRecoveryImpact& i = target.impacts[k];
+    for (std::size_t j = 0; j < k; ++j) {
+      if (target.impacts[j].owner == i.owner && target.impacts[j].key == i.key)
+        throw std::logic_error("capture pressure impact is duplicated");
+    }
+    bool listed = false;
+    for (std::size_t c = 0; c < input.checkpoints.size() && !listed; ++c)
+      listed = input.checkpoints[c].owner == i.owner && input.checkpoint_keys[c] == i.key;
+    if (!listed) throw std::logic_error("capture pressure impact has no portfolio checkpoint");
+  }
   std::vector<PortfolioCheckpoint> checkpoints;
   checkpoints.reserve(input.checkpoints.size() + 1);
-  const std::vector<std::size_t> at = owner_positions(input.checkpoints);
   for (std::size_t k = 0; k < input.checkpoints.size(); ++k) {
     PortfolioCheckpoint c = input.checkpoints[k];
-    const bool lost = (input.replaces_owner && c.owner == input.replaced_owner) ||
-                      std::binary_search(target.evicted.begin(), target.evicted.end(), c.owner);
-    c.cost_after = lost ? c.value : c.current_cost;
-    if (const CaptureActionEffect* e = lost ? nullptr : lesser_effect(input, target, c.owner)) {
-      if (at[k] < e->cost_after.size()) c.cost_after = e->cost_after[at[k]];
+    if (input.replaces_owner && c.owner == input.replaced_owner) {
+      c.cost_after = c.value;
+    } else if (const CaptureRecoveryImpact* i = impact_of(target, c.owner, input.checkpoint_keys[k])) {
+      c.cost_after = i->cost_after;
+    } else {
+      c.cost_after = c.current_cost;
     }
     checkpoints.push_back(c);
   }
@@ -155,7 +154,8 @@ std::uint8_t& CapturePlanner::flag(std::uint32_t ordinal) {
 CapturePlan CapturePlanner::plan_shared_capture(q::CapturePressurePlanning& session, const ContextCostModel& model,
                                                 const CapturePlanningInput& input) {
   const std::uint32_t budget = input.step_budget;
-  if (!input.shared_possible || budget < 1 || budget > kMaxSteps)
+  if (!input.shared_possible || budget < 1 || budget > kMaxSteps ||
+      input.checkpoint_keys.size() != input.checkpoints.size())
     throw std::invalid_argument("shared capture planning input is malformed");
   queue_.clear();
   flags_.assign(budget + 1, 0);

@@ -24,26 +24,26 @@
 
 namespace drelix::runtime {
 
+// One checkpoint of an owner as the owner side's recovery assessment of a
+// target left it: what recovering it then costs (its cheapest way back)
+// and whether it survives the actions.
+struct CaptureRecoveryImpact {
+  std::uint32_t owner = 0;
+  models::qwen3_5::CheckpointKey key;
+  std::uint64_t cost_after = 0;
+  std::uint8_t survives = 1;
+};
+
 // What running one target of a capture pressure session tells.
 struct CaptureTargetAssessment {
   std::uint32_t ordinal = 0;
   bool fits = false;                   // the capture fits once the target's actions ran
   bool expandable = false;             // a target with more actions may fit better
   std::vector<std::uint32_t> evicted;  // pressure owner IDs released whole, ascending
-  // The owners that keep their slot while a lesser action runs on them
-  // ({owner ID, action name}), ascending by owner.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> lesser;
+  std::vector<std::uint32_t> lesser;   // owners a lesser action keeps in their slot, ascending
+  std::vector<CaptureRecoveryImpact> impacts;
   std::uint64_t cost_total = 0;        // the capture's own transfers and the actions', in ns
   std::uint32_t dropped_checkpoints = 0;
-};
-
-// What a lesser action (by its name) does to its owner's checkpoints, in the
-// owner's checkpoint order: the cost of recovering each afterwards (its
-// rebuild value for a checkpoint it drops) and whether it keeps it.
-struct CaptureActionEffect {
-  std::uint32_t action = 0;
-  std::vector<std::uint64_t> cost_after;
-  std::vector<std::uint8_t> kept;
 };
 
 // Whether one checkpoint of an acting owner stays under the chosen plan.
@@ -58,11 +58,9 @@ struct CapturePlanningInput {
   // The cached owners (IDs as in the session) and their checkpoints.
   std::span<const PortfolioPolicy> policies;
   std::span<const PortfolioCheckpoint> checkpoints;
-  // Parallel to `checkpoints` (may be empty): their keys, for the verdicts.
+  // Parallel to `checkpoints`: their keys, which the owner side's recovery
+  // records and the verdicts name.
   std::span<const models::qwen3_5::CheckpointKey> checkpoint_keys;
-  // The lesser actions the owner side offers; an action not listed leaves
-  // its owner's checkpoints as they are.
-  std::span<const CaptureActionEffect> action_effects;
   bool replaces_owner = false;  // the option takes the place of a publication
   std::uint32_t replaced_owner = 0;
   std::uint8_t capture_flags = 0;   // bits 0 and 1: asked for explicitly
@@ -86,10 +84,12 @@ struct CaptureValuation {
 };
 
 // The capture's worth with `target`'s actions: the portfolio after (the
-// capture's checkpoint recoverable, the victims' and a replaced
-// publication's lost, the checkpoints of owners under a lesser action at
-// what recovering them then costs) less the portfolio now, the weighted drop
-// and the waiting requests' share of the actions' transfer cost.
+// capture's checkpoint recoverable, a replaced publication's lost, every
+// other checkpoint at what the target's recovery records say recovering it
+// then costs, or at its current cost without one) less the portfolio now,
+// the weighted drop and the waiting requests' share of the actions'
+// transfer cost. std::logic_error "capture pressure impact has no
+// portfolio checkpoint", "capture pressure impact is duplicated";
 // std::overflow_error "capture portfolio owner ID overflow" when an owner
 // ID is all ones; the portfolio's refusals.
 CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
@@ -119,7 +119,9 @@ class CapturePlanner {
   // are priced with `model`. Its candidate leaves `planning` sealed in the
   // plan. Not present when none fits and gains. std::invalid_argument
   // "shared capture planning input is malformed" (no shared capture
-  // possible, a budget outside 1..4096); std::logic_error "shared capture
+  // possible, a budget outside 1..4096, checkpoint keys not parallel to the
+  // checkpoints); std::logic_error "capture pressure impact has no
+  // supported recipe" (a recovery record without a way back), "shared capture
   // identity guidance changed candidate identity", "shared capture target
   // changed candidate identity", "shared capture child changed candidate
   // identity", "selected shared capture target could not be sealed",

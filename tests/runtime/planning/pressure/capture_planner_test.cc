@@ -66,13 +66,25 @@ PressureProblem capture_problem(q::ContextResources shortfall, q::ContextResourc
   return p;
 }
 
-// An owner that frees `released` and holds `checkpoints` checkpoints.
+// A way back that prefills `tokens`.
+q::RecoveryAlternative prefilling(std::uint64_t tokens) {
+  q::RecoveryAlternative r;
+  r.prefill.tokens = tokens;
+  return r;
+}
+
+// Rebuilding any checkpoint here costs more than it is worth.
+constexpr std::uint64_t kRebuildTokens = 10'000'000;
+
+// An owner that frees `released` and holds `checkpoints` checkpoints (keys
+// {0, 16, 0}, {0, 32, 0}, ...), each only rebuilt once it goes.
 PressureOwner owner_freeing(q::ContextResources released, std::uint32_t checkpoints) {
   PressureOwner o;
   o.released = released;
   for (std::uint32_t k = 0; k < checkpoints; ++k) {
     OwnerCheckpoint c;
     c.key = {0, 16 * (k + 1), 0};
+    c.alternatives = {prefilling(kRebuildTokens)};
     o.checkpoints.push_back(c);
   }
   return o;
@@ -111,9 +123,11 @@ TEST(CapturePlanner, MalformedInputIsRefused) {
 TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
   const std::vector<PortfolioPolicy> policies = {{0, retention_weight(3), 0}, {1, retention_weight(1), 0}};
   const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b00, 200, 50, 0}, {1, 0b10, 5000, 100, 0}};
+  const std::vector<q::CheckpointKey> keys = {{0, 16, 0}, {0, 16, 0}};
+  CapturePlanningInput in = capture(policies, checkpoints);
+  in.checkpoint_keys = keys;
   CapturePlanner planner;
-  const CapturePlan plan =
-      plan_over(planner, pages(2), {pages(2), pages(2)}, {1, 1}, capture(policies, checkpoints));
+  const CapturePlan plan = plan_over(planner, pages(2), {pages(2), pages(2)}, {1, 1}, in);
   ASSERT_TRUE(plan.present);
   EXPECT_EQ(plan.evicted, std::vector<std::uint32_t>{0});
   EXPECT_EQ(plan.target_ordinal, 1u);
@@ -131,26 +145,27 @@ TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
   EXPECT_EQ(plan.valuation.net_gain, 750u);
 
   // When only B frees enough, the capture is not worth B's loss.
-  EXPECT_FALSE(
-      plan_over(planner, pages(2), {pages(1), pages(2)}, {1, 1}, capture(policies, checkpoints)).present);
+  EXPECT_FALSE(plan_over(planner, pages(2), {pages(1), pages(2)}, {1, 1}, in).present);
 }
 
 // One owner frees the two pages the capture lacks either whole or by moving
-// its KV to Host (its checkpoint is kept, recovering it then costs
-// `cost_after`, and the copy needs Host bytes the headroom holds). A move
-// that keeps the checkpoint cheap wins, and the plan names the move and
-// keeps the checkpoint; a move after which recovering costs as much as
-// rebuilding gains nothing over the release and loses by its copy.
+// its KV to Host (its checkpoint is kept, the owner side's recovery record
+// says how it comes back then, and the copy needs Host bytes the headroom
+// holds). A move that keeps the checkpoint cheap wins, and the plan names
+// the move and keeps the checkpoint; a move after which recovering costs as
+// much as rebuilding gains nothing over the release and loses by its copy.
 TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
   const std::vector<PortfolioPolicy> policies = {{0, retention_weight(3), 0}};
   const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b00, 2'000'000, 500'000, 0}};
   const std::vector<q::CheckpointKey> keys = {{0, 150, 0}};
   struct Case {
-    std::uint64_t cost_after;
+    q::RecoveryAlternative way_back;
     bool moves;
   };
-  for (const Case& c : {Case{600'000, true}, Case{2'000'000, false}}) {
-    SCOPED_TRACE(c.cost_after);
+  q::RecoveryAlternative copy_back;
+  copy_back.h2d = {4096, 1};
+  for (const Case& c : {Case{copy_back, true}, Case{prefilling(kRebuildTokens), false}}) {
+    SCOPED_TRACE(c.moves);
     q::ContextResources headroom;
     headroom.host_kv_bytes = 1u << 30;
     PressureProblem problem = capture_problem(pages(2), headroom);
@@ -162,12 +177,11 @@ TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
     move.required.host_kv_bytes = 4096;
     move.kv_actions = 1;
     move.copies = {4096, 1};
+    move.recovery = {{keys[0], {prefilling(kRebuildTokens), c.way_back}, 1}};
     problem.owners.push_back(move);
     ProblemSessionProgram owners(problem, 2, {1, 0});
-    const std::vector<CaptureActionEffect> effects = {{1, {c.cost_after}, {1}}};
     CapturePlanningInput in = capture(policies, checkpoints);
     in.checkpoint_keys = keys;
-    in.action_effects = effects;
     in.prefill_cost = 10'000'000;
     CapturePlanner planner;
     q::CapturePressurePlanning planning = planning_over(owners);
@@ -253,33 +267,50 @@ TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {
     bool replaces;
     std::uint32_t waiting;
     std::uint64_t cost_total;
-    std::uint64_t net_gain;  // 0: not worth it
+    std::uint64_t net_gain;            // 0: not worth it
+    std::uint64_t recorded_after = 0;  // the target's recovery record of owner 0's checkpoint (0: none)
   };
   // The replaced publication (owner 0) is worth 300 to bit 1.
   const std::vector<PortfolioPolicy> policies = {{0, 0, 0}};
   const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b10, 400, 100, 0}};
+  const std::vector<q::CheckpointKey> keys = {{0, 16, 0}};
   const Case cases[] = {
       {"in demand", 0b1, 0, false, 0, 0, 900},
       {"nobody asked", 0, 0, false, 0, 0, 0},
       {"asked explicitly", 0, 1, false, 0, 0, 900},
       {"replacing loses its benefit", 0b1, 0, true, 0, 0, 600},
+      {"a recovery record prices its checkpoint", 0b1, 0, false, 0, 0, 600, 400},
+      {"a record no dearer than now keeps it", 0b1, 0, false, 0, 0, 900, 100},
       {"waiters pay the actions' transfers", 0b1, 0, false, 2, 250, 900 - 3 * 200},
       {"transfers dearer than the gain", 0b1, 0, false, 9, 250, 0},
   };
   for (const Case& c : cases) {
     CapturePlanningInput in = capture(policies, checkpoints);
+    in.checkpoint_keys = keys;
     in.demand_mask = c.demand_mask;
     in.capture_flags = c.flags;
     in.replaces_owner = c.replaces;
     in.waiting_requests = c.waiting;
     in.own_transfer_cost = 50;
     root.cost_total = c.cost_total == 0 ? 50 : c.cost_total;
+    root.impacts.clear();
+    if (c.recorded_after != 0) root.impacts.push_back({0, keys[0], c.recorded_after, 1});
     const CaptureValuation v = value_capture_pressure(in, root);
     EXPECT_EQ(v.net_gain, c.net_gain) << c.name;
     EXPECT_EQ(v.worth_it, c.net_gain != 0) << c.name;
   }
+  root.impacts.clear();
   const std::vector<PortfolioPolicy> full = {{std::numeric_limits<std::uint32_t>::max(), 0, 0}};
   EXPECT_THROW(value_capture_pressure(capture(full, {}), root), std::overflow_error);
+  // The records must name the portfolio's checkpoints, each once.
+  CapturePlanningInput in = capture(policies, checkpoints);
+  in.checkpoint_keys = keys;
+  for (const std::vector<CaptureRecoveryImpact>& impacts :
+       {std::vector<CaptureRecoveryImpact>{{0, {0, 99, 0}, 100, 1}},
+        std::vector<CaptureRecoveryImpact>{{0, keys[0], 100, 1}, {0, keys[0], 100, 1}}}) {
+    root.impacts = impacts;
+    EXPECT_THROW(value_capture_pressure(in, root), std::logic_error);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // the engine's capture planner asks which owners must give up state for it
 // over a planning session opened for the capture alone (candidate ID 0).
 // Program::start_capture_pressure_planning makes the capture candidate from
-// the capture's assessment and opens the session beside it; the planner
-// walks the session's targets and seals the one it chose, which gives the
-// AssessedCapturePlan that Program::begin_assessed_capture installs. Every
-// type here is a move-only value; the session is the runtime's
-// PressurePlanningSession over the owner side the planner gave. Scheduler
-// thread only; nothing is locked.
+// the capture's assessment and opens the session beside it, over the
+// Program's own owner side (planning/pressure_session_owners.h, its capture
+// form); the planner walks the session's targets and seals the one it
+// chose, which gives the AssessedCapturePlan that
+// Program::begin_assessed_capture installs. Every type here is a move-only
+// value. Scheduler thread only; nothing is locked.
 #pragma once
 
 #include <cstdint>
@@ -56,20 +56,33 @@ struct CapturePlanningOwners {
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds;
 };
 
-// The capture candidate with its planning session (destroyed first). The
-// target operations forward to the session; each throws std::logic_error
+// The capture candidate with its planning session (destroyed first) and
+// the owner side the session plans over (destroyed after it). The target
+// operations forward to the session; each throws std::logic_error
 // "pressure planning session is empty" without one, except
 // release_expansion, which then does nothing.
 class CapturePressurePlanning {
  public:
   CapturePressurePlanning() = default;
+  // `side`, when given, is the owner side `session` plans over.
   CapturePressurePlanning(CapturePressureCandidate candidate,
                           std::unique_ptr<runtime::PressurePlanningSession> session,
-                          CapturePlanningOwners owners = {}) noexcept
-      : candidate_(std::move(candidate)), session_(std::move(session)), owners_(std::move(owners)) {}
+                          CapturePlanningOwners owners = {},
+                          std::unique_ptr<runtime::PressureSessionProgram> side = nullptr) noexcept
+      : candidate_(std::move(candidate)),
+        side_(std::move(side)),
+        session_(std::move(session)),
+        owners_(std::move(owners)) {}
   CapturePressurePlanning(CapturePressurePlanning&&) noexcept = default;
-  CapturePressurePlanning& operator=(CapturePressurePlanning&&) noexcept = default;
-  ~CapturePressurePlanning() { session_.reset(); }  // the session before the candidate
+  CapturePressurePlanning& operator=(CapturePressurePlanning&& other) noexcept {
+    session_.reset();
+    candidate_ = std::move(other.candidate_);
+    side_ = std::move(other.side_);
+    session_ = std::move(other.session_);
+    owners_ = std::move(other.owners_);
+    return *this;
+  }
+  ~CapturePressurePlanning() { session_.reset(); }  // the session before its side and the candidate
 
   bool empty() const noexcept { return session_ == nullptr; }
   const CapturePressureCandidate& candidate() const noexcept { return candidate_; }
@@ -118,6 +131,7 @@ class CapturePressurePlanning {
                                     std::uint32_t id);
 
   CapturePressureCandidate candidate_;
+  std::unique_ptr<runtime::PressureSessionProgram> side_;
   std::unique_ptr<runtime::PressurePlanningSession> session_;
   CapturePlanningOwners owners_;
 };

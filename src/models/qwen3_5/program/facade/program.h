@@ -23,10 +23,6 @@
 #include "runtime/engine/public/startup.h"
 #include "runtime/planning/context_work.h"
 
-namespace drelix::runtime {
-class PressureSessionProgram;
-}
-
 namespace drelix {
 class CudaDevice;
 struct EngineStatistics;
@@ -183,18 +179,17 @@ class Program {
                              std::shared_ptr<const std::atomic<bool>> cancel);
   // The capture candidate of a shared-mode assessment (its frontier, net
   // requirement and the current epoch) with a planning session for it alone
-  // (candidate ID 0) over `context`, the owner side that answers for the
-  // listed owners (capture_pressure_planning.h). std::logic_error "capture
+  // (candidate ID 0) over the Program's own owner side for the listed
+  // owners (capture_pressure_planning.h). std::logic_error "capture
   // pressure candidate is incomplete" for an assessment without resources
-  // or shared capture; "pressure planning private owner is stale" / "...
-  // shared owner is stale" for a handle that is not live; the session's
-  // refusals (the candidate is then destroyed).
-  CapturePressurePlanning start_capture_pressure_planning(const CaptureAssessment& assessment,
-                                                          std::span<const PrivateContinuationHandle> private_owners,
-                                                          std::span<const std::uint32_t> private_owner_ids,
-                                                          std::span<const SharedPrefixHandle> shared_owners,
-                                                          std::span<const std::uint32_t> shared_owner_ids,
-                                                          runtime::PressureSessionProgram& context);
+  // or shared capture; std::invalid_argument "pressure planning spans
+  // differ in length"; the session's refusals ("pressure planning private
+  // owner is stale", "... shared owner is stale" for a handle that is not
+  // live, and the others); the candidate is then destroyed.
+  CapturePressurePlanning start_capture_pressure_planning(
+      const CaptureAssessment& assessment, std::span<const PrivateContinuationHandle> private_owners,
+      std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
+      std::span<const std::uint32_t> shared_owner_ids);
   // The same as begin_capture with a sealed plan: 1 without any change (the
   // plan stays with the caller) when the plan's epoch is 0 or not the
   // current one; otherwise the capture takes the plan's candidate, which is

@@ -1,12 +1,16 @@
+// Capture pressure planning: the capture candidate of a shared-mode
+// assessment and a planning session for it over the Program's own owner
+// side.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
-#include <stdexcept>
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_session_owners.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -27,27 +31,27 @@ CapturePressureCandidate make_capture_pressure_candidate(const CaptureAssessment
 CapturePressurePlanning Program::start_capture_pressure_planning(
     const CaptureAssessment& assessment, std::span<const PrivateContinuationHandle> private_owners,
     std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
-    std::span<const std::uint32_t> shared_owner_ids, runtime::PressureSessionProgram& context) {
+    std::span<const std::uint32_t> shared_owner_ids) {
   if (!impl_) throw std::logic_error("Program is empty");
-  const SequenceStorage& storage = impl_->storage();
-  for (const PrivateContinuationHandle& owner : private_owners) {
-    if (!storage.is_live_private_continuation(owner))
-      throw std::logic_error("pressure planning private owner is stale");
-  }
-  for (const SharedPrefixHandle& owner : shared_owners) {
-    if (!storage.is_live_shared_prefix(owner))
-      throw std::logic_error("pressure planning shared owner is stale");
-  }
   CapturePressureCandidate candidate = make_capture_pressure_candidate(assessment, impl_->epoch());
+  if (private_owner_ids.size() != private_owners.size() || shared_owner_ids.size() != shared_owners.size())
+    throw std::invalid_argument("pressure planning spans differ in length");
   CapturePlanningOwners owners;
-  for (std::size_t k = 0; k < private_owners.size() && k < private_owner_ids.size(); ++k)
+  for (std::size_t k = 0; k < private_owners.size(); ++k)
     owners.privates.emplace_back(private_owner_ids[k], private_owners[k]);
-  for (std::size_t k = 0; k < shared_owners.size() && k < shared_owner_ids.size(); ++k)
+  for (std::size_t k = 0; k < shared_owners.size(); ++k)
     owners.shareds.emplace_back(shared_owner_ids[k], shared_owners[k]);
+  // The Program's owner side, its one candidate the capture (ID 0).
+  const CapturePressurePlan& plan = *candidate.impl();
+  auto side = std::make_unique<ProgramPressureOwners>(
+      *this, ProgramPressureOwners::CaptureCandidate{plan.epoch, plan.requirement}, owners.privates,
+      owners.shareds);
   const std::uint32_t capture_id = 0;
-  auto session = std::make_unique<runtime::PressurePlanningSession>(context, std::span(&capture_id, 1),
-                                                                    private_owner_ids, shared_owner_ids);
-  return CapturePressurePlanning(std::move(candidate), std::move(session), std::move(owners));
+  auto session = std::make_unique<runtime::PressurePlanningSession>(
+      *side, std::span(&capture_id, 1), private_owner_ids, shared_owner_ids,
+      impl_->storage().config().long_anchor_capacity);
+  return CapturePressurePlanning(std::move(candidate), std::move(session), std::move(owners),
+                                 std::move(side));
 }
 
 }  // namespace drelix::models::qwen3_5

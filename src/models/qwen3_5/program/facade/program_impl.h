@@ -230,6 +230,11 @@ class ProgramImpl final : private SequenceStorageHooks {
                                 std::span<const PrivateRecoveryOwner> privates,
                                 std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
                                 PressureRecoveryResult& out);
+  // The same for a candidate assessed at `assessed_at` that reuses nothing
+  // (a shared capture).
+  bool assess_pressure_recovery(ProgramEpoch assessed_at, std::span<const PrivateRecoveryOwner> privates,
+                                std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
+                                PressureRecoveryResult& out);
 
   // Transfer timing per context resource class (0 StateImage, 1 Main KV,
   // 2 Backend KV; std::invalid_argument "unknown context resource class"
@@ -285,6 +290,11 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::uint32_t prefill_chunk() const noexcept;
 
  private:
+  // The recovery assessment of the owners' actions, the moves leaving the
+  // pages `reused` names.
+  bool assess_recovery_leaving(const KvSourcePages& reused, std::span<const PrivateRecoveryOwner> privates,
+                               std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
+                               PressureRecoveryResult& out);
   // Construction steps, in order.
   void bind_kv_caches();
   void build_state_images(const StartupObserver& observer);

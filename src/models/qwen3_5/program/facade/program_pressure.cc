@@ -154,12 +154,27 @@ bool ProgramImpl::assess_pressure_recovery(const IdentityMaterializationAssessme
   out = {};
   // The assessment is made for an admission planned at the current epoch.
   if (candidate.empty() || candidate.impl()->epoch == 0 || candidate.impl()->epoch != epoch_) return false;
+  // The owners' moves leave what the admission reuses from its source.
+  return assess_recovery_leaving(assessment_source_pages(*storage_, *candidate.impl()), privates, shared,
+                                 scratch, out);
+}
+
+bool ProgramImpl::assess_pressure_recovery(ProgramEpoch assessed_at,
+                                           std::span<const PrivateRecoveryOwner> privates,
+                                           std::span<const SharedRecoveryOwner> shared,
+                                           PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
+  out = {};
+  if (assessed_at == 0 || assessed_at != epoch_) return false;
+  return assess_recovery_leaving({}, privates, shared, scratch, out);
+}
+
+bool ProgramImpl::assess_recovery_leaving(const KvSourcePages& reused,
+                                          std::span<const PrivateRecoveryOwner> privates,
+                                          std::span<const SharedRecoveryOwner> shared,
+                                          PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   const SequenceStorage& storage = *storage_;
   std::vector<PressureRecoveryTarget> targets;
   targets.reserve(privates.size() + shared.size());
-  // The owners' moves leave what the admission reuses from its source.
-  const AdmissionAssessmentRecord& r = *candidate.impl();
-  const KvSourcePages reused = assessment_source_pages(storage, r);
   std::vector<PressureRecoveryOwner> private_owners;
   std::vector<PressureRecoveryOwner> shared_owners;
   for (const PrivateRecoveryOwner& p : privates) {

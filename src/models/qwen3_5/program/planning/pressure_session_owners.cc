@@ -12,6 +12,7 @@
 #include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "runtime/planning/saturating.h"
 
@@ -61,6 +62,12 @@ ProgramPressureOwners::ProgramPressureOwners(
       privates_(std::move(privates)),
       shareds_(std::move(shareds)) {}
 
+ProgramPressureOwners::ProgramPressureOwners(
+    Program& program, CaptureCandidate capture,
+    std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+    std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
+    : program_(&program), capture_(capture), privates_(std::move(privates)), shareds_(std::move(shareds)) {}
+
 std::uint64_t ProgramPressureOwners::epoch() const { return program_->epoch(); }
 
 bool ProgramPressureOwners::busy() const {
@@ -94,18 +101,21 @@ bool ProgramPressureOwners::owner_live(SessionOwnerId owner) const {
 }
 
 const AdmissionAssessmentRecord* ProgramPressureOwners::record(std::uint32_t candidate) const {
+  if (capture_) return nullptr;
   const PressurePlanningCandidate& c = *candidates_.at(candidate);
   if (c.assessment.empty() || c.epoch == 0 || c.epoch != program_->epoch()) return nullptr;
   return c.assessment.impl();
 }
 
 bool ProgramPressureOwners::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
+  if (capture_) return candidate == 0 && capture_->epoch != 0 && capture_->epoch == epoch;
   if (candidate >= candidates_.size()) return false;
   const PressurePlanningCandidate& c = *candidates_[candidate];
   return !c.assessment.empty() && c.epoch != 0 && c.epoch == epoch && c.assessment.impl()->epoch == epoch;
 }
 
 std::optional<SessionOwnerId> ProgramPressureOwners::candidate_source(std::uint32_t candidate) const {
+  if (capture_) return std::nullopt;  // a capture reuses nothing
   const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
   if (r.has_source_continuation != 0) {
     for (const auto& [id, h] : privates_) {
@@ -121,6 +131,7 @@ std::optional<SessionOwnerId> ProgramPressureOwners::candidate_source(std::uint3
 }
 
 bool ProgramPressureOwners::source_protected(std::uint32_t candidate) const {
+  if (capture_) return true;
   const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
   const SequenceStorage& storage = program_->impl()->storage();
   if (r.has_source_continuation != 0) {
@@ -139,8 +150,32 @@ ContextResources ProgramPressureOwners::headroom(const AdmissionAssessmentRecord
   return free;
 }
 
+bool ProgramPressureOwners::capture_current() const {
+  return capture_ && capture_->epoch != 0 && capture_->epoch == program_->epoch();
+}
+
+ContextResources ProgramPressureOwners::capture_shortfall(const ContextResources& released,
+                                                          const ContextResources& required) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  const ContextResources& need = capture_->requirement;
+  // What stays free beside the capture where it is not short, which the
+  // actions' own needs (Host copies) may take first.
+  const ContextResources free =
+      resource_shortfall(program_->impl()->capacity_totals(), saturating_sum(storage.resource_usage(), need));
+  return shortfall_after(storage.resource_deficit(need), required, free, released);
+}
+
+bool ProgramPressureOwners::capture_fits(std::span<const runtime::ActingOwner> acting) const {
+  if (!capture_current() || busy()) return false;
+  std::vector<PressureVictim> privates;
+  std::vector<SharedPressureVictim> shareds;
+  victim_rows(acting, privates, shareds);
+  return fits_after_pressure_victims(program_->impl()->storage(), capture_->requirement, privates, shareds);
+}
+
 ContextResources ProgramPressureOwners::shortfall(std::uint32_t candidate, const ContextResources& released,
                                                   const ContextResources& required) const {
+  if (capture_) return capture_shortfall(released, required);
   const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
   ContextResources short_now = r.shortfall;
   short_now.host_kv_bytes = std::max(short_now.host_kv_bytes, r.host_kv_shortfall);
@@ -150,6 +185,13 @@ ContextResources ProgramPressureOwners::shortfall(std::uint32_t candidate, const
 ContextResources ProgramPressureOwners::capacity() const { return program_->impl()->capacity_totals(); }
 
 runtime::SessionCandidateView ProgramPressureOwners::candidate_view(std::uint32_t candidate) const {
+  if (capture_) {
+    // Its own transfers are no pressure work: the capture pays them anyway.
+    runtime::SessionCandidateView v;
+    v.shortfall = capture_shortfall({}, {});
+    v.blocked = !(v.shortfall == ContextResources{}) || !capture_fits({});
+    return v;
+  }
   const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
   runtime::SessionCandidateView v;
   v.shortfall = shortfall(candidate, {}, {});
@@ -219,7 +261,7 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
 bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
                                             std::span<const runtime::OwnerSelection> owners,
                                             runtime::RecoveryArenas& out) const {
-  if (candidate >= candidates_.size()) return false;
+  if (capture_ ? candidate != 0 : candidate >= candidates_.size()) return false;
   std::vector<PrivateRecoveryOwner> privates;
   std::vector<SharedRecoveryOwner> shareds;
   std::vector<SessionOwnerId> claims;
@@ -253,9 +295,12 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     const std::size_t n = std::max<std::size_t>(owners.size(), 1);
     recovery_scratch_.emplace(n, 3 * n, program_->impl()->storage().config().long_anchor_capacity + 2);
   }
-  if (!program_->impl()->assess_pressure_recovery(candidates_[candidate]->assessment, privates, shareds,
-                                                  *recovery_scratch_, recovery_))
-    return false;
+  const bool assessed =
+      capture_ ? program_->impl()->assess_pressure_recovery(capture_->epoch, privates, shareds,
+                                                            *recovery_scratch_, recovery_)
+               : program_->impl()->assess_pressure_recovery(candidates_[candidate]->assessment, privates,
+                                                            shareds, *recovery_scratch_, recovery_);
+  if (!assessed) return false;
   for (const PressureRecoveryImpact& i : recovery_.impacts) {
     for (const auto& [claim, restore] : restores) {
       if (claim != i.claim_id) continue;
@@ -316,8 +361,43 @@ std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRe
                 : std::span<const HostKvPageRef>());
 }
 
+runtime::SessionComposition ProgramPressureOwners::compose_capture(
+    std::span<const runtime::ActingOwner> acting) const {
+  runtime::SessionComposition out;
+  if (!capture_current()) return out;
+  ContextResources released;
+  ContextResources required;
+  std::vector<std::uint32_t> whole_private;
+  std::vector<std::uint32_t> whole_shared;
+  for (const runtime::ActingOwner& a : acting) {
+    released = saturating_sum(released, a.option->released);
+    required = saturating_sum(required, a.option->required);
+    if (a.option->evicts_whole_owner == 0) continue;
+    if (a.owner.shared != 0) {
+      whole_shared.push_back(shared_handle(a.owner.id)->slot);
+    } else {
+      whole_private.push_back(private_handle(a.owner.id)->slot);
+    }
+  }
+  // Owners that go whole together also free what only they share.
+  if (whole_private.size() + whole_shared.size() >= 2) {
+    released = saturating_sum(released,
+                              program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
+  }
+  out.shortfall = capture_shortfall(released, required);
+  // The Program's own check runs only on what the sums find fitting.
+  out.fits = out.shortfall == ContextResources{} && capture_fits(acting);
+  out.composed = true;
+  // The owners' actions are the pressure work the capture adds.
+  for (const runtime::ActingOwner& a : acting) {
+    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], a.option->transfers[d]);
+  }
+  return out;
+}
+
 runtime::SessionComposition ProgramPressureOwners::compose(
     std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const {
+  if (capture_) return candidate == 0 ? compose_capture(acting) : runtime::SessionComposition{};
   runtime::SessionComposition out;
   const AdmissionAssessmentRecord* r = record(candidate);
   if (r == nullptr) return out;
@@ -390,6 +470,12 @@ std::uint32_t ProgramPressureOwners::prefill_chunk() const { return program_->im
 
 bool ProgramPressureOwners::validate(std::uint32_t candidate,
                                      std::span<const runtime::ActingOwner> acting) const {
+  if (capture_) {
+    for (const runtime::ActingOwner& a : acting) {
+      if (!owner_live(a.owner)) return false;
+    }
+    return candidate == 0 && capture_fits(acting);
+  }
   const AdmissionAssessmentRecord* r = record(candidate);
   return r != nullptr && check(candidate, acting) == 0 && lacking_host_kv(*r, acting) == 0;
 }

@@ -9,7 +9,10 @@
 // owner's checkpoints could still be recovered from after a target's
 // actions, which values the target. A composition is
 // the Program's own check of the candidate with those owners giving way, so
-// a target the session finds fitting is one the Program will begin. The
+// a target the session finds fitting is one the Program will begin. In the
+// capture form the one candidate is a shared capture: it has no source,
+// lacks what its net requirement does not find free, and fits once the
+// victims it names can give way as the capture's begin checks them. The
 // session is bound to the Program's epoch: any state change ends it.
 // Scheduler thread only; reads the Program, changes nothing.
 #pragma once
@@ -41,6 +44,15 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   // non-empty) must outlive this object. Session candidate c is
   // candidates[c].
   ProgramPressureOwners(Program& program, std::vector<const PressurePlanningCandidate*> candidates,
+                        std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+                        std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds);
+  // The capture form: candidate 0 is a shared capture assessed at `epoch`
+  // that needs `requirement` (its net requirement) beside what is in use.
+  struct CaptureCandidate {
+    ProgramEpoch epoch = 0;
+    ContextResources requirement;
+  };
+  ProgramPressureOwners(Program& program, CaptureCandidate capture,
                         std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
                         std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds);
 
@@ -106,9 +118,18 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
                                 std::span<const runtime::ActingOwner> acting) const;
   // What the candidate leaves free where it is not short.
   ContextResources headroom(const AdmissionAssessmentRecord& r) const;
+  // The capture form's: whether the capture is current, what it lacks
+  // beyond what stays free beside it, and whether it fits with `acting`
+  // giving way.
+  bool capture_current() const;
+  ContextResources capture_shortfall(const ContextResources& released,
+                                     const ContextResources& required) const;
+  bool capture_fits(std::span<const runtime::ActingOwner> acting) const;
+  runtime::SessionComposition compose_capture(std::span<const runtime::ActingOwner> acting) const;
 
   Program* program_ = nullptr;
   std::vector<const PressurePlanningCandidate*> candidates_;
+  std::optional<CaptureCandidate> capture_;
   std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates_;
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds_;
   const frontend::FrontendPrompt* prompt_ = nullptr;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "capture_steps.h"
-#include "runtime/planning/pressure/problem_session.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -81,13 +80,8 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
   const CaptureAssessment shared = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
   ASSERT_TRUE(shared.captures_shared);
 
-  // The owner side: the continuation (private owner 0) released whole, and
-  // nothing lacking, so the root target fits.
-  runtime::PressureProblem problem;
-  problem.candidates.emplace_back();
-  problem.owners.emplace_back();
-  problem.owners[0].checkpoints.emplace_back();
-  runtime::ProblemSessionProgram owners(problem, 1);
+  // The continuation is private owner 0; the capture fits as things
+  // stand, so the root target fits.
   const std::uint32_t ids[] = {0};
   ContinuationHandle stale_private = victim;
   ++stale_private.generation;
@@ -101,17 +95,17 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
        [&] {
          const CaptureAssessment own =
              p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, false);
-         p.program->start_capture_pressure_planning(own, {&victim, 1}, ids, {}, {}, owners);
+         p.program->start_capture_pressure_planning(own, {&victim, 1}, ids, {}, {});
        },
        "capture pressure candidate is incomplete"},
       {"stale private owner",
        [&] {
-         p.program->start_capture_pressure_planning(shared, {&stale_private, 1}, ids, {}, {}, owners);
+         p.program->start_capture_pressure_planning(shared, {&stale_private, 1}, ids, {}, {});
        },
        "pressure planning private owner is stale"},
       {"stale shared owner",
        [&] {
-         p.program->start_capture_pressure_planning(shared, {}, {}, {&stale_shared, 1}, {}, owners);
+         p.program->start_capture_pressure_planning(shared, {}, {}, {&stale_shared, 1}, ids);
        },
        "pressure planning shared owner is stale"},
   };
@@ -123,7 +117,7 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
   std::optional<AssessedCapturePlan> plan;
   {
     CapturePressurePlanning planning =
-        p.program->start_capture_pressure_planning(shared, {&victim, 1}, ids, {}, {}, owners);
+        p.program->start_capture_pressure_planning(shared, {&victim, 1}, ids, {}, {});
     runtime::PressureAssessment root = planning.run(planning.candidate_index());
     ASSERT_EQ(root.kind, runtime::PressureOutcomeKind::Fits);
     plan = planning.seal_as_capture(std::move(root));

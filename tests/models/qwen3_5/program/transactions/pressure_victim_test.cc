@@ -18,7 +18,6 @@
 #include "device/host_control.h"
 #include "device/runtime.h"
 #include "kept_victims.h"
-#include "models/qwen3_5/program/planning/pressure_inputs.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
@@ -287,21 +286,6 @@ TEST(PressureVictim, AHostStateShortfallReleasesTheHostCopyOfAnImageThatKeepsIts
   EXPECT_EQ(release->disposition, kOptionKeepKv);
   EXPECT_TRUE(release->dropped_keys.empty());
   SequenceStorage& storage = p.program->impl()->storage();
-  // The admission's valuation of the owner lists it too.
-  const ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.handle.slot));
-  std::vector<runtime::CheckpointObservation> rows;
-  for (const std::optional<CheckpointSummary>* k : {&summary.endpoint, &summary.rewrite})
-    if (*k) rows.push_back({(*k)->key, {2, 0, 0}});
-  for (const CheckpointSummary& anchor : summary.long_anchors) rows.push_back({anchor.key, {2, 0, 0}});
-  runtime::PressureInputs in;
-  runtime::add_pressure_owner(in, *p.program, runtime::generic_context_cost_model(),
-                              runtime::CachedContinuationView{0, kept.handle, &summary, rows, 2},
-                              std::span(&one_host_state, 1));
-  const auto valued =
-      std::find(in.owner_state_actions.begin(), in.owner_state_actions.end(), std::vector<std::uint8_t>{3});
-  ASSERT_NE(valued, in.owner_state_actions.end());
-  EXPECT_EQ(in.problem.owners[static_cast<std::size_t>(valued - in.owner_state_actions.begin())].released,
-            one_host_state);
   const PressureVictim victim{kept.handle, 3, {3}, {}, UINT32_MAX};
   EXPECT_EQ(project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).released, one_host_state);
   const StateImageHandle endpoint = storage.continuation(kept.handle.slot).primary;

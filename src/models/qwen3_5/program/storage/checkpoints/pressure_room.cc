@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -246,6 +247,24 @@ bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWor
   if (dropped && storage.stores().host_kv_extents != nullptr)
     storage.stores().host_kv_extents->release_unprotected();
   return changed;
+}
+
+bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextResources& requirement,
+                                 std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims) {
+  // A victim that cannot act now (stale, no longer releasable, nothing to
+  // move) makes the plan unusable, as does a malformed action.
+  PressureVictimEffect effect = project_pressure_victims(storage, victims, std::nullopt);
+  if (effect.code != 0 ||
+      project_shared_pressure_victims(storage, shared_victims, std::nullopt, effect) != 0 ||
+      !pressure_victim_pages_apart(storage, victims, shared_victims))
+    return false;
+  add_joint_victim_release(storage, victims, shared_victims, effect);
+  const ContextResources need = add_context_resources(requirement, effect.required);
+  // The moves must also be placeable in the Host KV arena, not only fit it
+  // by their byte count.
+  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) &&
+         pressure_victim_moves_place(storage, victims, shared_victims);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -52,6 +52,15 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
                                  std::span<const SharedPressureVictim> shared_victims,
                                  const KvSourcePages& source = {});
 
+// Whether `requirement` (a capture's) fits once the victims gave way:
+// every victim can act now, no two act on one page, the requirement and
+// the victims' own needs fit the capacity once what they release (what
+// only they share, too) is back, and their moves can be placed in the
+// Host KV arena.
+bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextResources& requirement,
+                                 std::span<const PressureVictim> victims,
+                                 std::span<const SharedPressureVictim> shared_victims);
+
 // When the moves do not fit the Host as it is now (their state images the
 // free Host state slots, their KV pages the Host KV arena, placed in the
 // order they are issued: shared victims first): releases every owner and

@@ -108,20 +108,8 @@ void Captures::check_victim_rows(const CapturePressurePlan& plan, const SharedPr
 }
 
 bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
-  const SequenceStorage& storage = *env_->storage;
-  // A victim that cannot act now (stale, no longer releasable, nothing to
-  // move) makes the plan unusable, as does a malformed action.
-  PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
-  if (effect.code != 0 ||
-      project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0 ||
-      !pressure_victim_pages_apart(storage, plan.private_victims, plan.shared_victims))
-    return false;
-  add_joint_victim_release(storage, plan.private_victims, plan.shared_victims, effect);
-  const ContextResources need = add_context_resources(plan.requirement, effect.required);
-  // The victims' moves must also be placeable in the Host KV arena, not
-  // only fit it by their byte count.
-  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) &&
-         pressure_victim_moves_place(storage, plan.private_victims, plan.shared_victims);
+  return fits_after_pressure_victims(*env_->storage, plan.requirement, plan.private_victims,
+                                     plan.shared_victims);
 }
 
 bool Captures::victim_moves_place(const CaptureTransaction& tx) const {

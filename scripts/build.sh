@@ -6,7 +6,7 @@
 # build-emulated-o2/ (emulated-o2: the same without the sanitizer, at -O2, for
 # the long end-to-end runs), or into build-emulated-ci/ (emulated-ci: the
 # same with the device code at -Og, which compiles in a third of -O2's time
-# and runs as fast, for CI's emulated engine case), or into
+# and runs as fast, for the emulated engine's CI-sized case), or into
 # build-accounting/ (accounting: emulated-o2
 # with the emulated device's memory accounting, its device code instrumented
 # to count every access; only its test and the tools that use it are built),

@@ -23,7 +23,7 @@
 #     tied Q6 head), a 43-token prompt (with the chat template), the
 #     prefill's token and 2 greedy decode steps, graphs on.
 #   b-q8-decode: a 44-token prompt, the prefill's token and 8 decode steps.
-#   ci: CI's case, b-q8 made as small as what it proves allows: a 65-token
+#   ci: the CI-sized case, b-q8 made as small as what it proves allows: a 65-token
 #     prompt, so that the prefill and the decode step both cross a KV page
 #     (64 tokens), the prefill's token and one greedy decode step, graphs on
 #     (the decode step replays the graph captured at start-up).
@@ -71,7 +71,7 @@
 #     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default), emulated, or emulated-ci
 # (emulated-o2 with the device code at -Og, which compiles in a third of the
-# time: CI's tree).
+# time: the CI-sized case's tree).
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail

@@ -280,6 +280,10 @@ class ProgramCore final : public CoreProgram {
       const models::qwen3_5::RequestPlan& plan, const models::qwen3_5::frontend::FrontendPrompt& prompt,
       const models::qwen3_5::PressurePlanningCandidate& candidate, std::optional<std::uint32_t> source_cell);
   static std::vector<std::uint32_t> frontiers_of(std::span<const ScheduledCapture> captures);
+  // The checkpoints a kept continuation can resume from: its endpoint, its
+  // rewrite checkpoint and its long anchors.
+  static std::vector<const models::qwen3_5::CheckpointSummary*> resumable_checkpoints(
+      const models::qwen3_5::ContinuationSummary& summary);
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.

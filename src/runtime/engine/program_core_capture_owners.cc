@@ -36,14 +36,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     out.private_cells.push_back(cell);
     out.private_handles.push_back(c.handle);
     out.policies.push_back({id, retention_weight(record.retention_kind), 0});
-    // Each checkpoint it can resume from: its endpoint, its rewrite
-    // checkpoint and its long anchors.
-    std::vector<const q::CheckpointSummary*> listed;
-    for (const std::optional<q::CheckpointSummary>* summary : {&c.summary.endpoint, &c.summary.rewrite}) {
-      if (*summary) listed.push_back(&**summary);
-    }
-    for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
-    for (const q::CheckpointSummary* summary : listed) {
+    for (const q::CheckpointSummary* summary : resumable_checkpoints(c.summary)) {
       const q::CheckpointKey& key = summary->key;
       add_checkpoint(id, private_checkpoint_policy(
                              model, record.observations, *summary, demand,

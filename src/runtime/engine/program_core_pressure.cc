@@ -80,6 +80,15 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
 
 }  // namespace
 
+std::vector<const q::CheckpointSummary*> ProgramCore::resumable_checkpoints(const q::ContinuationSummary& summary) {
+  std::vector<const q::CheckpointSummary*> listed;
+  for (const std::optional<q::CheckpointSummary>* k : {&summary.endpoint, &summary.rewrite}) {
+    if (*k) listed.push_back(&**k);
+  }
+  for (const q::CheckpointSummary& anchor : summary.long_anchors) listed.push_back(&anchor);
+  return listed;
+}
+
 std::vector<PressureCandidate> ProgramCore::ranked_candidates(
     const q::IdentityMaterializationAssessment& root, std::span<const Candidate> candidates) const {
   const bool free_cell = resources_.free_publication_cell().has_value();
@@ -113,14 +122,7 @@ ProgramCore::AdmissionPressure ProgramCore::admission_pressure(std::vector<Press
     PressureOwner owner;
     owner.retention_kind = record.retention_kind;
     owner.supplies_destination = true;
-    // Each checkpoint it can resume from (its endpoint, its rewrite
-    // checkpoint and its long anchors).
-    std::vector<const q::CheckpointSummary*> listed;
-    for (const std::optional<q::CheckpointSummary>* summary : {&c.summary.endpoint, &c.summary.rewrite}) {
-      if (*summary) listed.push_back(&**summary);
-    }
-    for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
-    for (const q::CheckpointSummary* summary : listed) {
+    for (const q::CheckpointSummary* summary : resumable_checkpoints(c.summary)) {
       const q::CheckpointKey& key = summary->key;
       owner.checkpoints.push_back(private_checkpoint_policy(
           model, record.observations, *summary, demand,

@@ -361,17 +361,14 @@ std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRe
                 : std::span<const HostKvPageRef>());
 }
 
-runtime::SessionComposition ProgramPressureOwners::compose_capture(
+ProgramPressureOwners::ActingTotals ProgramPressureOwners::acting_totals(
     std::span<const runtime::ActingOwner> acting) const {
-  runtime::SessionComposition out;
-  if (!capture_current()) return out;
-  ContextResources released;
-  ContextResources required;
+  ActingTotals out;
   std::vector<std::uint32_t> whole_private;
   std::vector<std::uint32_t> whole_shared;
   for (const runtime::ActingOwner& a : acting) {
-    released = saturating_sum(released, a.option->released);
-    required = saturating_sum(required, a.option->required);
+    out.released = saturating_sum(out.released, a.option->released);
+    out.required = saturating_sum(out.required, a.option->required);
     if (a.option->evicts_whole_owner == 0) continue;
     if (a.owner.shared != 0) {
       whole_shared.push_back(shared_handle(a.owner.id)->slot);
@@ -381,10 +378,18 @@ runtime::SessionComposition ProgramPressureOwners::compose_capture(
   }
   // Owners that go whole together also free what only they share.
   if (whole_private.size() + whole_shared.size() >= 2) {
-    released = saturating_sum(released,
-                              program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
+    out.released = saturating_sum(
+        out.released, program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
   }
-  out.shortfall = capture_shortfall(released, required);
+  return out;
+}
+
+runtime::SessionComposition ProgramPressureOwners::compose_capture(
+    std::span<const runtime::ActingOwner> acting) const {
+  runtime::SessionComposition out;
+  if (!capture_current()) return out;
+  const ActingTotals totals = acting_totals(acting);
+  out.shortfall = capture_shortfall(totals.released, totals.required);
   // The Program's own check runs only on what the sums find fitting.
   out.fits = out.shortfall == ContextResources{} && capture_fits(acting);
   out.composed = true;
@@ -401,25 +406,9 @@ runtime::SessionComposition ProgramPressureOwners::compose(
   runtime::SessionComposition out;
   const AdmissionAssessmentRecord* r = record(candidate);
   if (r == nullptr) return out;
-  ContextResources released;
-  ContextResources required;
-  std::vector<std::uint32_t> whole_private;
-  std::vector<std::uint32_t> whole_shared;
-  for (const runtime::ActingOwner& a : acting) {
-    released = saturating_sum(released, a.option->released);
-    required = saturating_sum(required, a.option->required);
-    if (a.option->evicts_whole_owner == 0) continue;
-    if (a.owner.shared != 0) {
-      whole_shared.push_back(shared_handle(a.owner.id)->slot);
-    } else {
-      whole_private.push_back(private_handle(a.owner.id)->slot);
-    }
-  }
-  // Owners that go whole together also free what only they share.
-  if (whole_private.size() + whole_shared.size() >= 2) {
-    released = saturating_sum(released,
-                              program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
-  }
+  const ActingTotals totals = acting_totals(acting);
+  ContextResources released = totals.released;
+  const ContextResources& required = totals.required;
   // A copy of the consumed source that only the acting owners make
   // necessary is a move once they go: it needs nothing and costs nothing.
   std::optional<AdmissionAssessmentRecord> credited;

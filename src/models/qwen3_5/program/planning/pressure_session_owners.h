@@ -126,6 +126,13 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
                                      const ContextResources& required) const;
   bool capture_fits(std::span<const runtime::ActingOwner> acting) const;
   runtime::SessionComposition compose_capture(std::span<const runtime::ActingOwner> acting) const;
+  // What the acting owners' options release and require together, with
+  // what only the owners that go whole together share.
+  struct ActingTotals {
+    ContextResources released;
+    ContextResources required;
+  };
+  ActingTotals acting_totals(std::span<const runtime::ActingOwner> acting) const;
 
   Program* program_ = nullptr;
   std::vector<const PressurePlanningCandidate*> candidates_;

@@ -39,6 +39,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
 #include "runtime/planning/pressure/capture_planner.h"
+#include "runtime/planning/pressure/owner_checkpoints.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
@@ -280,10 +281,15 @@ class ProgramCore final : public CoreProgram {
       const models::qwen3_5::RequestPlan& plan, const models::qwen3_5::frontend::FrontendPrompt& prompt,
       const models::qwen3_5::PressurePlanningCandidate& candidate, std::optional<std::uint32_t> source_cell);
   static std::vector<std::uint32_t> frontiers_of(std::span<const ScheduledCapture> captures);
-  // The checkpoints a kept continuation can resume from: its endpoint, its
-  // rewrite checkpoint and its long anchors.
-  static std::vector<const models::qwen3_5::CheckpointSummary*> resumable_checkpoints(
-      const models::qwen3_5::ContinuationSummary& summary);
+  // Whether the continuation kept in `cell` may give way under pressure:
+  // live, retained, and no active lane's source.
+  bool is_private_pressure_owner(std::uint32_t cell) const;
+  // What the checkpoints of a pressure owner are worth under `demand`: each
+  // one the continuation in `cell` can resume from (its endpoint, its
+  // rewrite checkpoint, its long anchors), or the one of the publication in
+  // shared slot `slot`, with the Program's ways back to it.
+  std::vector<OwnerCheckpoint> private_owner_checkpoints(std::uint32_t cell, const PrefixDemand& demand);
+  OwnerCheckpoint shared_owner_checkpoint(std::uint32_t slot, const PrefixDemand& demand);
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.

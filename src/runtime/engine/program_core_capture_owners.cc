@@ -27,38 +27,22 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
   // publications no lane reads and nothing holds, but the one the capture
   // replaces. Pressure owner IDs count the private owners first.
   for (std::uint32_t cell = 0; cell < cached_.size() && out.private_cells.size() < kMaxOwners; ++cell) {
-    if (!cached_[cell]) continue;
-    const Cached& c = *cached_[cell];
-    if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell))
-      continue;
-    const PrivateOwnerRecord& record = resources_.private_owner(cell);
+    if (!is_private_pressure_owner(cell)) continue;
     const auto id = static_cast<std::uint32_t>(out.private_cells.size());
     out.private_cells.push_back(cell);
-    out.private_handles.push_back(c.handle);
-    out.policies.push_back({id, retention_weight(record.retention_kind), 0});
-    for (const q::CheckpointSummary* summary : resumable_checkpoints(c.summary)) {
-      const q::CheckpointKey& key = summary->key;
-      add_checkpoint(id, private_checkpoint_policy(
-                             model, record.observations, *summary, demand,
-                             program_.checkpoint_recovery_alternatives(
-                                 c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
-    }
+    out.private_handles.push_back(cached_[cell]->handle);
+    out.policies.push_back({id, retention_weight(resources_.private_owner(cell).retention_kind), 0});
+    for (const OwnerCheckpoint& checkpoint : private_owner_checkpoints(cell, demand)) add_checkpoint(id, checkpoint);
   }
   const auto privates = static_cast<std::uint32_t>(out.private_cells.size());
   for (const std::uint32_t s : live_shared()) {
     if (out.private_cells.size() + out.shared_slots.size() >= kMaxOwners) break;
     if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
-    const SharedPublicationRecord& record = resources_.shared_publication(s);
-    const q::CheckpointKey& key = record.checkpoint.key;
-    const q::SharedPrefixHandle handle = shared_handle(s);
     const auto id = privates + static_cast<std::uint32_t>(out.shared_slots.size());
     out.shared_slots.push_back(s);
-    out.shared_handles.push_back(handle);
-    out.policies.push_back({id, 0, static_cast<std::uint8_t>(record.probation ? 1 : 0)});
-    add_checkpoint(id, shared_checkpoint_policy(
-                           model, record, demand,
-                           program_.shared_checkpoint_recovery_alternatives(
-                               handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    out.shared_handles.push_back(shared_handle(s));
+    out.policies.push_back({id, 0, static_cast<std::uint8_t>(resources_.shared_publication(s).probation ? 1 : 0)});
+    add_checkpoint(id, shared_owner_checkpoint(s, demand));
   }
   for (std::uint32_t k = 0; k < privates; ++k) out.private_ids.push_back(k);
   for (std::uint32_t k = 0; k < out.shared_slots.size(); ++k) out.shared_ids.push_back(privates + k);

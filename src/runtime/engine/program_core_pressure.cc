@@ -80,13 +80,36 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
 
 }  // namespace
 
-std::vector<const q::CheckpointSummary*> ProgramCore::resumable_checkpoints(const q::ContinuationSummary& summary) {
+bool ProgramCore::is_private_pressure_owner(std::uint32_t cell) const {
+  return cached_.at(cell) && resources_.is_live_retained(resources_.private_owner_key(cell)) &&
+         !resources_.is_retained_source(cell);
+}
+
+std::vector<OwnerCheckpoint> ProgramCore::private_owner_checkpoints(std::uint32_t cell, const PrefixDemand& demand) {
+  const ContextCostModel& model = resources_.cost_profile().model;
+  const Cached& c = *cached_.at(cell);
+  const PrivateOwnerRecord& record = resources_.private_owner(cell);
   std::vector<const q::CheckpointSummary*> listed;
-  for (const std::optional<q::CheckpointSummary>* k : {&summary.endpoint, &summary.rewrite}) {
+  for (const std::optional<q::CheckpointSummary>* k : {&c.summary.endpoint, &c.summary.rewrite}) {
     if (*k) listed.push_back(&**k);
   }
-  for (const q::CheckpointSummary& anchor : summary.long_anchors) listed.push_back(&anchor);
-  return listed;
+  for (const q::CheckpointSummary& anchor : c.summary.long_anchors) listed.push_back(&anchor);
+  std::vector<OwnerCheckpoint> out;
+  for (const q::CheckpointSummary* summary : listed) {
+    const q::CheckpointKey& key = summary->key;
+    out.push_back(private_checkpoint_policy(model, record.observations, *summary, demand,
+                                            program_.checkpoint_recovery_alternatives(
+                                                c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+  }
+  return out;
+}
+
+OwnerCheckpoint ProgramCore::shared_owner_checkpoint(std::uint32_t slot, const PrefixDemand& demand) {
+  const SharedPublicationRecord& record = resources_.shared_publication(slot);
+  const q::CheckpointKey& key = record.checkpoint.key;
+  return shared_checkpoint_policy(resources_.cost_profile().model, record, demand,
+                                  program_.shared_checkpoint_recovery_alternatives(
+                                      shared_handle(slot), q::CheckpointSelector{key.kind, key.frontier, key.ordinal}));
 }
 
 std::vector<PressureCandidate> ProgramCore::ranked_candidates(
@@ -109,26 +132,15 @@ ProgramCore::AdmissionPressure ProgramCore::admission_pressure(std::vector<Press
                                                                std::span<const Candidate> candidates) {
   if (ranked.size() != candidates.size() + 1)
     throw std::logic_error("pressure candidates do not match their views");
-  const ContextCostModel& model = resources_.cost_profile().model;
   const PrefixDemand demand{&resources_.history(), &identity_};
   AdmissionPressure out;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     // The source of an active lane's fork is no pressure owner.
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
-        resources_.is_retained_source(cell))
-      continue;
-    const Cached& c = *cached_[cell];
-    const PrivateOwnerRecord& record = resources_.private_owner(cell);
+    if (!is_private_pressure_owner(cell)) continue;
     PressureOwner owner;
-    owner.retention_kind = record.retention_kind;
+    owner.retention_kind = resources_.private_owner(cell).retention_kind;
     owner.supplies_destination = true;
-    for (const q::CheckpointSummary* summary : resumable_checkpoints(c.summary)) {
-      const q::CheckpointKey& key = summary->key;
-      owner.checkpoints.push_back(private_checkpoint_policy(
-          model, record.observations, *summary, demand,
-          program_.checkpoint_recovery_alternatives(
-              c.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
-    }
+    owner.checkpoints = private_owner_checkpoints(cell, demand);
     out.problem.owners.push_back(std::move(owner));
     out.owner_cells.push_back(cell);
   }
@@ -136,14 +148,9 @@ ProgramCore::AdmissionPressure ProgramCore::admission_pressure(std::vector<Press
   for (const std::uint32_t s : live_shared()) {
     // A publication a lane reads, or a transaction or request holds, stays.
     if (!resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
-    const SharedPublicationRecord& record = resources_.shared_publication(s);
-    const q::CheckpointKey& key = record.checkpoint.key;
     PressureOwner owner;
-    owner.impact_mark = record.probation ? 1 : 0;
-    owner.checkpoints.push_back(shared_checkpoint_policy(
-        model, record, demand,
-        program_.shared_checkpoint_recovery_alternatives(
-            shared_handle(s), q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    owner.impact_mark = resources_.shared_publication(s).probation ? 1 : 0;
+    owner.checkpoints.push_back(shared_owner_checkpoint(s, demand));
     out.problem.owners.push_back(std::move(owner));
     out.owner_cells.push_back(s);
   }

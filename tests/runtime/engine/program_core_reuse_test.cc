@@ -839,7 +839,9 @@ TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
 // footprint and the tail page's in the release and the peak. A prefix that
 // shares only a full page with the source leaves nothing to copy; one that
 // shares a long anchor's image leaves that image to the lane, which holds
-// it once the prefix went.
+// it once the prefix went; one resumed at a page boundary has no tail to
+// copy. A copy left to the source that cannot become a move (its fresh unit
+// or its Device copy's record gone) makes the choice impossible.
 TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOverInPlace) {
   struct Case {
     const char* name;
@@ -848,9 +850,12 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     std::uint32_t q::ContextResources::*credited;
     std::uint32_t full_pages_left;
     std::uint32_t anchor;  // a long anchor at the prefix's marker, when nonzero
+    std::uint32_t length = 110;
   };
   for (const Case& c :
        {Case{"tail page", 50, 100, &q::ContextResources::main_kv_pages, 0, 0},
+        Case{"tail page 2", 130, 192, &q::ContextResources::main_kv_pages, 2, 0, 200},
+        Case{"page boundary", 128, 192, nullptr, 2, 0, 200},
         Case{"image", 50, 50, &q::ContextResources::state_images, 0, 0},
         Case{"full page", 70, 64, nullptr, 1, 0}, Case{"long anchor", 50, 40, nullptr, 0, 40}}) {
     SCOPED_TRACE(c.name);
@@ -859,7 +864,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     Core reuse(256, {}, true);
     Core plain(256);
     std::mt19937 rng(29);
-    const std::vector<TokenId> first = testing::random_ids(rng, 110);
+    const std::vector<TokenId> first = testing::random_ids(rng, c.length);
     reuse.rewrite = c.rewrite;
     if (c.anchor != 0) {
       reuse.run(first, 3, true, std::nullopt, {{1, 0, c.anchor, 0}, {0, 1, c.marker, 1}}, "a");
@@ -931,6 +936,29 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
       ASSERT_EQ(storage.stores().state_images->replica_state(kept.long_anchors[0].image), 1u);
       ASSERT_EQ(storage.stores().state_images->checkpoint_references(kept.long_anchors[0].image), 2u);
     }
+    if (c.credited != nullptr) {
+      // The copy's fresh unit or (for the tail) its Device copy's record
+      // gone: the credit cannot be made and the choice composes nothing.
+      for (const bool record : {false, true}) {
+        if (record && !tail) continue;
+        q::PressurePlanningCandidate broken{
+            q::IdentityMaterializationAssessment(std::make_unique<q::AdmissionAssessmentRecord>(r)),
+            candidate.epoch,
+            0,
+            {},
+            {}};
+        q::AdmissionAssessmentRecord& b = *broken.assessment.impl();
+        if (record) {
+          std::erase_if(b.transfers, [](const q::ContextTransfer& t) {
+            return t.resource_class == q::ContextResourceClass::MainKv &&
+                   t.direction == q::TransferDirection::DeviceToDevice;
+          });
+        } else {
+          b.requirements.fresh_demand.*c.credited = 0;
+        }
+        EXPECT_FALSE(impl.compose_materialization_pressure(broken, {}, {}, {}, sharers, keys, targets));
+      }
+    }
     ASSERT_TRUE(impl.compose_materialization_pressure(candidate, {}, {}, {}, sharers, keys, targets));
     EXPECT_EQ(r.main_tail_cow, 0u);
     EXPECT_EQ(r.copy_source_state, 0u);
@@ -946,6 +974,8 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     if (c.credited != nullptr) {
       EXPECT_EQ(own.fresh_demand.*c.credited, copied.fresh_demand.*c.credited - 1);
       EXPECT_EQ(own.transferred.*c.credited, copied.transferred.*c.credited + 1);
+      const std::uint32_t net = copied.net_demand.*c.credited;
+      EXPECT_EQ(own.net_demand.*c.credited, net == 0 ? 0 : net - 1);
     } else {
       EXPECT_EQ(own, copied);
     }

@@ -106,8 +106,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   // a victim, their combined effect is projected, and the Host KV room
   // their moves ask for is fitted to the extent store (the record's
   // host_kv_shortfall, 0 when it fits); the transfer-work flag follows.
-  // False when an owner is gone or changed, or the choice no longer
-  // applies; the candidate is then partly changed and must be discarded.
+  // False when an owner is gone or changed, the choice no longer applies,
+  // or a copy it leaves to the source alone cannot become a move; the
+  // candidate is then partly changed and must be discarded.
   // std::invalid_argument "materialization pressure composition is
   // invalid" (uneven spans, victims already recorded, a shortfall already
   // set), "materialization pressure option is null", "materialization
@@ -130,6 +131,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   // selection's own (`selection_releases`, CombinedPressureSelection); 0
   // when they fit or nothing moves; all ones when an action no longer
   // applies to its pages or would take the record's source pages.
+  // std::overflow_error "materialization Host KV request size overflow",
+  // "materialization Host KV request total overflow" when a request's bytes
+  // or their sum leave 64 bits.
   std::uint64_t pressure_host_kv_shortfall(const AdmissionAssessmentRecord& record,
                                            std::span<const PressureVictim> victims,
                                            std::span<const SharedPressureVictim> shared_victims,

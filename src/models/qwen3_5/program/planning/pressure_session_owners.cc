@@ -419,9 +419,11 @@ runtime::SessionComposition ProgramPressureOwners::compose(
     const SequenceStorage& storage = program_->impl()->storage();
     const SourceMoveCredits credits = source_move_credits(storage, *r, privates, shareds);
     if (credits.any()) {
-      released = saturating_sum(released, credited_demand(storage, *r, credits));
+      // A copy the owners leave to the source that cannot become a move
+      // makes the choice impossible.
       credited.emplace(*r);
-      if (!apply_source_move_credits(storage, *credited, credits)) credited.reset();
+      if (!apply_source_move_credits(storage, *credited, credits)) return out;
+      released = saturating_sum(released, credited_demand(storage, *r, credits));
     }
   }
   out.shortfall = shortfall(candidate, released, required);

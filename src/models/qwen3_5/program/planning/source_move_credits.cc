@@ -14,8 +14,6 @@ namespace move_credits {
 
 constexpr std::uint32_t kPageTokens = 64;
 
-std::uint32_t floor_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
 // The consumed source of `r`, when `r` still names it as it is now.
 const PrivateContinuation* consumed_source(const SequenceStorage& storage,
                                            const AdmissionAssessmentRecord& r) {
@@ -125,25 +123,9 @@ std::vector<ContextTransfer>::iterator device_copy(std::vector<ContextTransfer>&
                       [&](const ContextTransfer& t) { return is_device_copy(t, resource_class); });
 }
 
-bool plans_device_copy(const AdmissionAssessmentRecord& r, ContextResourceClass resource_class) {
-  return std::any_of(r.transfers.begin(), r.transfers.end(),
-                     [&](const ContextTransfer& t) { return is_device_copy(t, resource_class); });
-}
-
 bool dflash(const SequenceStorage& storage) {
   const DecodeBackend d = storage.config().decode_backend;
   return d == DecodeBackend::dflash || d == DecodeBackend::dflash2;
-}
-
-// Whether a credit of a tail page on one plane applies to `r` as it stands
-// (apply_source_move_credits would not refuse it).
-bool tail_credit_applies(const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
-                         const PrivateContinuation& c, bool backend, std::uint32_t tokens) {
-  const LogicalKvPageSlot* tail = tail_page(storage, c, backend, tokens);
-  const std::uint32_t fresh =
-      backend ? r.requirements.fresh_demand.backend_kv_pages : r.requirements.fresh_demand.main_kv_pages;
-  return tail != nullptr && (tail->device_present || tail->host_present) && fresh != 0 &&
-         plans_device_copy(r, backend ? ContextResourceClass::BackendKv : ContextResourceClass::MainKv);
 }
 
 }  // namespace move_credits
@@ -167,27 +149,19 @@ SourceMoveCredits source_move_credits(const SequenceStorage& storage, const Admi
     const std::vector<SourcePageShare> shares =
         source_page_shares(storage, *c, t, backend_tokens, victims, shared_victims);
     const std::vector<std::uint8_t> removal = move_credits::planned_removal(victims, shared_victims);
-    out.main_tail = main_tail &&
-                    move_credits::left_to_source(shares, removal, false, t / move_credits::kPageTokens) &&
-                    move_credits::tail_credit_applies(storage, r, *c, false, t);
-    out.backend_tail =
-        backend_tail &&
-        move_credits::left_to_source(shares, removal, true, backend_tokens / move_credits::kPageTokens) &&
-        move_credits::tail_credit_applies(storage, r, *c, true, backend_tokens);
+    out.main_tail =
+        main_tail && move_credits::left_to_source(shares, removal, false, t / move_credits::kPageTokens);
+    out.backend_tail = backend_tail && move_credits::left_to_source(
+                                           shares, removal, true, backend_tokens / move_credits::kPageTokens);
   }
   if (r.copy_source_state != 0 && storage.stores().state_images != nullptr) {
     const std::optional<SelectedCheckpoint> selected = move_credits::selected_of(r);
     const StateImageHandle image = storage.materialization_path_state(*c, r.view.reuse_path, selected);
     const std::uint64_t references = storage.stores().state_images->checkpoint_references(image);
     const std::uint64_t consumed = storage.consume_state_references(*c, r.view.reuse_path, true, selected, t);
-    const std::uint8_t replicas = storage.stores().state_images->replica_state(image);
-    const bool device = replicas == 1 || replicas == 3;
     out.state = references > consumed &&
                 references - consumed ==
-                    move_credits::removed_state_references(storage, image, victims, shared_victims) &&
-                (!device || (r.requirements.fresh_demand.state_images != 0 &&
-                             (!move_credits::dflash(storage) ||
-                              move_credits::plans_device_copy(r, ContextResourceClass::StateImage))));
+                    move_credits::removed_state_references(storage, image, victims, shared_victims);
   }
   return out;
 }
@@ -266,22 +240,20 @@ bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessme
   const PrivateContinuation* c = move_credits::consumed_source(storage, r);
   if (c == nullptr) return false;
   ContextRequirements& q = r.requirements;
-  const ContextResources& held = r.source_holdings;
   // One fresh unit of a class becomes one transferred from the source (when
-  // `transferred` is set), and the net demand follows as the admission
-  // inspection computes it.
+  // `transferred` is set): the fresh and the net demand each lose it, and
+  // the shortfall follows the net demand. The net demand is what the
+  // source's own release leaves uncovered, 0 when it covers the fresh
+  // demand: then it stays 0 and the move still stands.
   const auto move = [&](std::uint32_t ContextResources::*field, bool transferred, const char* overflow) {
     if (q.fresh_demand.*field == 0) return false;
+    if (transferred && q.transferred.*field == UINT32_MAX) throw std::overflow_error(overflow);
     --(q.fresh_demand.*field);
-    if (transferred) {
-      if (q.transferred.*field == UINT32_MAX) throw std::overflow_error(overflow);
-      ++(q.transferred.*field);
+    if (transferred) ++(q.transferred.*field);
+    if (q.net_demand.*field != 0) {
+      --(q.net_demand.*field);
+      if (r.shortfall.*field != 0) --(r.shortfall.*field);
     }
-    const std::uint32_t before = q.net_demand.*field;
-    q.net_demand.*field = move_credits::floor_sub(q.fresh_demand.*field,
-                                                  move_credits::floor_sub(held.*field, q.transferred.*field));
-    r.shortfall.*field =
-        move_credits::floor_sub(r.shortfall.*field, move_credits::floor_sub(before, q.net_demand.*field));
     return true;
   };
   if (credits.state) {

@@ -17,9 +17,11 @@
 namespace drelix::models::qwen3_5 {
 
 // The copies of `r` that `victims` and `shared_victims` make unnecessary:
-// each is set only when `r` still plans that copy (its copy flag set, its
-// fresh unit and its Device copy's transfer record there) for a consumed
-// private source, so apply_source_move_credits takes every credit given.
+// each is set when `r` plans that copy (its copy flag set) for a consumed
+// private source and the page or image it copies becomes the source's alone
+// once the victims go. Whether the copy can then become a move is
+// apply_source_move_credits's answer: when it cannot, the choice is
+// impossible.
 struct SourceMoveCredits {
   bool state = false;         // the resumed image's copy
   bool main_tail = false;     // the Main KV partial tail page's copy
@@ -57,13 +59,16 @@ ContextResources credited_tail_footprint(const SequenceStorage& storage, const A
                                          const SourceMoveCredits& credits);
 
 // Writes the credits into `r`: each copy flag cleared; for a resumed image
-// or tail page on the Device, one StateImage or KV page of its plane moves
-// from `fresh_demand` and `net_demand` (and `shortfall`) to `transferred`;
+// on the Device, one StateImage moves from `fresh_demand` and `net_demand`
+// (and `shortfall`) to `transferred`; for a tail page, one KV page of its
+// plane leaves `fresh_demand` and `net_demand` (and `shortfall`), and is
+// transferred when the page is on the Device;
 // the Device copy's transfer record is removed (the tail's single-page
 // copy, the DFlash draft rings' copy of an image under a DFlash decoder)
-// and the transfer summary is made again. False when a credit does not
-// apply to `r` (a count already zero, no such record): `r` is then partly
-// changed and must be discarded. std::overflow_error "source StateImage
+// and the transfer summary is made again. False when a credit cannot be
+// made (the tail page not mapped or on neither replica, a fresh count
+// already zero, no such record): `r` is then partly changed and must be
+// discarded, and the choice that gave the credit cannot be composed. std::overflow_error "source StateImage
 // Move credit overflow", "source KV Move credit overflow".
 bool apply_source_move_credits(const SequenceStorage& storage, AdmissionAssessmentRecord& r,
                                const SourceMoveCredits& credits);

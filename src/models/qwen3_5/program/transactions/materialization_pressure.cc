@@ -56,9 +56,14 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   // A composed assessment's net demand already counts what its owners
   // free and need, and its credited copies.
   if (a.own_requirements) return storage.fits_resources(a.requirements.net_demand) ? 0 : 1;
-  // The copies the victims' going makes unnecessary need nothing.
-  const ContextResources credited =
-      credited_demand(storage, a, source_move_credits(storage, a, victims, shared_victims));
+  // The copies the victims' going makes unnecessary need nothing; one that
+  // cannot become a move makes the choice impossible.
+  const SourceMoveCredits credits = source_move_credits(storage, a, victims, shared_victims);
+  if (credits.any()) {
+    AdmissionAssessmentRecord credited = a;
+    if (!apply_source_move_credits(storage, credited, credits)) return 1;
+  }
+  const ContextResources credited = credited_demand(storage, a, credits);
   const ContextResources need =
       resource_shortfall(add_context_resources(a.requirements.net_demand, effect.required), credited);
   return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) ? 0 : 1;

@@ -18,7 +18,6 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
-#include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -79,7 +78,6 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
   const KvSourcePages reused = assessment_source_pages(storage, r);
   HostKvPressure owners;
   HostKvPressure privates;
-  std::uint64_t requested = 0;
   // False when the actions no longer apply to the owner's pages, or would
   // take the pages the materialization reuses from its source.
   const auto collect = [&](const KvAddressBundle& bundle, const PressureVictimKvActions& kv,
@@ -90,11 +88,9 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
             storage.stores().backend_kv, bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
             kv.backend_actions, std::nullopt, extents, host_arena, source_protection(storage, r, true)))
       return false;
-    const std::size_t before = into.requests.size();
     collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv.actions, into);
     if (bundle.has_backend && storage.stores().backend_kv != nullptr)
       collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv.backend_actions, into);
-    if (into.requests.size() != before) requested = runtime::saturating_add(requested, kv.size.host_bytes);
     return true;
   };
   for (const SharedPressureVictim& v : shared_victims) {
@@ -117,6 +113,16 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
   owners.releases.insert(owners.releases.end(), privates.releases.begin(), privates.releases.end());
   owners.requests.insert(owners.requests.end(), privates.requests.begin(), privates.requests.end());
   if (owners.requests.empty()) return 0;
+  std::uint64_t requested = 0;
+  for (const HostKVRequest& q : owners.requests) {
+    const std::uint64_t stride = q.layout->page_stride;
+    if (q.pages != 0 && stride > ~std::uint64_t{0} / q.pages)
+      throw std::overflow_error("materialization Host KV request size overflow");
+    const std::uint64_t bytes = stride * q.pages;
+    if (requested > ~std::uint64_t{0} - bytes)
+      throw std::overflow_error("materialization Host KV request total overflow");
+    requested += bytes;
+  }
   if (extents == nullptr ||
       !extents->fits_after_page_release(owners.releases, selection_releases, owners.requests))
     return std::max<std::uint64_t>(requested, 1);

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
@@ -46,6 +47,54 @@ bool add_source_exclusive(const SequenceStorage& storage, const AdmissionAssessm
   return true;
 }
 
+// The KV the owners give up whole or past their dropped checkpoints lies
+// in spaces no lane runs on: the spaces of an owner that goes whole are
+// live and inactive (std::logic_error "evicted KV address is not an
+// inactive publication"), and so are those whose suffix a drop gives up
+// ("dropped checkpoint KV suffix is invalid"), the suffix starting within
+// the space ("dropped checkpoint KV suffix exceeds its address space").
+// False when an owner that goes whole has no KV (nothing to select).
+bool check_given_up_spaces(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                           std::span<const SharedPressureVictim> shared_victims) {
+  const SequenceStorageStores& stores = storage.stores();
+  const auto evicted = [&](const KvAddressBundle& bundle) {
+    if (!bundle.present) return false;
+    for (const bool backend : {false, true}) {
+      if (backend && !bundle.has_backend) continue;
+      const KvAddressSpaceTable* table = backend ? stores.backend_kv : stores.main_kv;
+      if (table == nullptr) return false;
+      const KvAddressSpaceHandle& space = backend ? bundle.backend : bundle.main;
+      if (!table->is_live(space) || table->activity(space))
+        throw std::logic_error("evicted KV address is not an inactive publication");
+    }
+    return true;
+  };
+  const auto dropped = [&](const KvAddressSpaceTable* table, const KvAddressSpaceHandle& space,
+                           std::uint32_t first) {
+    if (first == UINT32_MAX) return;
+    if (table == nullptr || !table->is_live(space) || table->activity(space))
+      throw std::logic_error("dropped checkpoint KV suffix is invalid");
+    if (first > table->mapped_pages(space))
+      throw std::logic_error("dropped checkpoint KV suffix exceeds its address space");
+  };
+  for (const PressureVictim& v : victims) {
+    const PrivateContinuation& c = storage.continuation(v.owner.slot);
+    if (v.disposition == kRelease) {
+      if (!evicted(c.bundle)) return false;
+      continue;
+    }
+    if (v.checkpoint_drops.empty()) continue;
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
+    if (!kept || !c.bundle.present) return false;
+    dropped(stores.main_kv, c.bundle.main, kept->main);
+    if (c.bundle.has_backend) dropped(stores.backend_kv, c.bundle.backend, kept->backend);
+  }
+  for (const SharedPressureVictim& v : shared_victims) {
+    if (v.disposition == kRelease && !evicted(storage.shared_prefix(v.owner.slot).bundle)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 KvSourcePages assessment_source_pages(const SequenceStorage& storage, const AdmissionAssessmentRecord& r) {
@@ -69,7 +118,8 @@ std::optional<CombinedPressureSelection> select_combined_pressure(
     PressureVictimEffect effect = project_pressure_victims(storage, victims, source, reused);
     if (effect.code != 0) return std::nullopt;
     if (project_shared_pressure_victims(storage, shared_victims, shared_source, effect, reused) != 0 ||
-        !pressure_victim_pages_apart(storage, victims, shared_victims, reused))
+        !pressure_victim_pages_apart(storage, victims, shared_victims, reused) ||
+        !check_given_up_spaces(storage, victims, shared_victims))
       return std::nullopt;
     // Owners that go together also free what only they share.
     add_joint_victim_release(storage, victims, shared_victims, effect);

@@ -53,7 +53,11 @@ KvSourcePages assessment_source_pages(const SequenceStorage& storage, const Admi
 // planned (an action that no longer applies, an owner named twice or the
 // source among them, a page one victim's KV action takes that another
 // victim maps, StateImage references that do not add up). No victim's move
-// takes a page the materialization reuses from its source.
+// takes a page the materialization reuses from its source. std::logic_error
+// "evicted KV address is not an inactive publication", "dropped checkpoint
+// KV suffix is invalid", "dropped checkpoint KV suffix exceeds its address
+// space" when an owner's KV it gives up lies in a space a lane runs on or
+// past its space.
 std::optional<CombinedPressureSelection> select_combined_pressure(
     const SequenceStorage& storage, const AdmissionAssessmentRecord& r,
     std::span<const PressureVictim> victims, std::span<const SharedPressureVictim> shared_victims);

@@ -155,15 +155,14 @@ IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
   }
   if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
   if (shared_source != nullptr) {
-    if (shared_source->program != owner_) throw std::invalid_argument("shared prefix handle is stale");
+    if (shared_source->program != owner_) throw std::logic_error("admission shared-prefix source is stale");
     std::optional<AdmissionAssessmentRecord> record =
         rounds_->assess_shared(prompt.impl(), plan, lane, *shared_source, *checkpoint);
     if (!record) return IdentityMaterializationAssessment();
     return IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(std::move(*record)));
   }
   if (private_source != nullptr) {
-    if (private_source->program != owner_)
-      throw std::invalid_argument("private continuation handle is stale");
+    if (private_source->program != owner_) throw std::logic_error("admission source continuation is stale");
     std::optional<AdmissionAssessmentRecord> record =
         rounds_->assess_private(prompt.impl(), plan, lane, *private_source, *checkpoint, retain_source);
     if (!record) return IdentityMaterializationAssessment();

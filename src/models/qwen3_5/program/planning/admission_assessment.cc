@@ -131,6 +131,19 @@ void apply_resume_frontier(AdmissionAssessmentRecord& r, const AssessmentContext
   r.resume_frontier = resume;
 }
 
+void check_kv_restore_inventory(std::span<const ContextTransfer> transfers, std::uint32_t main,
+                                std::uint32_t backend) {
+  std::uint64_t restored_main = 0;
+  std::uint64_t restored_backend = 0;
+  for (const ContextTransfer& t : transfers) {
+    if (t.direction != TransferDirection::HostToDevice) continue;
+    if (t.resource_class == ContextResourceClass::MainKv) restored_main += t.pages;
+    if (t.resource_class == ContextResourceClass::BackendKv) restored_backend += t.pages;
+  }
+  if (restored_main != main) throw std::logic_error("Text KV restore inventory is inconsistent");
+  if (restored_backend != backend) throw std::logic_error("Backend KV restore inventory is inconsistent");
+}
+
 TransferSummary summarize_assessment_transfers(const AdmissionAssessmentRecord& record,
                                                const std::array<TransferWork, 3>& pressure) {
   TransferSummary s;

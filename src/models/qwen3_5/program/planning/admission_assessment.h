@@ -125,6 +125,13 @@ void apply_resume_frontier(AdmissionAssessmentRecord& record, const AssessmentCo
                            const PreparedPromptContents& prompt, ReusePath path, std::uint32_t resume,
                            std::uint8_t rewrite_mode);
 
+// Checks that the restore transfers in `transfers` bring back exactly the
+// `main` Main KV pages and `backend` Backend KV pages a source's resumed
+// prefix lacks on the Device: std::logic_error "Text KV restore inventory is
+// inconsistent" / "Backend KV restore inventory is inconsistent" otherwise.
+void check_kv_restore_inventory(std::span<const ContextTransfer> transfers, std::uint32_t main,
+                                std::uint32_t backend);
+
 // Sums the record's own transfers per direction; std::logic_error
 // "materialization transfer direction is invalid" for a direction above 2.
 TransferSummary summarize_assessment_transfers(const AdmissionAssessmentRecord& record,

@@ -121,6 +121,7 @@ struct ResumedKv {
   std::uint64_t host_bytes = 0;
   std::uint32_t shared_host = 0;
   bool tail_cow = false;
+  std::uint32_t restored = 0;  // resumed pages that come back from Host
 };
 
 // `restorable`: pages moved to Host memory come back when the lane is
@@ -136,6 +137,7 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   if (restorable && frontier % kPageTokens != 0 && table.mapped_pages(space) > frontier / kPageTokens) {
     const LogicalKvPageSlot& tail = table.page_store().slot(table.page_at(space, frontier / kPageTokens));
     host_tail = tail.reference_count == 1 && !tail.device_present;
+    if (host_tail && !tail.host_present) throw std::logic_error("private COW tail has no restorable replica");
   }
   out.tail_cow = frontier % kPageTokens != 0 &&
                  storage.checkpoint_kv_requirement(table, space, frontier) != 0 && !host_tail;
@@ -164,7 +166,10 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
       floor_sub(resident, storage.checkpoint_shared_device_pages(table, space, frontier));
   out.host_bytes = storage.checkpoint_exclusive_host_bytes(table, space, frontier);
   out.transferred = std::min(private_resident, out.entitled);
+  if (std::uint64_t{out.shared_host} + (out.entitled - out.transferred) > UINT32_MAX)
+    throw std::overflow_error("shared KV restore demand overflow");
   out.fresh = out.shared_host + (out.entitled - out.transferred);
+  out.restored = need - resident;
   return out;
 }
 
@@ -275,6 +280,7 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
                                                        (backend_tokens + kPageTokens - 1) / kPageTokens, source);
   // The shared partial tails copied into pages of the lane's own.
   if (main->tail_cow) r.transfers.push_back(tail_copy(*storage.stores().main_kv, ContextResourceClass::MainKv));
+  check_kv_restore_inventory(r.transfers, main->restored, backend_tokens != 0 ? backend.restored : 0);
   if (backend.tail_cow) r.transfers.push_back(tail_copy(*backend_table, ContextResourceClass::BackendKv));
   const bool dflash = program.speculative_backend == 2 || program.speculative_backend == 3;
   if (copies_state && dflash && !restores_state) {
@@ -289,10 +295,17 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   r.needs_transfers = r.transfers.empty() ? 0 : 1;
 
   r.source_holdings = storage.sequence_owner_resources(c);
+  if (std::uint64_t{base.state_images} + optional->state_images > UINT32_MAX)
+    throw std::overflow_error("active optional StateImage entitlement overflow");
   const std::uint32_t s_prime = base.state_images + optional->state_images;
   // The resumed image becomes the lane's, after its restore when it is on
   // the Host alone; a copied one stays with its other holders.
-  const std::uint32_t convertible = optional->state_images + (restores_state || copies_state ? 0 : 1);
+  const std::uint32_t converted = restores_state || copies_state ? 0 : 1;
+  if (optional->state_images > UINT32_MAX - converted)
+    throw std::overflow_error("active StateImage conversion overflow");
+  const std::uint32_t convertible = optional->state_images + converted;
+  if (main->host_bytes > ~std::uint64_t{0} - backend.host_bytes)
+    throw std::overflow_error("active Host KV entitlement overflow");
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

@@ -95,6 +95,7 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   // The transfers: the image and the pages restored from Host, the partial
   // tails copied into the lane's own pages.
   r.transfers = storage.checkpoint_restore_requirement(bundle, need, backend_need, source.image);
+  check_kv_restore_inventory(r.transfers, restored, backend_restored);
   // An image others read, bind or copy keeps its Device replica: the fork
   // then copies from it into a StateImage of its own, priced as new.
   const bool split = source.splits_replicas && is_splittable_checkpoint(images, source.image);
@@ -117,6 +118,9 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   r.backend_tail_cow = bundle.has_backend ? 1 : 0;
   r.copy_source_state = 0;
   r.optional_states = ContextResources{};
+  if (std::uint64_t{growth} + restored > UINT32_MAX ||
+      std::uint64_t{backend_growth} + backend_restored > UINT32_MAX)
+    throw std::overflow_error("retained materialization demand overflow");
   const std::uint32_t need_main = growth + restored;
   const ContextResources demand{base.lanes, base.state_images, need_main, backend_growth + backend_restored, 0, 0};
   ContextRequirements& q = r.requirements;

@@ -48,7 +48,7 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_private(
   SequenceStorage& storage = *env_.storage;
   if (!storage.is_live_private_continuation(source) ||
       storage.private_header(source.slot).state != SlotState::retained) {
-    throw std::invalid_argument("private continuation handle is stale");
+    throw std::logic_error("admission source continuation is stale");
   }
   if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
   const RequestLane& l = storage.lane(lane);
@@ -72,7 +72,7 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_shared(const Prep
   SequenceStorage& storage = *env_.storage;
   if (!storage.is_live_shared_prefix(source) ||
       storage.shared_header(source.slot).state != SlotState::retained)
-    throw std::invalid_argument("shared prefix handle is stale");
+    throw std::logic_error("admission shared-prefix source is stale");
   if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
   const RequestLane& l = storage.lane(lane);
   std::optional<AdmissionAssessmentRecord> a =

@@ -78,14 +78,16 @@ class ProgramRounds final : public SequenceStorageHooks {
                                         std::uint32_t lane);
   // Assessment of `plan` for `lane` from the retained continuation `source`
   // at the current epoch; empty when that source cannot serve the prompt.
-  // std::invalid_argument "private continuation handle is stale".
+  // std::logic_error "admission source continuation is stale" when the
+  // source is no longer retained.
   std::optional<AdmissionAssessmentRecord> assess_private(const PreparedPromptContents& prompt,
                                                           const RequestPlan& plan, std::uint32_t lane,
                                                           const ContinuationHandle& source,
                                                           const CheckpointSelector& checkpoint,
                                                           std::uint8_t retain_source);
   // The same from the checkpoint of a live shared prefix, which stays in
-  // place. std::invalid_argument "shared prefix handle is stale".
+  // place. std::logic_error "admission shared-prefix source is stale" when
+  // the prefix is no longer live.
   std::optional<AdmissionAssessmentRecord> assess_shared(const PreparedPromptContents& prompt,
                                                          const RequestPlan& plan, std::uint32_t lane,
                                                          const SharedPrefixHandle& source,

@@ -168,6 +168,19 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   ASSERT_FALSE(p.program->release_continuation(kept[1]));
   PressurePlanningCandidate gone = copy_of(root);
   EXPECT_FALSE(compose(p, gone, {{&released}, {1}, {&w1}, {}, {}, {}}));
+  // Nor is an admission assessed from a source that is gone or another
+  // Program's.
+  const CheckpointSelector at{endpoint.kind, endpoint.frontier, endpoint.ordinal};
+  EXPECT_EQ(error_of([&] {
+              testing::assess_candidate(p, ids_prompt(longer), plan_of(p, longer, true), &released, at);
+            }),
+            "admission source continuation is stale");
+  EXPECT_EQ(error_of([&] {
+              p.program->assess_identity_materialization(ids_prompt(longer), plan_of(p, longer, true), 0,
+                                                         nullptr, &foreign_shared,
+                                                         CheckpointSelector{3, 80, 0}, 0);
+            }),
+            "admission shared-prefix source is stale");
 }
 
 // On a short Device KV pool kept continuations fill it until a new prompt

@@ -220,7 +220,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_identity(const q::frontend::Front
                      from != nullptr && from->keeps_source && !from->shared};
   AdmissionChoice admission{{view.prompt_tokens, reused, path}, publication_order, epoch, {}};
   if (search_measures_) admission.measures = *search_measures_;
-  return AdmissionPlan{AdmissionStatus::Ready, admission};
+  return AdmissionPlan{ready_status(planned_->candidate), admission};
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,

@@ -540,6 +540,39 @@ TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
   EXPECT_GT(s.decode_row_rounds, s.decode_rounds);  // some rounds had two rows
 }
 
+// A head that waits for the running request lets a later request that
+// fits beside it run ahead as a borrower, and is admitted once both have
+// left. A ready plan is granted alike whether or not its materialization
+// restores data.
+TEST_F(EngineCoreTest, ABlockedHeadLetsALaterRequestRunAheadAsABorrower) {
+  for (const runtime::AdmissionStatus status :
+       {runtime::AdmissionStatus::Ready, runtime::AdmissionStatus::ReadyWithRestore}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    Gate gate;
+    std::atomic<bool> held{false};
+    program_.on_decode = [&] {
+      if (!held.exchange(true)) gate.hold();  // the first round waits for both submissions
+    };
+    program_.ready_status = status;
+    program_.blocked_above = 8;  // the head waits while any lane is active
+    program_.backfill = true;
+    const std::size_t before = program_.begun().size();
+    start(2, 8);
+    GenerationHandle running = submit(4, 6);
+    gate.wait_until_held();
+    GenerationHandle head = submit(12, 2);
+    GenerationHandle borrower = submit(4, 2);
+    gate.open();
+    for (GenerationHandle* h : {&running, &head, &borrower})
+      EXPECT_EQ(h->wait(nullptr).finish_reason, FinishReason::OutputLimit);
+    core_.reset();
+    const std::vector<std::uint32_t> begun = program_.begun();
+    ASSERT_EQ(begun.size(), before + 3);
+    EXPECT_EQ(std::vector<std::uint32_t>(begun.begin() + before, begun.end()),
+              (std::vector<std::uint32_t>{4, 4, 12}));
+  }
+}
+
 TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightCancelsItsRequests) {
   Gate gate;
   std::atomic<int> decodes{0};

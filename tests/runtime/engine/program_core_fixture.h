@@ -121,7 +121,8 @@ struct Core {
         core.plan_admission(prompt, plan, ++order, 0,
                             PlanningBudget{runtime::steady_now_ns(), 0, 1, &cancel,
                                            std::numeric_limits<std::int64_t>::max(), search_work_limit});
-    EXPECT_EQ(admission.status, AdmissionStatus::Ready);
+    EXPECT_TRUE(admission.status == AdmissionStatus::Ready ||
+                admission.status == AdmissionStatus::ReadyWithRestore);
     if (!admission.choice) return {};
     if (search_work_limit) {
       EXPECT_NE(admission.choice->measures.stop_reason,
@@ -132,11 +133,15 @@ struct Core {
               BeginAnswer::Installed);
     const std::uint64_t forks = core.resource_usage().transactions.state_forks;
     MaterializationStep step;
+    bool copied = false;  // the materialization timed copies of its own
     while (step.status == MaterializationStep::Status::Running) {
       step = core.progress_context_transaction(&cancel);
       runtime::accumulate_phase_costs(transfers, step.observations);
+      copied = copied || !step.observations.empty();
     }
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
+    // The plan said whether its materialization moves data.
+    EXPECT_EQ(admission.status == AdmissionStatus::ReadyWithRestore, copied);
     const SequenceCapability sequence = step.activation->sequence;
     Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
                   core.resource_usage().transactions.state_forks - forks};

@@ -33,6 +33,11 @@ std::vector<std::optional<std::uint64_t>> ScriptedProgram::planning_work_limits(
   return planning_work_limits_;
 }
 
+std::vector<std::uint32_t> ScriptedProgram::begun() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return begun_;
+}
+
 std::uint64_t ScriptedProgram::decodes_during_capture() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return decodes_during_capture_;
@@ -61,8 +66,9 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   }
   const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
   if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
-  if (!lane || active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
-  return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
+  if (!lane || active() >= max_active || (tokens > blocked_above && active() > 0))
+    return {AdmissionStatus::Blocked, std::nullopt};
+  return {ready_status, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
 }
 
 BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
@@ -85,6 +91,8 @@ BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::Fr
         }
         open_ = OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()),
                                 options.max_new_tokens, 0};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        begun_.push_back(open_->prompt_tokens);
         return 0;
       },
       cancel_requested->load());
@@ -262,7 +270,8 @@ void ScriptedProgram::abort_all() {
 std::optional<std::uint64_t> ScriptedProgram::check_persistent_backfill(const RequestPlanHandle&,
                                                                         const AdmissionChoice&,
                                                                         std::span<const SequenceCapability>) {
-  return std::nullopt;
+  if (!backfill) return std::nullopt;
+  return epoch_;
 }
 
 ResourceUsage ScriptedProgram::resource_usage() const {

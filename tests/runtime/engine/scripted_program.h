@@ -33,6 +33,12 @@ class ScriptedProgram : public runtime::CoreProgram {
   TokenId filler = 0;
   std::uint32_t max_active = 8;             // more active lanes answer Blocked
   std::uint32_t capacity_tokens = 1 << 20;  // longer prompts answer Infeasible
+  // Longer prompts answer Blocked while any lane is active.
+  std::uint32_t blocked_above = UINT32_MAX;
+  // The status of a ready plan (Ready or ReadyWithRestore).
+  runtime::AdmissionStatus ready_status = runtime::AdmissionStatus::Ready;
+  // Every backfill candidate fits beside the borrowers at the current epoch.
+  bool backfill = false;
   // Called inside each decode (and prefill) on the scheduler thread.
   std::function<void()> on_decode;
   std::function<void()> on_prefill;
@@ -64,6 +70,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t decodes_during_capture() const;
   // No lane reserved or active and no transaction in the logical view.
   bool logically_idle() const;
+  // The prompt length of each materialization begun, in order.
+  std::vector<std::uint32_t> begun() const;
 
   runtime::RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                           const ResolvedRequestOptions& options) override;
@@ -131,6 +139,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t abort_all_calls_ = 0;
   std::uint64_t progress_calls_ = 0;
   std::vector<std::optional<std::uint64_t>> planning_work_limits_;
+  std::vector<std::uint32_t> begun_;
 };
 
 }  // namespace drelix::testing

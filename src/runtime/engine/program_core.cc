@@ -660,7 +660,7 @@ ResourceUsage ProgramCore::resource_usage() const {
   std::uint64_t references = 0;
   for (std::uint32_t lane = 0; lane < resources_.lane_count(); ++lane) {
     const LogicalLaneRecord& record = resources_.lane(lane);
-    if (record.active) references += record.shared_sources.size();
+    if (record.active) references += record.shared_sources.size() + (record.private_source ? 1 : 0);
   }
   out.shared_active_references = static_cast<std::uint32_t>(std::min<std::uint64_t>(references, 0xFFFFFFFFu));
   out.transactions = transaction_totals_;

@@ -101,7 +101,7 @@ struct Core {
     std::uint32_t reused = 0;
     std::uint8_t path = 0;    // 5: a fork of a shared prefix
     std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
-    std::uint32_t shared_references = 0;  // the shared source edges held while the request ran
+    std::uint32_t source_references = 0;  // the source edges its lane held while it ran
     std::uint8_t stop_reason = 0;         // why its admission's pressure search ended (0: none ran)
   };
 
@@ -167,7 +167,7 @@ struct Core {
         finish = answer.tokens.size() == tokens;
       }
       const RowDecision decision{accepted, finish && !abandon, false, std::nullopt};
-      answer.shared_references = core.resource_usage().shared_active_references;
+      answer.source_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
       if (committed.rows[0].capture_pending) finish_capture();

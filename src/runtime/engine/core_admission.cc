@@ -164,6 +164,7 @@ void EngineCore::run_admission() {
     } else {
       protected_admission_.emplace(protection_epoch_counter_++, head->request_id, program_epoch, entries);
     }
+    if (!protected_admission_) throw std::logic_error("blocked FIFO head has no protection epoch");
     if (!protected_admission_->contains_any(entries)) return;
     std::vector<SequenceCapability> borrowers;
     for (std::uint32_t l = 0; l < lane_count_; ++l) {

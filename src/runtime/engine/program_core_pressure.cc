@@ -58,6 +58,7 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 // One candidate from its assessment, as it stands.
 PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+  if (assessment.empty()) throw std::logic_error("materialization candidate is empty");
   const q::IdentityAssessmentRecord& r = *assessment.impl();
   PressureCandidate c;
   c.id = id;

@@ -432,6 +432,30 @@ TEST_F(EngineCoreTest, AFailingRoundFailsEveryRequestAndTheEngineStaysUnavailabl
   }
 }
 
+// A capture the program reports where none may begin, at a decode round's
+// commit or with the chunk that completes the prompt, fails the engine.
+TEST_F(EngineCoreTest, ACaptureReportedWhereNoneMayBeginFailsTheEngine) {
+  struct Case {
+    bool at_decode_commit;
+    const char* message;
+  };
+  for (const Case& c : {Case{true, "Runtime exposed a capture outside a committed Begin row"},
+                        Case{false, "prefill capture offer overlaps prompt completion"}}) {
+    SCOPED_TRACE(c.message);
+    program_.capture_at_decode_commit = c.at_decode_commit;
+    program_.capture_at_prompt_end = !c.at_decode_commit;
+    start();
+    try {
+      submit(4, 4).wait(nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(core_->available());
+    core_.reset();
+  }
+}
+
 TEST_F(EngineCoreTest, ASinkThatThrowsCancelsItsRequestAndWaitRethrowsAfterTheEnd) {
   Gate gate;
   program_.on_decode = [&] { gate.hold(); };  // decode waits until the sink has failed

@@ -170,6 +170,8 @@ PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequenc
     result.batch.rows = 1;
     result.batch.tokens = {next_token(lane)};
     open_rows_ = {sequence.lane};
+    open_decode_ = false;
+    result.capture_pending = capture_at_prompt_end;
   }
   return result;
 }
@@ -181,6 +183,7 @@ PendingBatch ScriptedProgram::decode(std::span<const SequenceCapability> rows, s
   PendingBatch batch;
   batch.rows = rows.size();
   open_rows_.clear();
+  open_decode_ = true;
   for (const SequenceCapability& row : rows) {
     if (capture_ && row.lane == capture_->lane)
       throw std::logic_error("scripted program: decode of a lane whose capture is open");
@@ -212,6 +215,7 @@ CommitResult ScriptedProgram::commit_pending_batch(const PendingBatch&,
     row.disposition = d.cancel   ? RowDisposition::Cancelled
                       : d.finish ? RowDisposition::Finished
                                  : RowDisposition::Continue;
+    row.capture_pending = capture_at_decode_commit && open_decode_ && !d.finish && !d.cancel;
     if (d.finish && !d.cancel) resources_.mark_terminal(open_rows_.at(j));
     if (d.cancel) {
       resources_.release_cancelled_lane(open_rows_.at(j));

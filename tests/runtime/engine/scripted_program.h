@@ -55,6 +55,10 @@ class ScriptedProgram : public runtime::CoreProgram {
   // capture that stays open, copying, for this many progress steps (0: no
   // capture). The program refuses rounds of the capturing lane meanwhile.
   std::uint32_t capture_steps = 0;
+  // Faults: a decode round's commit, or the chunk that completes a prompt,
+  // reports a capture it began (none is open).
+  bool capture_at_decode_commit = false;
+  bool capture_at_prompt_end = false;
 
   // Replies in admission order; guarded for pushes from the test thread.
   void push_reply(std::vector<TokenId> tokens);
@@ -119,6 +123,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::deque<std::vector<TokenId>> replies_;
   std::map<std::uint32_t, Lane> lanes_;
   std::vector<std::uint32_t> open_rows_;  // lanes of the open round
+  bool open_decode_ = false;              // the open round is a decode round
   struct OpenTransaction {
     std::uint32_t lane = 0;
     std::uint32_t prompt_tokens = 0;

@@ -523,27 +523,37 @@ TEST_F(EngineCoreTest, AdmissionRefusesWhatCanNeverFitAndNeverBlocksAnIdleEngine
 }
 
 // A request that can never fit is refused while every lane is busy, not
-// once one frees: the running request is still decoding when it is.
+// once one frees, at the head of the queue or behind a head that waits:
+// the running request is still decoding when it is.
 TEST_F(EngineCoreTest, ARequestThatCanNeverFitIsRefusedWhileEveryLaneIsBusy) {
-  std::atomic<std::uint32_t> decodes = 0;
-  program_.on_decode = [&] {
-    ++decodes;
-    std::this_thread::sleep_for(5ms);
-  };
-  start(1, 4);
-  program_.capacity_tokens = 8;
-  GenerationHandle running = submit(3, 40);
-  while (decodes.load() == 0) std::this_thread::sleep_for(1ms);
-  std::uint32_t decoded_at_refusal = 0;
-  try {
-    submit(9, 2).wait(nullptr);
-    ADD_FAILURE() << "no refusal";
-  } catch (const RequestError& e) {
-    EXPECT_EQ(e.kind(), RequestErrorKind::ContextLength);
-    decoded_at_refusal = decodes.load();
+  for (const bool behind_head : {false, true}) {
+    SCOPED_TRACE(behind_head);
+    std::atomic<std::uint32_t> decodes = 0;
+    program_.on_decode = [&] {
+      ++decodes;
+      std::this_thread::sleep_for(5ms);
+    };
+    start(1, 4);
+    program_.capacity_tokens = 8;
+    GenerationHandle running = submit(3, 40);
+    while (decodes.load() == 0) std::this_thread::sleep_for(1ms);
+    GenerationHandle head;
+    if (behind_head) head = submit(6, 2);  // it fits, once the lane frees
+    std::uint32_t decoded_at_refusal = 0;
+    try {
+      submit(9, 2).wait(nullptr);
+      ADD_FAILURE() << "no refusal";
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.kind(), RequestErrorKind::ContextLength);
+      decoded_at_refusal = decodes.load();
+    }
+    EXPECT_EQ(running.wait(nullptr).token_ids.size(), 40u);
+    EXPECT_LT(decoded_at_refusal, decodes.load());
+    if (behind_head) {
+      EXPECT_EQ(head.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+    }
+    core_.reset();
   }
-  EXPECT_EQ(running.wait(nullptr).token_ids.size(), 40u);
-  EXPECT_LT(decoded_at_refusal, decodes.load());
 }
 
 TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {

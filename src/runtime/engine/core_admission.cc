@@ -164,6 +164,7 @@ void EngineCore::run_admission() {
     } else {
       protected_admission_.emplace(protection_epoch_counter_++, head->request_id, program_epoch, entries);
     }
+    if (!protected_admission_) throw std::logic_error("blocked FIFO head has no protection epoch");
     if (!protected_admission_->contains_any(entries)) return;
     std::vector<SequenceCapability> borrowers;
     for (std::uint32_t l = 0; l < lane_count_; ++l) {
@@ -193,16 +194,16 @@ void EngineCore::run_admission() {
         fail_queued_request(candidate, std::current_exception());
         continue;
       }
+      // Planned also while every lane is busy, as the head is.
       const std::optional<std::uint32_t> candidate_lane = free_lane();
-      if (!candidate_lane) continue;
       const AdmissionPlan candidate_plan = program_.plan_admission(
-          candidate->prompt, candidate->request_plan, candidate->sequence, *candidate_lane,
+          candidate->prompt, candidate->request_plan, candidate->sequence, candidate_lane,
           planning_budget(*candidate, start_ns, budget_ns, generating + 1));
       if (candidate_plan.status == AdmissionStatus::Infeasible) {
         fail_queued_request(candidate, infeasible_error());
         continue;
       }
-      if (!is_ready(candidate_plan.status) || !candidate_plan.choice ||
+      if (!candidate_lane || !is_ready(candidate_plan.status) || !candidate_plan.choice ||
           !candidate_plan.choice->planned_epoch ||
           *candidate_plan.choice->planned_epoch != program_.epoch()) {
         continue;

@@ -165,6 +165,10 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
                                                           : RowDisposition::Continue;
     if (committed.rows[j].disposition != expected)
       throw std::logic_error("Runtime commit row disposition is invalid");
+    // Only the commit that ends a prompt's prefill, on a row that goes on,
+    // may begin the capture of the prompt's frontier.
+    if (committed.rows[j].capture_pending && (decode_round || expected != RowDisposition::Continue))
+      throw std::logic_error("Runtime exposed a capture outside a committed Begin row");
     if (decisions[j].cancel && committed.rows[j].summary)
       records[j]->final_summary = *committed.rows[j].summary;
     any_finished = any_finished || expected == RowDisposition::Finished;
@@ -197,6 +201,8 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
         r.terminal_reason = static_cast<FinishReason>(previews[j].finish_reason);
         r.terminal_pending = true;
       } else {
+        if (committed.rows[j].capture_pending && r.state != RequestState::Prefilling)
+          throw std::logic_error("prompt-frontier capture lost its prefill owner");
         r.state = previews[j].control_pending != 0 ? RequestState::ControlReady : RequestState::DecodeReady;
         if (committed.rows[j].capture_pending) mark_capture_pending(r);
       }

@@ -205,7 +205,8 @@ struct ResourceUsage {
   std::uint64_t maximal_fallback_selections = 0;
   // Admissions begun that had two or more candidates ready without pressure.
   std::uint64_t several_ready_admissions = 0;
-  // The shared source edges the active lanes hold (saturating).
+  // The source edges the active lanes hold: the kept private continuation
+  // a lane forked and the shared prefixes it reads (saturating).
   std::uint32_t shared_active_references = 0;
   TransactionTotals transactions;
 };

@@ -23,7 +23,6 @@ void EngineCore::run_prefill_chunk(const std::array<std::uint8_t, kMaxLanes>& ca
   }
   accumulate_phase_costs(counters_, result.observations);
   record_prefill_progress(*record, result, cancels);
-  if (result.capture_pending) mark_capture_pending(*record);
   publish_statistics();
 }
 
@@ -49,6 +48,8 @@ void EngineCore::record_prefill_progress(RequestRecord& request, PrefillResult& 
   }
   if (result.processed > 0 && request.observations.prompt_progress) {
     if (!request.admitted_ns) throw std::logic_error("prompt progress has no admitted request boundary");
+    if (std::uint64_t{admitted.reused_tokens} + request.prefilled_tokens > admitted.prompt_tokens)
+      throw std::logic_error("prompt progress exceeds the admitted prompt frontier");
     const PromptProgress progress{admitted.prompt_tokens, admitted.reused_tokens,
                                   admitted.reused_tokens + request.prefilled_tokens,
                                   std::max<std::int64_t>(0, steady_now_ns() - *request.admitted_ns)};
@@ -57,6 +58,14 @@ void EngineCore::record_prefill_progress(RequestRecord& request, PrefillResult& 
       if (!request.finished) request.pending_progress = progress;
     }
     request.cv.notify_all();
+  }
+  // A capture the chunk began copies while the other lanes' rounds run; the
+  // request goes on prefilling once it ends.
+  if (result.capture_pending) {
+    if (result.completed || result.pending_token)
+      throw std::logic_error("prefill capture offer overlaps prompt completion");
+    mark_capture_pending(request);
+    return;
   }
   if (!result.completed) return;
   if (!request.admitted || !result.pending_token)

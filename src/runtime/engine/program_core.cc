@@ -220,7 +220,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_identity(const q::frontend::Front
                      from != nullptr && from->keeps_source && !from->shared};
   AdmissionChoice admission{{view.prompt_tokens, reused, path}, publication_order, epoch, {}};
   if (search_measures_) admission.measures = *search_measures_;
-  return AdmissionPlan{AdmissionStatus::Ready, admission};
+  return AdmissionPlan{ready_status(planned_->candidate), admission};
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
@@ -660,7 +660,7 @@ ResourceUsage ProgramCore::resource_usage() const {
   std::uint64_t references = 0;
   for (std::uint32_t lane = 0; lane < resources_.lane_count(); ++lane) {
     const LogicalLaneRecord& record = resources_.lane(lane);
-    if (record.active) references += record.shared_sources.size();
+    if (record.active) references += record.shared_sources.size() + (record.private_source ? 1 : 0);
   }
   out.shared_active_references = static_cast<std::uint32_t>(std::min<std::uint64_t>(references, 0xFFFFFFFFu));
   out.transactions = transaction_totals_;

@@ -248,6 +248,12 @@ class ProgramCore final : public CoreProgram {
                                            std::vector<ScheduledCapture> captures,
                                            std::optional<std::uint32_t> source_cell, bool keeps_source,
                                            std::optional<std::uint32_t> shared_source);
+  // A ready admission's status: ReadyWithRestore when materializing the
+  // planned candidate moves data (a StateImage or KV pages brought back
+  // from Host, partial pages copied, owners' pages moved aside), else Ready.
+  static AdmissionStatus ready_status(const models::qwen3_5::PressurePlanningCandidate& planned) {
+    return planned.transfer_work != 0 ? AdmissionStatus::ReadyWithRestore : AdmissionStatus::Ready;
+  }
   // Adds an adopted transaction's six counters to the totals.
   void add_transaction_counters(const models::qwen3_5::TransactionCounters& counters);
   // The resource manager's adoption of a finished materialization (which

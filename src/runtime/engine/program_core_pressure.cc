@@ -58,6 +58,7 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 // One candidate from its assessment, as it stands.
 PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+  if (assessment.empty()) throw std::logic_error("materialization candidate is empty");
   const q::IdentityAssessmentRecord& r = *assessment.impl();
   PressureCandidate c;
   c.id = id;
@@ -388,11 +389,12 @@ std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::Fronten
   planned_ = Planned{publication_order,        std::move(choice), std::move(candidate), source_cell,
                      shared_source.has_value(), std::move(captures), keeps_source};
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
-  return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
-                                                                summary.resume_frontier, summary.reuse_path},
-                                                               publication_order,
-                                                               epoch,
-                                                               {}}};
+  return AdmissionPlan{
+      ready_status(planned_->candidate),
+      AdmissionChoice{{plan.admission_view().prompt_tokens, summary.resume_frontier, summary.reuse_path},
+                      publication_order,
+                      epoch,
+                      {}}};
 }
 
 void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {

@@ -432,6 +432,30 @@ TEST_F(EngineCoreTest, AFailingRoundFailsEveryRequestAndTheEngineStaysUnavailabl
   }
 }
 
+// A capture the program reports where none may begin, at a decode round's
+// commit or with the chunk that completes the prompt, fails the engine.
+TEST_F(EngineCoreTest, ACaptureReportedWhereNoneMayBeginFailsTheEngine) {
+  struct Case {
+    bool at_decode_commit;
+    const char* message;
+  };
+  for (const Case& c : {Case{true, "Runtime exposed a capture outside a committed Begin row"},
+                        Case{false, "prefill capture offer overlaps prompt completion"}}) {
+    SCOPED_TRACE(c.message);
+    program_.capture_at_decode_commit = c.at_decode_commit;
+    program_.capture_at_prompt_end = !c.at_decode_commit;
+    start();
+    try {
+      submit(4, 4).wait(nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(core_->available());
+    core_.reset();
+  }
+}
+
 TEST_F(EngineCoreTest, ASinkThatThrowsCancelsItsRequestAndWaitRethrowsAfterTheEnd) {
   Gate gate;
   program_.on_decode = [&] { gate.hold(); };  // decode waits until the sink has failed
@@ -499,27 +523,37 @@ TEST_F(EngineCoreTest, AdmissionRefusesWhatCanNeverFitAndNeverBlocksAnIdleEngine
 }
 
 // A request that can never fit is refused while every lane is busy, not
-// once one frees: the running request is still decoding when it is.
+// once one frees, at the head of the queue or behind a head that waits:
+// the running request is still decoding when it is.
 TEST_F(EngineCoreTest, ARequestThatCanNeverFitIsRefusedWhileEveryLaneIsBusy) {
-  std::atomic<std::uint32_t> decodes = 0;
-  program_.on_decode = [&] {
-    ++decodes;
-    std::this_thread::sleep_for(5ms);
-  };
-  start(1, 4);
-  program_.capacity_tokens = 8;
-  GenerationHandle running = submit(3, 40);
-  while (decodes.load() == 0) std::this_thread::sleep_for(1ms);
-  std::uint32_t decoded_at_refusal = 0;
-  try {
-    submit(9, 2).wait(nullptr);
-    ADD_FAILURE() << "no refusal";
-  } catch (const RequestError& e) {
-    EXPECT_EQ(e.kind(), RequestErrorKind::ContextLength);
-    decoded_at_refusal = decodes.load();
+  for (const bool behind_head : {false, true}) {
+    SCOPED_TRACE(behind_head);
+    std::atomic<std::uint32_t> decodes = 0;
+    program_.on_decode = [&] {
+      ++decodes;
+      std::this_thread::sleep_for(5ms);
+    };
+    start(1, 4);
+    program_.capacity_tokens = 8;
+    GenerationHandle running = submit(3, 40);
+    while (decodes.load() == 0) std::this_thread::sleep_for(1ms);
+    GenerationHandle head;
+    if (behind_head) head = submit(6, 2);  // it fits, once the lane frees
+    std::uint32_t decoded_at_refusal = 0;
+    try {
+      submit(9, 2).wait(nullptr);
+      ADD_FAILURE() << "no refusal";
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.kind(), RequestErrorKind::ContextLength);
+      decoded_at_refusal = decodes.load();
+    }
+    EXPECT_EQ(running.wait(nullptr).token_ids.size(), 40u);
+    EXPECT_LT(decoded_at_refusal, decodes.load());
+    if (behind_head) {
+      EXPECT_EQ(head.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+    }
+    core_.reset();
   }
-  EXPECT_EQ(running.wait(nullptr).token_ids.size(), 40u);
-  EXPECT_LT(decoded_at_refusal, decodes.load());
 }
 
 TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
@@ -538,6 +572,39 @@ TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
   const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0 && s.waiting == 0; });
   EXPECT_EQ(s.committed_decode_tokens, 5u * 5u);
   EXPECT_GT(s.decode_row_rounds, s.decode_rounds);  // some rounds had two rows
+}
+
+// A head that waits for the running request lets a later request that
+// fits beside it run ahead as a borrower, and is admitted once both have
+// left. A ready plan is granted alike whether or not its materialization
+// restores data.
+TEST_F(EngineCoreTest, ABlockedHeadLetsALaterRequestRunAheadAsABorrower) {
+  for (const runtime::AdmissionStatus status :
+       {runtime::AdmissionStatus::Ready, runtime::AdmissionStatus::ReadyWithRestore}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    Gate gate;
+    std::atomic<bool> held{false};
+    program_.on_decode = [&] {
+      if (!held.exchange(true)) gate.hold();  // the first round waits for both submissions
+    };
+    program_.ready_status = status;
+    program_.blocked_above = 8;  // the head waits while any lane is active
+    program_.backfill = true;
+    const std::size_t before = program_.begun().size();
+    start(2, 8);
+    GenerationHandle running = submit(4, 6);
+    gate.wait_until_held();
+    GenerationHandle head = submit(12, 2);
+    GenerationHandle borrower = submit(4, 2);
+    gate.open();
+    for (GenerationHandle* h : {&running, &head, &borrower})
+      EXPECT_EQ(h->wait(nullptr).finish_reason, FinishReason::OutputLimit);
+    core_.reset();
+    const std::vector<std::uint32_t> begun = program_.begun();
+    ASSERT_EQ(begun.size(), before + 3);
+    EXPECT_EQ(std::vector<std::uint32_t>(begun.begin() + before, begun.end()),
+              (std::vector<std::uint32_t>{4, 4, 12}));
+  }
 }
 
 TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightCancelsItsRequests) {

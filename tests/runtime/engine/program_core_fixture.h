@@ -101,7 +101,7 @@ struct Core {
     std::uint32_t reused = 0;
     std::uint8_t path = 0;    // 5: a fork of a shared prefix
     std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
-    std::uint32_t shared_references = 0;  // the shared source edges held while the request ran
+    std::uint32_t source_references = 0;  // the source edges its lane held while it ran
     std::uint8_t stop_reason = 0;         // why its admission's pressure search ended (0: none ran)
   };
 
@@ -121,7 +121,8 @@ struct Core {
         core.plan_admission(prompt, plan, ++order, 0,
                             PlanningBudget{runtime::steady_now_ns(), 0, 1, &cancel,
                                            std::numeric_limits<std::int64_t>::max(), search_work_limit});
-    EXPECT_EQ(admission.status, AdmissionStatus::Ready);
+    EXPECT_TRUE(admission.status == AdmissionStatus::Ready ||
+                admission.status == AdmissionStatus::ReadyWithRestore);
     if (!admission.choice) return {};
     if (search_work_limit) {
       EXPECT_NE(admission.choice->measures.stop_reason,
@@ -132,11 +133,15 @@ struct Core {
               BeginAnswer::Installed);
     const std::uint64_t forks = core.resource_usage().transactions.state_forks;
     MaterializationStep step;
+    bool copied = false;  // the materialization timed copies of its own
     while (step.status == MaterializationStep::Status::Running) {
       step = core.progress_context_transaction(&cancel);
       runtime::accumulate_phase_costs(transfers, step.observations);
+      copied = copied || !step.observations.empty();
     }
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
+    // The plan said whether its materialization moves data.
+    EXPECT_EQ(admission.status == AdmissionStatus::ReadyWithRestore, copied);
     const SequenceCapability sequence = step.activation->sequence;
     Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
                   core.resource_usage().transactions.state_forks - forks};
@@ -162,7 +167,7 @@ struct Core {
         finish = answer.tokens.size() == tokens;
       }
       const RowDecision decision{accepted, finish && !abandon, false, std::nullopt};
-      answer.shared_references = core.resource_usage().shared_active_references;
+      answer.source_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
       if (committed.rows[0].capture_pending) finish_capture();

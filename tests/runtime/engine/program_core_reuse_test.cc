@@ -147,16 +147,19 @@ WorkloadCounts run_workload(Bench& bench, int steps, bool system_prompts, bool s
     EXPECT_EQ(b.reused, 0u);
     counts.hits += a.reused != 0 ? 1 : 0;
     counts.forks += a.reused != 0 && a.path == 5 ? 1 : 0;
-    // A fork of a shared prefix reads it through a shared source edge while
-    // it runs (a capture of its own may add one); a turn with no marked
-    // prefix holds none, and a finished turn leaves none behind.
+    // While it runs, a fork of a kept continuation reads it through a
+    // private source edge (a take-over consumes its source and holds none),
+    // a fork of a shared prefix through a shared one (a capture of its own
+    // may add one); a turn with no marked prefix holds no shared edge, and
+    // a finished turn leaves none behind.
+    const std::uint32_t private_edge = a.path >= 1 && a.path <= 4 && a.forks != 0 ? 1 : 0;
     if (a.reused != 0 && a.path == 5) {
-      EXPECT_GE(a.shared_references, 1u);
+      EXPECT_GE(a.source_references, 1u);
     }
     if (markers.empty()) {
-      EXPECT_EQ(a.shared_references, 0u);
+      EXPECT_EQ(a.source_references, private_edge);
     }
-    EXPECT_LE(a.shared_references, 2u);
+    EXPECT_LE(a.source_references, private_edge + 2);
     EXPECT_EQ(reuse.core.resource_usage().shared_active_references, 0u);
     const bool private_path = a.path >= 1 && a.path <= 3;
     counts.kept_forks += a.reused != 0 && private_path && a.forks != 0 ? 1 : 0;
@@ -277,6 +280,7 @@ TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOve
     EXPECT_EQ(fork.reused, endpoint);
     EXPECT_EQ(fork.path, 1u);
     EXPECT_EQ(fork.forks, 1u);
+    EXPECT_EQ(fork.source_references, 1u);  // the kept source it reads
     testing::expect_same_or_near_tie(artifact, 0, source.next, fork.tokens,
                                      plain.run(source.next, 3, false).tokens);
     // The fork shares the source's full pages: it owns only its tail copy
@@ -292,6 +296,7 @@ TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOve
     EXPECT_EQ(take.reused, endpoint);
     EXPECT_EQ(take.path, 1u);
     EXPECT_EQ(take.forks, 0u);
+    EXPECT_EQ(take.source_references, 0u);  // taken over: the lane reads no source
     testing::expect_same_or_near_tie(artifact, 0, own, take.tokens, plain.run(own, 3, false).tokens);
     expect_consistent_and_released(reuse);
   }

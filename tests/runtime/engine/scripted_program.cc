@@ -33,6 +33,11 @@ std::vector<std::optional<std::uint64_t>> ScriptedProgram::planning_work_limits(
   return planning_work_limits_;
 }
 
+std::vector<std::uint32_t> ScriptedProgram::begun() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return begun_;
+}
+
 std::uint64_t ScriptedProgram::decodes_during_capture() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return decodes_during_capture_;
@@ -61,8 +66,9 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   }
   const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
   if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
-  if (!lane || active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
-  return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
+  if (!lane || active() >= max_active || (tokens > blocked_above && active() > 0))
+    return {AdmissionStatus::Blocked, std::nullopt};
+  return {ready_status, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
 }
 
 BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
@@ -85,6 +91,8 @@ BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::Fr
         }
         open_ = OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()),
                                 options.max_new_tokens, 0};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        begun_.push_back(open_->prompt_tokens);
         return 0;
       },
       cancel_requested->load());
@@ -162,6 +170,8 @@ PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequenc
     result.batch.rows = 1;
     result.batch.tokens = {next_token(lane)};
     open_rows_ = {sequence.lane};
+    open_decode_ = false;
+    result.capture_pending = capture_at_prompt_end;
   }
   return result;
 }
@@ -173,6 +183,7 @@ PendingBatch ScriptedProgram::decode(std::span<const SequenceCapability> rows, s
   PendingBatch batch;
   batch.rows = rows.size();
   open_rows_.clear();
+  open_decode_ = true;
   for (const SequenceCapability& row : rows) {
     if (capture_ && row.lane == capture_->lane)
       throw std::logic_error("scripted program: decode of a lane whose capture is open");
@@ -204,6 +215,7 @@ CommitResult ScriptedProgram::commit_pending_batch(const PendingBatch&,
     row.disposition = d.cancel   ? RowDisposition::Cancelled
                       : d.finish ? RowDisposition::Finished
                                  : RowDisposition::Continue;
+    row.capture_pending = capture_at_decode_commit && open_decode_ && !d.finish && !d.cancel;
     if (d.finish && !d.cancel) resources_.mark_terminal(open_rows_.at(j));
     if (d.cancel) {
       resources_.release_cancelled_lane(open_rows_.at(j));
@@ -262,7 +274,8 @@ void ScriptedProgram::abort_all() {
 std::optional<std::uint64_t> ScriptedProgram::check_persistent_backfill(const RequestPlanHandle&,
                                                                         const AdmissionChoice&,
                                                                         std::span<const SequenceCapability>) {
-  return std::nullopt;
+  if (!backfill) return std::nullopt;
+  return epoch_;
 }
 
 ResourceUsage ScriptedProgram::resource_usage() const {

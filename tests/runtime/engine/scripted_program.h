@@ -33,6 +33,12 @@ class ScriptedProgram : public runtime::CoreProgram {
   TokenId filler = 0;
   std::uint32_t max_active = 8;             // more active lanes answer Blocked
   std::uint32_t capacity_tokens = 1 << 20;  // longer prompts answer Infeasible
+  // Longer prompts answer Blocked while any lane is active.
+  std::uint32_t blocked_above = UINT32_MAX;
+  // The status of a ready plan (Ready or ReadyWithRestore).
+  runtime::AdmissionStatus ready_status = runtime::AdmissionStatus::Ready;
+  // Every backfill candidate fits beside the borrowers at the current epoch.
+  bool backfill = false;
   // Called inside each decode (and prefill) on the scheduler thread.
   std::function<void()> on_decode;
   std::function<void()> on_prefill;
@@ -49,6 +55,10 @@ class ScriptedProgram : public runtime::CoreProgram {
   // capture that stays open, copying, for this many progress steps (0: no
   // capture). The program refuses rounds of the capturing lane meanwhile.
   std::uint32_t capture_steps = 0;
+  // Faults: a decode round's commit, or the chunk that completes a prompt,
+  // reports a capture it began (none is open).
+  bool capture_at_decode_commit = false;
+  bool capture_at_prompt_end = false;
 
   // Replies in admission order; guarded for pushes from the test thread.
   void push_reply(std::vector<TokenId> tokens);
@@ -64,6 +74,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t decodes_during_capture() const;
   // No lane reserved or active and no transaction in the logical view.
   bool logically_idle() const;
+  // The prompt length of each materialization begun, in order.
+  std::vector<std::uint32_t> begun() const;
 
   runtime::RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                           const ResolvedRequestOptions& options) override;
@@ -111,6 +123,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::deque<std::vector<TokenId>> replies_;
   std::map<std::uint32_t, Lane> lanes_;
   std::vector<std::uint32_t> open_rows_;  // lanes of the open round
+  bool open_decode_ = false;              // the open round is a decode round
   struct OpenTransaction {
     std::uint32_t lane = 0;
     std::uint32_t prompt_tokens = 0;
@@ -131,6 +144,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t abort_all_calls_ = 0;
   std::uint64_t progress_calls_ = 0;
   std::vector<std::optional<std::uint64_t>> planning_work_limits_;
+  std::vector<std::uint32_t> begun_;
 };
 
 }  // namespace drelix::testing

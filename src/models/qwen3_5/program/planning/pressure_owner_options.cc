@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_session_owners.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop_list.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -118,6 +120,30 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
   t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, copies);
 }
 
+bool empty_actions(const PressureOptionActions& a) {
+  return a.states.empty() && a.main.empty() && a.backend.empty();
+}
+
+// A private option's key: its actions folded over the base's (`base`);
+// with checkpoint drops, the drop list's key joined with that fold when the
+// base drops the same checkpoints (more actions over what they keep), or
+// with the key of its actions alone when it adds a drop.
+std::uint64_t private_option_key(const std::vector<CheckpointKey>& drops, const PressureOptionActions* base,
+                                 const PressureOptionActions& actions, bool base_drops_same) {
+  if (drops.empty()) return pressure_option_key(false, base, actions);
+  const std::optional<std::vector<CheckpointKey>> sorted = sorted_drop_list(drops);
+  const std::uint64_t dropped = sorted ? drop_list_fingerprint(*sorted) : 1;
+  if (empty_actions(actions)) return dropped;
+  if (base_drops_same)
+    return composed_pressure_option_key(dropped, pressure_option_key(false, base, actions));
+  return composed_pressure_option_key(dropped, isolated_pressure_option_key(false, actions));
+}
+
+std::vector<CheckpointKey> sorted_keys(std::vector<CheckpointKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 }  // namespace
 
 PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
@@ -139,20 +165,22 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
   return program_->impl()->continuation_drop_option(owner_, taken, key);
 }
 
-const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
-                                                       std::uint8_t disposition, std::uint8_t states,
-                                                       std::uint32_t pages) const {
+const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
+                                                           std::uint8_t disposition, std::uint8_t states,
+                                                           std::uint32_t pages) const {
   if (disposition == kOptionKeepKv) pages = UINT32_MAX;
   for (const Made& m : made_) {
-    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m.option;
+    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m;
   }
-  made_.push_back({drops, disposition, states, pages, build(drops, disposition, states, pages)});
-  return made_.back().option;
+  Made m{drops, disposition, states, pages, std::nullopt, {}};
+  m.option = build(drops, disposition, states, pages, m.actions);
+  made_.push_back(std::move(m));
+  return made_.back();
 }
 
 std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
                                                  std::uint8_t disposition, std::uint8_t states,
-                                                 std::uint32_t pages) const {
+                                                 std::uint32_t pages, PressureOptionActions& actions) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
   if (!drops.empty()) {
     drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
@@ -179,6 +207,8 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
       return std::nullopt;
     if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
     add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+    actions.main = kv->actions;
+    actions.backend = kv->backend_actions;
   }
   if (states == kStatesDevice) {
     const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
@@ -190,23 +220,44 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     add_states(t, releases, drop ? drop->state_release_effect : options_.state_release_effect,
                options_.state_restore_bytes);
   }
-  t.owner_key = pressure_option_key(t);
+  actions.states = t.state_codes;
+  t.owner_key = private_option_key(t.dropped_keys, nullptr, actions, false);
   return t;
 }
 
 void PrivateOwnerOptions::successors(const Target* current, const ContextResources& basis,
                                      std::vector<Target>& out) const {
   const std::size_t first = out.size();
+  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
+  // What the current option does, as this owner's options build it.
+  const PressureOptionActions* base_actions = nullptr;
+  if (current != nullptr) {
+    const Made& m = make(base.drops, base.disposition, base.states, base.pages);
+    if (m.option) base_actions = &m.actions;
+  }
+  const std::vector<CheckpointKey> base_drops = sorted_keys(base.drops);
+  // Options that do the same (drops and actions) are one option.
+  std::vector<const Made*> emitted;
   const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
                         std::uint8_t states, std::uint32_t pages) {
-    const std::optional<Target>& t = make(drops, disposition, states, pages);
-    if (!t || (current != nullptr && same_option(*current, *t))) return;
+    const Made& m = make(drops, disposition, states, pages);
+    if (!m.option) return;
+    const std::vector<CheckpointKey> sorted = sorted_keys(drops);
+    const auto same = [&](const std::vector<CheckpointKey>& d, const PressureOptionActions& a) {
+      return d == sorted && same_pressure_actions(a, m.actions);
+    };
+    if (current != nullptr &&
+        (same_option(*current, *m.option) || (base_actions != nullptr && same(base_drops, *base_actions))))
+      return;
+    for (const Made* e : emitted)
+      if (same(sorted_keys(e->drops), e->actions)) return;
     for (std::size_t k = first; k < out.size(); ++k)
-      if (same_option(out[k], *t)) return;
-    out.push_back(*t);
+      if (same_option(out[k], *m.option)) return;
+    emitted.push_back(&m);
+    out.push_back(*m.option);
+    out.back().owner_key = private_option_key(drops, base_actions, m.actions, sorted == base_drops);
     out.back().action = static_cast<std::uint32_t>(out.size() - first);
   };
-  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
   const bool acts = base.disposition != kOptionKeepKv || base.states != kStatesNone;
   // One more drop: alone, or with the base's actions where they still
   // apply over what the larger drop keeps.
@@ -221,7 +272,7 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
       if (!states_survive) continue;
       if (base.disposition == kOptionMoveKv) {
         // The move must take the same pages within what the drop keeps.
-        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages);
+        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages).option;
         if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
@@ -256,14 +307,19 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   const SharedPressureOptions options = shared_pressure_options(storage, s);
-  const auto emit = [&](Target t) {
+  // Options that do the same (by their actions) are one option.
+  std::vector<PressureOptionActions> emitted;
+  const auto emit = [&](Target t, const PressureOptionActions& actions) {
+    for (const PressureOptionActions& e : emitted)
+      if (same_pressure_actions(e, actions)) return;
     for (const Target& o : out)
       if (same_option(o, t)) return;
-    t.owner_key = pressure_option_key(t);
+    emitted.push_back(actions);
+    t.owner_key = pressure_option_key(true, nullptr, actions);
     t.action = static_cast<std::uint32_t>(out.size() + 1);
     out.push_back(std::move(t));
   };
-  std::vector<Target> moves;
+  std::vector<std::pair<Target, PressureOptionActions>> moves;
   const auto kv_options = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
     for (const std::uint32_t n : sizes) {
       std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, n);
@@ -274,8 +330,9 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
       Target t;
       t.disposition = disposition;
       add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
-      if (disposition == kOptionMoveKv) moves.push_back(t);
-      emit(std::move(t));
+      const PressureOptionActions actions{{}, kv->actions, kv->backend_actions};
+      if (disposition == kOptionMoveKv) moves.emplace_back(t, actions);
+      emit(std::move(t), actions);
     }
   };
   kv_options(kOptionMoveKv, move_sizes(basis));
@@ -284,17 +341,18 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
     // Only a move (8) copies the image to Host.
     const std::uint64_t copied = action.kind == 8 ? options.state_restore_bytes : 0;
     if (action.kind == 8) {
-      for (const Target& m : moves) {
+      for (const auto& [m, kv] : moves) {
         Target both = m;
         add_states(both, {action.kind}, action.effect, copied);
-        emit(std::move(both));
+        // Its image action comes first, then its KV runs.
+        emit(std::move(both), {{action.kind}, kv.main, kv.backend});
       }
     }
     Target t;
     t.disposition = kOptionKeepKv;
     add_states(t, {action.kind}, action.effect, copied);
     if (copied == 0) t.transfers[0] = {};
-    emit(std::move(t));
+    emit(std::move(t), {{action.kind}, {}, {}});
   }
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "models/qwen3_5/program/planning/pressure_option_keys.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "runtime/planning/context_resources.h"
@@ -52,12 +53,14 @@ class PrivateOwnerOptions {
   // images leave their Device slots, kStatesHost: the Host copies of those
   // that keep a Device copy go); none when it takes nothing or cannot be
   // taken.
-  const std::optional<runtime::PressureOwnerTarget>& make(const std::vector<CheckpointKey>& drops,
-                                                          std::uint8_t disposition, std::uint8_t states,
-                                                          std::uint32_t pages) const;
+  struct Made;
+  const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
+                   std::uint32_t pages) const;
+  // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,
-                                                    std::uint32_t pages) const;
+                                                    std::uint32_t pages,
+                                                    PressureOptionActions& actions) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
                                                                const CheckpointKey& key) const;
 
@@ -67,6 +70,7 @@ class PrivateOwnerOptions {
     std::uint8_t states = 0;
     std::uint32_t pages = 0;
     std::optional<runtime::PressureOwnerTarget> option;
+    PressureOptionActions actions;
   };
   const Program* program_;
   ContinuationHandle owner_;

@@ -157,7 +157,7 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
   const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
-  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{2, 5}));
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{5, 2}));
   SequenceStorage& storage = p.program->impl()->storage();
   const PrivateContinuation& c = storage.continuation(kept.handle.slot);
   const StateImageHandle endpoint = c.primary;
@@ -231,7 +231,7 @@ TEST(PressureVictim, AnImageWithAHostCopyGivesUpItsDeviceCopyWithoutACopy) {
   const Kept kept = keep_first_turn(p);
   testing::move_endpoint_image_to_host(p, kept.handle, true);
   const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
-  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{1, 5}));
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{5, 1}));
   EXPECT_EQ(options.state_effect.released.state_images, 2u);
   EXPECT_EQ(options.state_effect.required.host_state_images, 1u);
   SequenceStorage& storage = p.program->impl()->storage();

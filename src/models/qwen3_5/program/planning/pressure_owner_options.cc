@@ -302,57 +302,107 @@ void private_owner_successors(const Program& program, const ContinuationHandle& 
   PrivateOwnerOptions(program, owner).successors(current, basis, out);
 }
 
+namespace {
+
+// The lesser option of a publication that takes the KV action of
+// `disposition` of at most `pages` pages (kOptionKeepKv: none) and the
+// StateImage action `state` (0: none); none when it takes nothing or an
+// action does not apply. Fills `actions`.
+std::optional<Target> shared_option(const SequenceStorage& storage, const SharedPrefix& s,
+                                    const SharedPressureOptions& options, std::uint8_t disposition,
+                                    std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions) {
+  Target t;
+  t.disposition = disposition;
+  actions = {};
+  if (state != 0) {
+    const auto applies =
+        std::find_if(options.state_actions.begin(), options.state_actions.end(),
+                     [&](const SharedPressureOptions::StateAction& a) { return a.kind == state; });
+    if (applies == options.state_actions.end()) return std::nullopt;
+    // Only a move (8) copies the image to Host.
+    add_states(t, {state}, applies->effect, state == 8 ? options.state_restore_bytes : 0);
+    actions.states = {state};
+  }
+  if (disposition != kOptionKeepKv) {
+    std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, pages);
+    if (!kv) return std::nullopt;
+    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+      return std::nullopt;
+    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
+    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+    actions.main = kv->actions;
+    actions.backend = kv->backend_actions;
+  } else if (state == 0) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::uint32_t sum_pages(std::uint32_t a, std::uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+
+}  // namespace
+
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
-                             const ContextResources& basis, std::vector<Target>& out) {
+                             const ContextResources& basis, const Target* current, std::vector<Target>& out) {
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   const SharedPressureOptions options = shared_pressure_options(storage, s);
+  const std::size_t first = out.size();
+  // What the current option does; an option that no longer applies extends
+  // nothing.
+  PressureOptionActions base_actions;
+  const std::uint8_t base_state =
+      current != nullptr && !current->state_codes.empty() ? current->state_codes.front() : 0;
+  if (current != nullptr) {
+    if (current->evicts_whole_owner != 0 || current->state_codes.size() > 1) return;
+    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
+    if (!shared_option(storage, s, options, current->disposition, pages, base_state, base_actions)) return;
+  }
   // Options that do the same (by their actions) are one option.
   std::vector<PressureOptionActions> emitted;
-  const auto emit = [&](Target t, const PressureOptionActions& actions) {
+  if (current != nullptr) emitted.push_back(base_actions);
+  const auto emit = [&](std::uint8_t disposition, std::uint32_t pages, std::uint8_t state) {
+    PressureOptionActions actions;
+    std::optional<Target> t = shared_option(storage, s, options, disposition, pages, state, actions);
+    if (!t) return;
     for (const PressureOptionActions& e : emitted)
       if (same_pressure_actions(e, actions)) return;
-    for (const Target& o : out)
-      if (same_option(o, t)) return;
-    emitted.push_back(actions);
-    t.owner_key = pressure_option_key(true, nullptr, actions);
-    t.action = static_cast<std::uint32_t>(out.size() + 1);
-    out.push_back(std::move(t));
+    for (std::size_t k = first; k < out.size(); ++k)
+      if (same_option(out[k], *t)) return;
+    t->owner_key = pressure_option_key(true, current != nullptr ? &base_actions : nullptr, actions);
+    t->action = static_cast<std::uint32_t>(out.size() - first + 1);
+    emitted.push_back(std::move(actions));
+    out.push_back(std::move(*t));
   };
-  std::vector<std::pair<Target, PressureOptionActions>> moves;
-  const auto kv_options = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
-    for (const std::uint32_t n : sizes) {
-      std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, n);
-      if (!kv) continue;
-      if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
-        continue;
-      if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) continue;
-      Target t;
-      t.disposition = disposition;
-      add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
-      const PressureOptionActions actions{{}, kv->actions, kv->backend_actions};
-      if (disposition == kOptionMoveKv) moves.emplace_back(t, actions);
-      emit(std::move(t), actions);
-    }
-  };
-  kv_options(kOptionMoveKv, move_sizes(basis));
-  kv_options(kOptionReleaseHostCopies, release_sizes(storage, basis));
-  for (const SharedPressureOptions::StateAction& action : options.state_actions) {
-    // Only a move (8) copies the image to Host.
-    const std::uint64_t copied = action.kind == 8 ? options.state_restore_bytes : 0;
-    if (action.kind == 8) {
-      for (const auto& [m, kv] : moves) {
-        Target both = m;
-        add_states(both, {action.kind}, action.effect, copied);
-        // Its image action comes first, then its KV runs.
-        emit(std::move(both), {{action.kind}, kv.main, kv.backend});
+  const std::vector<std::uint32_t> moves = move_sizes(basis);
+  const std::vector<std::uint32_t> releases = release_sizes(storage, basis);
+  if (current == nullptr) {
+    for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 0);
+    for (const std::uint32_t n : releases) emit(kOptionReleaseHostCopies, n, 0);
+    for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+      if (action.kind == 8) {
+        for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 8);
       }
+      emit(kOptionKeepKv, UINT32_MAX, action.kind);
     }
-    Target t;
-    t.disposition = kOptionKeepKv;
-    add_states(t, {action.kind}, action.effect, copied);
-    if (copied == 0) t.transfers[0] = {};
-    emit(std::move(t), {{action.kind}, {}, {}});
+    return;
+  }
+  // Built on the current option: its KV action taking more pages (or a KV
+  // action beside its image action), then an image action beside its KV
+  // action when it has none, as the shortfall asks.
+  const auto more_kv = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
+    if (current->disposition != kOptionKeepKv && current->disposition != disposition) return;
+    const std::uint32_t held = current->disposition == kOptionKeepKv ? 0 : current->kv_pages;
+    for (const std::uint32_t n : sizes) emit(disposition, sum_pages(held, n), base_state);
+  };
+  more_kv(kOptionMoveKv, moves);
+  more_kv(kOptionReleaseHostCopies, releases);
+  if (base_state == 0) {
+    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
+    for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+      const bool asked = action.kind == 9 ? basis.host_state_images != 0 : basis.state_images != 0;
+      if (asked) emit(current->disposition, pages, action.kind);
+    }
   }
 }
 

@@ -10,7 +10,8 @@
 // what the larger drop keeps) or with more actions over what its drops
 // keep. A shared prefix offers its KV moved or its Host copies released,
 // its checkpoint image moved to Host, its Device or its Host copy given up,
-// and the image moved with each KV move; none extends another. KV actions
+// and the image moved with each KV move; once one is chosen, that option
+// with more KV pages or with an image action beside it. KV actions
 // come sized to the shortfall still to cover and whole. Reads the Program,
 // changes nothing; scheduler thread.
 #pragma once
@@ -87,10 +88,15 @@ void private_owner_successors(const Program& program, const ContinuationHandle& 
                               const ContextResources& basis, const runtime::PressureOwnerTarget* current,
                               std::vector<runtime::PressureOwnerTarget>& out);
 
-// The lesser options of the live shared prefix `owner` (offered while no
-// action is chosen on it).
+// The lesser options of the live shared prefix `owner` that may replace
+// `current` (null: no action): with no action, its KV moved or its Host
+// copies released, its image action alone or with each KV move; built on
+// a current option, its KV action taking more pages (or a KV action beside
+// its image action) and an image action beside its KV action when the
+// shortfall asks for StateImages (kinds 7, 8) or Host StateImages (9).
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
-                             const ContextResources& basis, std::vector<runtime::PressureOwnerTarget>& out);
+                             const ContextResources& basis, const runtime::PressureOwnerTarget* current,
+                             std::vector<runtime::PressureOwnerTarget>& out);
 
 // What resuming the shared prefix costs back Host to Device after the
 // lesser option `option` ran: its moved KV pages and its image given up on

@@ -228,8 +228,7 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
   if (listed == successors_.end()) {
     std::vector<Target> built;
     if (owner.shared != 0) {
-      // A publication's lesser actions do not extend one another.
-      if (current == nullptr) shared_owner_successors(*program_, *shared_handle(owner.id), basis, built);
+      shared_owner_successors(*program_, *shared_handle(owner.id), basis, current, built);
     } else {
       auto options = private_options_.find(owner.id);
       if (options == private_options_.end())

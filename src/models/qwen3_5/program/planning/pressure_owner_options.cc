@@ -281,8 +281,12 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     emit(wider, base.disposition, base.states, base.pages);
   }
   // More actions over what its drops keep.
+  // A KV action of the base's kind takes the pages asked for beyond the
+  // base's own.
   const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages) {
-    const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
+    if (disposition != kOptionKeepKv && base.disposition == disposition)
+      pages = pages > UINT32_MAX - base.pages ? UINT32_MAX : base.pages + pages;
+    const bool kv = base.disposition == kOptionKeepKv || base.disposition == disposition;
     const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
     if (kv && (base.states == kStatesNone || states == base.states) && !same)
       emit(base.drops, disposition, states, pages);

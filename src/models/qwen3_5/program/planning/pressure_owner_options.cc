@@ -40,6 +40,7 @@ struct Shape {
   std::uint8_t disposition = kOptionKeepKv;
   std::uint8_t states = kStatesNone;
   std::uint32_t pages = UINT32_MAX;
+  std::uint32_t state_count = 0;  // how many of its images act
 };
 
 Shape shape_of(const Target& t) {
@@ -50,6 +51,7 @@ Shape shape_of(const Target& t) {
     const bool host = std::any_of(t.state_codes.begin(), t.state_codes.end(),
                                   [](std::uint8_t k) { return k == 3 || k == 6; });
     s.states = host ? kStatesHost : kStatesDevice;
+    s.state_count = static_cast<std::uint32_t>(t.state_codes.size());
   }
   s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
   return s;
@@ -167,20 +169,25 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
 
 const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
                                                            std::uint8_t disposition, std::uint8_t states,
-                                                           std::uint32_t pages) const {
+                                                           std::uint32_t pages,
+                                                           std::uint32_t state_count) const {
   if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  if (states == kStatesNone) state_count = 0;
   for (const Made& m : made_) {
-    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m;
+    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages &&
+        m.state_count == state_count)
+      return m;
   }
-  Made m{drops, disposition, states, pages, std::nullopt, {}};
-  m.option = build(drops, disposition, states, pages, m.actions);
+  Made m{drops, disposition, states, pages, state_count, std::nullopt, {}};
+  m.option = build(drops, disposition, states, pages, state_count, m.actions);
   made_.push_back(std::move(m));
   return made_.back();
 }
 
 std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
                                                  std::uint8_t disposition, std::uint8_t states,
-                                                 std::uint32_t pages, PressureOptionActions& actions) const {
+                                                 std::uint32_t pages, std::uint32_t state_count,
+                                                 PressureOptionActions& actions) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
   if (!drops.empty()) {
     drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
@@ -210,15 +217,24 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     actions.main = kv->actions;
     actions.backend = kv->backend_actions;
   }
-  if (states == kStatesDevice) {
-    const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
-    if (moves.empty()) return std::nullopt;
-    add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
-  } else if (states == kStatesHost) {
-    const std::vector<std::uint8_t>& releases = drop ? drop->state_releases : options_.state_releases;
-    if (releases.empty()) return std::nullopt;
-    add_states(t, releases, drop ? drop->state_release_effect : options_.state_release_effect,
-               options_.state_restore_bytes);
+  if (states != kStatesNone) {
+    const bool device = states == kStatesDevice;
+    const std::vector<std::uint8_t>& all = device ? (drop ? drop->state_moves : options_.state_moves)
+                                                  : (drop ? drop->state_releases : options_.state_releases);
+    if (all.empty() || state_count == 0) return std::nullopt;
+    std::optional<PressureStateEffect> effect =
+        device ? (drop ? drop->state_effect : options_.state_effect)
+               : (drop ? drop->state_release_effect : options_.state_release_effect);
+    // The images act in order (the rewrite checkpoint's first) while the
+    // shortfall still asks for one.
+    const std::vector<std::uint8_t> acting(all.begin(),
+                                           all.begin() + std::min<std::size_t>(all.size(), state_count));
+    if (acting.size() != all.size()) {
+      const SequenceStorage& storage = program_->impl()->storage();
+      effect = check_pressure_state_actions(storage, storage.continuation(owner_.slot), acting);
+      if (!effect) return std::nullopt;
+    }
+    add_states(t, acting, *effect, options_.state_restore_bytes);
   }
   actions.states = t.state_codes;
   t.owner_key = private_option_key(t.dropped_keys, nullptr, actions, false);
@@ -232,15 +248,15 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   // What the current option does, as this owner's options build it.
   const PressureOptionActions* base_actions = nullptr;
   if (current != nullptr) {
-    const Made& m = make(base.drops, base.disposition, base.states, base.pages);
+    const Made& m = make(base.drops, base.disposition, base.states, base.pages, base.state_count);
     if (m.option) base_actions = &m.actions;
   }
   const std::vector<CheckpointKey> base_drops = sorted_keys(base.drops);
   // Options that do the same (drops and actions) are one option.
   std::vector<const Made*> emitted;
   const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
-                        std::uint8_t states, std::uint32_t pages) {
-    const Made& m = make(drops, disposition, states, pages);
+                        std::uint8_t states, std::uint32_t pages, std::uint32_t state_count) {
+    const Made& m = make(drops, disposition, states, pages, state_count);
     if (!m.option) return;
     const std::vector<CheckpointKey> sorted = sorted_keys(drops);
     const auto same = [&](const std::vector<CheckpointKey>& d, const PressureOptionActions& a) {
@@ -272,33 +288,44 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
       if (!states_survive) continue;
       if (base.disposition == kOptionMoveKv) {
         // The move must take the same pages within what the drop keeps.
-        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages).option;
+        const std::optional<Target>& t =
+            make(wider, base.disposition, base.states, base.pages, base.state_count).option;
         if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
       }
     }
-    emit(wider, base.disposition, base.states, base.pages);
+    emit(wider, base.disposition, base.states, base.pages, base.state_count);
   }
   // More actions over what its drops keep.
   // A KV action of the base's kind takes the pages asked for beyond the
   // base's own.
-  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages) {
+  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages,
+                         std::uint32_t state_count) {
     if (disposition != kOptionKeepKv && base.disposition == disposition)
       pages = pages > UINT32_MAX - base.pages ? UINT32_MAX : base.pages + pages;
+    if (states == kStatesNone) state_count = 0;
     const bool kv = base.disposition == kOptionKeepKv || base.disposition == disposition;
-    const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
-    if (kv && (base.states == kStatesNone || states == base.states) && !same)
-      emit(base.drops, disposition, states, pages);
+    const bool state =
+        base.states == kStatesNone || (states == base.states && state_count >= base.state_count);
+    const bool same = base.disposition == disposition && base.states == states && base.pages == pages &&
+                      base.state_count == state_count;
+    if (kv && state && !same) emit(base.drops, disposition, states, pages, state_count);
   };
+  // Its images act only while the shortfall asks for StateImages (their
+  // Device slots) or Host StateImages (their Host copies), one per image
+  // asked for.
+  const std::uint32_t device_images = basis.state_images;
+  const std::uint32_t host_images = basis.host_state_images;
   const std::vector<std::uint32_t> moves = move_sizes(basis);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n, 0);
   for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
-    offer(kOptionReleaseHostCopies, kStatesNone, n);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n);
-  offer(kOptionKeepKv, kStatesDevice, UINT32_MAX);
-  // Host state slots short: the Host copies of its images go, alone.
-  if (basis.host_state_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX);
+    offer(kOptionReleaseHostCopies, kStatesNone, n, 0);
+  if (device_images != 0) {
+    for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n, device_images);
+    offer(kOptionKeepKv, kStatesDevice, UINT32_MAX, device_images);
+  }
+  if (host_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX, host_images);
 }
 
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,

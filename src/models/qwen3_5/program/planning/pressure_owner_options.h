@@ -52,15 +52,16 @@ class PrivateOwnerOptions {
   // `disposition`'s KV action of at most `pages` pages over what they keep
   // and its state actions by `states` (kStatesNone, kStatesDevice: its
   // images leave their Device slots, kStatesHost: the Host copies of those
-  // that keep a Device copy go); none when it takes nothing or cannot be
+  // that keep a Device copy go) on its first `state_count` images (the
+  // rewrite checkpoint's first); none when it takes nothing or cannot be
   // taken.
   struct Made;
   const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
-                   std::uint32_t pages) const;
+                   std::uint32_t pages, std::uint32_t state_count) const;
   // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,
-                                                    std::uint32_t pages,
+                                                    std::uint32_t pages, std::uint32_t state_count,
                                                     PressureOptionActions& actions) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
                                                                const CheckpointKey& key) const;
@@ -70,6 +71,7 @@ class PrivateOwnerOptions {
     std::uint8_t disposition = 0;
     std::uint8_t states = 0;
     std::uint32_t pages = 0;
+    std::uint32_t state_count = 0;
     std::optional<runtime::PressureOwnerTarget> option;
     PressureOptionActions actions;
   };

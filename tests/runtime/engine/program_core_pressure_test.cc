@@ -603,8 +603,8 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
 // endpoint and one or two long anchors, or two long anchors alone once its
 // endpoint was dropped; KV and state images movable to Host, its pages with
 // or without Host copies), walked from no action through the successors of
-// each and sized to a shortfall the search meets (two pages, and two pages'
-// Host KV bytes), is one the Program accepts as it stands, and gives back
+// each and sized to a shortfall the search meets (two StateImages, two
+// pages, and two pages' Host KV bytes), is one the Program accepts as it stands, and gives back
 // and needs what it was priced at; among them are drops that go with a KV
 // move and (where it has an endpoint image) with a state move, with two
 // anchors beside the endpoint two drops with a move, with Host copies drops
@@ -643,7 +643,7 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
     ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    const q::ContextResources basis{0, 0, 2, 0, 0, 2 * 131072};
+    const q::ContextResources basis{0, 2, 2, 0, 0, 2 * 131072};
     std::vector<PressureOwnerTarget> walk;
     q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
     bool drop_with_kv = false;

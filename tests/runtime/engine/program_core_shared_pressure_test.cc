@@ -326,7 +326,9 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
 // priced at; the offer includes a KV move of every page and one sized to a
 // need of one page, and an image move. Once a fork brought back the pages
 // moved to Host, their Host copies can be released, all of them or as many
-// as a need of one byte takes.
+// as a need of one byte takes. Built on a chosen KV move of one page, the
+// offer takes one more page, or moves the image beside it when the need
+// asks for a StateImage.
 TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAsPriced) {
   SharedPressure t(4 * kHostPageBytes);
   const std::vector<TokenId> system = t.publish_system_prompt(128);  // two whole pages
@@ -335,7 +337,8 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
   constexpr std::uint8_t kMove = 0;        // its KV moved to Host
   constexpr std::uint8_t kHostCopies = 2;  // the Host copies of its pages released
   constexpr std::uint8_t kKeepKv = 3;      // its image moved, its KV kept
-  const auto offered_actions = [&](const q::ContextResources& need) {
+  const auto offered_actions = [&](const q::ContextResources& need,
+                                   const PressureOwnerTarget* current = nullptr) {
     std::optional<q::SharedPrefixHandle> handle;
     for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
       const SharedPrefixCapability& c = rm.shared_publication(s).capability;
@@ -345,7 +348,7 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     EXPECT_TRUE(handle.has_value());
     std::vector<PressureOwnerTarget> offered;
     if (!handle) return offered;
-    q::shared_owner_successors(*t.reuse.tiny.program, *handle, need, offered);
+    q::shared_owner_successors(*t.reuse.tiny.program, *handle, need, current, offered);
     for (std::size_t k = 0; k < offered.size(); ++k) {
       const PressureOwnerTarget& o = offered[k];
       const q::SharedPressureVictim victim{*handle, o.disposition, o.state_codes, o.kv_pages};
@@ -375,6 +378,16 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     EXPECT_TRUE(has(offered, kMove, false, {0, 0, 2, 0, 0, 0}));
     EXPECT_TRUE(has(offered, kMove, false, {0, 0, 1, 0, 0, 0}));
     EXPECT_TRUE(has(offered, kKeepKv, true, {0, 1, 0, 0, 0, 0}));
+    const auto one_page = std::find_if(offered.begin(), offered.end(), [&](const PressureOwnerTarget& o) {
+      return o.disposition == kMove && o.state_codes.empty() &&
+             o.released == q::ContextResources{0, 0, 1, 0, 0, 0};
+    });
+    ASSERT_NE(one_page, offered.end());
+    SCOPED_TRACE("built on a move of one page");
+    const std::vector<PressureOwnerTarget> extended = offered_actions({0, 1, 1, 0, 0, 0}, &*one_page);
+    EXPECT_TRUE(has(extended, kMove, false, {0, 0, 2, 0, 0, 0}));
+    EXPECT_TRUE(has(extended, kMove, true, {0, 1, 1, 0, 0, 0}));
+    for (const PressureOwnerTarget& o : extended) EXPECT_NE(o.owner_key, one_page->owner_key);
   }
   // Both pages to Host, then an abandoned fork brings them back: they keep
   // their Host copies, and the prefix holds them alone again.

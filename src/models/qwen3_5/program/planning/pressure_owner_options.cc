@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_session_owners.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop_list.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -38,6 +40,7 @@ struct Shape {
   std::uint8_t disposition = kOptionKeepKv;
   std::uint8_t states = kStatesNone;
   std::uint32_t pages = UINT32_MAX;
+  std::uint32_t state_count = 0;  // how many of its images act
 };
 
 Shape shape_of(const Target& t) {
@@ -48,6 +51,7 @@ Shape shape_of(const Target& t) {
     const bool host = std::any_of(t.state_codes.begin(), t.state_codes.end(),
                                   [](std::uint8_t k) { return k == 3 || k == 6; });
     s.states = host ? kStatesHost : kStatesDevice;
+    s.state_count = static_cast<std::uint32_t>(t.state_codes.size());
   }
   s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
   return s;
@@ -118,6 +122,30 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
   t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, copies);
 }
 
+bool empty_actions(const PressureOptionActions& a) {
+  return a.states.empty() && a.main.empty() && a.backend.empty();
+}
+
+// A private option's key: its actions folded over the base's (`base`);
+// with checkpoint drops, the drop list's key joined with that fold when the
+// base drops the same checkpoints (more actions over what they keep), or
+// with the key of its actions alone when it adds a drop.
+std::uint64_t private_option_key(const std::vector<CheckpointKey>& drops, const PressureOptionActions* base,
+                                 const PressureOptionActions& actions, bool base_drops_same) {
+  if (drops.empty()) return pressure_option_key(false, base, actions);
+  const std::optional<std::vector<CheckpointKey>> sorted = sorted_drop_list(drops);
+  const std::uint64_t dropped = sorted ? drop_list_fingerprint(*sorted) : 1;
+  if (empty_actions(actions)) return dropped;
+  if (base_drops_same)
+    return composed_pressure_option_key(dropped, pressure_option_key(false, base, actions));
+  return composed_pressure_option_key(dropped, isolated_pressure_option_key(false, actions));
+}
+
+std::vector<CheckpointKey> sorted_keys(std::vector<CheckpointKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 }  // namespace
 
 PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
@@ -139,20 +167,27 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
   return program_->impl()->continuation_drop_option(owner_, taken, key);
 }
 
-const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
-                                                       std::uint8_t disposition, std::uint8_t states,
-                                                       std::uint32_t pages) const {
+const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
+                                                           std::uint8_t disposition, std::uint8_t states,
+                                                           std::uint32_t pages,
+                                                           std::uint32_t state_count) const {
   if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  if (states == kStatesNone) state_count = 0;
   for (const Made& m : made_) {
-    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m.option;
+    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages &&
+        m.state_count == state_count)
+      return m;
   }
-  made_.push_back({drops, disposition, states, pages, build(drops, disposition, states, pages)});
-  return made_.back().option;
+  Made m{drops, disposition, states, pages, state_count, std::nullopt, {}};
+  m.option = build(drops, disposition, states, pages, state_count, m.actions);
+  made_.push_back(std::move(m));
+  return made_.back();
 }
 
 std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
                                                  std::uint8_t disposition, std::uint8_t states,
-                                                 std::uint32_t pages) const {
+                                                 std::uint32_t pages, std::uint32_t state_count,
+                                                 PressureOptionActions& actions) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
   if (!drops.empty()) {
     drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
@@ -179,34 +214,66 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
       return std::nullopt;
     if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
     add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+    actions.main = kv->actions;
+    actions.backend = kv->backend_actions;
   }
-  if (states == kStatesDevice) {
-    const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
-    if (moves.empty()) return std::nullopt;
-    add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
-  } else if (states == kStatesHost) {
-    const std::vector<std::uint8_t>& releases = drop ? drop->state_releases : options_.state_releases;
-    if (releases.empty()) return std::nullopt;
-    add_states(t, releases, drop ? drop->state_release_effect : options_.state_release_effect,
-               options_.state_restore_bytes);
+  if (states != kStatesNone) {
+    const bool device = states == kStatesDevice;
+    const std::vector<std::uint8_t>& all = device ? (drop ? drop->state_moves : options_.state_moves)
+                                                  : (drop ? drop->state_releases : options_.state_releases);
+    if (all.empty() || state_count == 0) return std::nullopt;
+    std::optional<PressureStateEffect> effect =
+        device ? (drop ? drop->state_effect : options_.state_effect)
+               : (drop ? drop->state_release_effect : options_.state_release_effect);
+    // The images act in order (the rewrite checkpoint's first) while the
+    // shortfall still asks for one.
+    const std::vector<std::uint8_t> acting(all.begin(),
+                                           all.begin() + std::min<std::size_t>(all.size(), state_count));
+    if (acting.size() != all.size()) {
+      const SequenceStorage& storage = program_->impl()->storage();
+      effect = check_pressure_state_actions(storage, storage.continuation(owner_.slot), acting);
+      if (!effect) return std::nullopt;
+    }
+    add_states(t, acting, *effect, options_.state_restore_bytes);
   }
-  t.owner_key = pressure_option_key(t);
+  actions.states = t.state_codes;
+  t.owner_key = private_option_key(t.dropped_keys, nullptr, actions, false);
   return t;
 }
 
 void PrivateOwnerOptions::successors(const Target* current, const ContextResources& basis,
                                      std::vector<Target>& out) const {
   const std::size_t first = out.size();
+  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
+  // What the current option does, as this owner's options build it.
+  const PressureOptionActions* base_actions = nullptr;
+  if (current != nullptr) {
+    const Made& m = make(base.drops, base.disposition, base.states, base.pages, base.state_count);
+    if (m.option) base_actions = &m.actions;
+  }
+  const std::vector<CheckpointKey> base_drops = sorted_keys(base.drops);
+  // Options that do the same (drops and actions) are one option.
+  std::vector<const Made*> emitted;
   const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
-                        std::uint8_t states, std::uint32_t pages) {
-    const std::optional<Target>& t = make(drops, disposition, states, pages);
-    if (!t || (current != nullptr && same_option(*current, *t))) return;
+                        std::uint8_t states, std::uint32_t pages, std::uint32_t state_count) {
+    const Made& m = make(drops, disposition, states, pages, state_count);
+    if (!m.option) return;
+    const std::vector<CheckpointKey> sorted = sorted_keys(drops);
+    const auto same = [&](const std::vector<CheckpointKey>& d, const PressureOptionActions& a) {
+      return d == sorted && same_pressure_actions(a, m.actions);
+    };
+    if (current != nullptr &&
+        (same_option(*current, *m.option) || (base_actions != nullptr && same(base_drops, *base_actions))))
+      return;
+    for (const Made* e : emitted)
+      if (same(sorted_keys(e->drops), e->actions)) return;
     for (std::size_t k = first; k < out.size(); ++k)
-      if (same_option(out[k], *t)) return;
-    out.push_back(*t);
+      if (same_option(out[k], *m.option)) return;
+    emitted.push_back(&m);
+    out.push_back(*m.option);
+    out.back().owner_key = private_option_key(drops, base_actions, m.actions, sorted == base_drops);
     out.back().action = static_cast<std::uint32_t>(out.size() - first);
   };
-  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
   const bool acts = base.disposition != kOptionKeepKv || base.states != kStatesNone;
   // One more drop: alone, or with the base's actions where they still
   // apply over what the larger drop keeps.
@@ -221,29 +288,44 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
       if (!states_survive) continue;
       if (base.disposition == kOptionMoveKv) {
         // The move must take the same pages within what the drop keeps.
-        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages);
+        const std::optional<Target>& t =
+            make(wider, base.disposition, base.states, base.pages, base.state_count).option;
         if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
       }
     }
-    emit(wider, base.disposition, base.states, base.pages);
+    emit(wider, base.disposition, base.states, base.pages, base.state_count);
   }
   // More actions over what its drops keep.
-  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages) {
-    const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
-    const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
-    if (kv && (base.states == kStatesNone || states == base.states) && !same)
-      emit(base.drops, disposition, states, pages);
+  // A KV action of the base's kind takes the pages asked for beyond the
+  // base's own.
+  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages,
+                         std::uint32_t state_count) {
+    if (disposition != kOptionKeepKv && base.disposition == disposition)
+      pages = pages > UINT32_MAX - base.pages ? UINT32_MAX : base.pages + pages;
+    if (states == kStatesNone) state_count = 0;
+    const bool kv = base.disposition == kOptionKeepKv || base.disposition == disposition;
+    const bool state =
+        base.states == kStatesNone || (states == base.states && state_count >= base.state_count);
+    const bool same = base.disposition == disposition && base.states == states && base.pages == pages &&
+                      base.state_count == state_count;
+    if (kv && state && !same) emit(base.drops, disposition, states, pages, state_count);
   };
+  // Its images act only while the shortfall asks for StateImages (their
+  // Device slots) or Host StateImages (their Host copies), one per image
+  // asked for.
+  const std::uint32_t device_images = basis.state_images;
+  const std::uint32_t host_images = basis.host_state_images;
   const std::vector<std::uint32_t> moves = move_sizes(basis);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n, 0);
   for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
-    offer(kOptionReleaseHostCopies, kStatesNone, n);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n);
-  offer(kOptionKeepKv, kStatesDevice, UINT32_MAX);
-  // Host state slots short: the Host copies of its images go, alone.
-  if (basis.host_state_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX);
+    offer(kOptionReleaseHostCopies, kStatesNone, n, 0);
+  if (device_images != 0) {
+    for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n, device_images);
+    offer(kOptionKeepKv, kStatesDevice, UINT32_MAX, device_images);
+  }
+  if (host_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX, host_images);
 }
 
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,
@@ -251,50 +333,107 @@ void private_owner_successors(const Program& program, const ContinuationHandle& 
   PrivateOwnerOptions(program, owner).successors(current, basis, out);
 }
 
+namespace {
+
+// The lesser option of a publication that takes the KV action of
+// `disposition` of at most `pages` pages (kOptionKeepKv: none) and the
+// StateImage action `state` (0: none); none when it takes nothing or an
+// action does not apply. Fills `actions`.
+std::optional<Target> shared_option(const SequenceStorage& storage, const SharedPrefix& s,
+                                    const SharedPressureOptions& options, std::uint8_t disposition,
+                                    std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions) {
+  Target t;
+  t.disposition = disposition;
+  actions = {};
+  if (state != 0) {
+    const auto applies =
+        std::find_if(options.state_actions.begin(), options.state_actions.end(),
+                     [&](const SharedPressureOptions::StateAction& a) { return a.kind == state; });
+    if (applies == options.state_actions.end()) return std::nullopt;
+    // Only a move (8) copies the image to Host.
+    add_states(t, {state}, applies->effect, state == 8 ? options.state_restore_bytes : 0);
+    actions.states = {state};
+  }
+  if (disposition != kOptionKeepKv) {
+    std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, pages);
+    if (!kv) return std::nullopt;
+    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+      return std::nullopt;
+    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
+    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+    actions.main = kv->actions;
+    actions.backend = kv->backend_actions;
+  } else if (state == 0) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::uint32_t sum_pages(std::uint32_t a, std::uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+
+}  // namespace
+
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
-                             const ContextResources& basis, std::vector<Target>& out) {
+                             const ContextResources& basis, const Target* current, std::vector<Target>& out) {
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   const SharedPressureOptions options = shared_pressure_options(storage, s);
-  const auto emit = [&](Target t) {
-    for (const Target& o : out)
-      if (same_option(o, t)) return;
-    t.owner_key = pressure_option_key(t);
-    t.action = static_cast<std::uint32_t>(out.size() + 1);
-    out.push_back(std::move(t));
+  const std::size_t first = out.size();
+  // What the current option does; an option that no longer applies extends
+  // nothing.
+  PressureOptionActions base_actions;
+  const std::uint8_t base_state =
+      current != nullptr && !current->state_codes.empty() ? current->state_codes.front() : 0;
+  if (current != nullptr) {
+    if (current->evicts_whole_owner != 0 || current->state_codes.size() > 1) return;
+    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
+    if (!shared_option(storage, s, options, current->disposition, pages, base_state, base_actions)) return;
+  }
+  // Options that do the same (by their actions) are one option.
+  std::vector<PressureOptionActions> emitted;
+  if (current != nullptr) emitted.push_back(base_actions);
+  const auto emit = [&](std::uint8_t disposition, std::uint32_t pages, std::uint8_t state) {
+    PressureOptionActions actions;
+    std::optional<Target> t = shared_option(storage, s, options, disposition, pages, state, actions);
+    if (!t) return;
+    for (const PressureOptionActions& e : emitted)
+      if (same_pressure_actions(e, actions)) return;
+    for (std::size_t k = first; k < out.size(); ++k)
+      if (same_option(out[k], *t)) return;
+    t->owner_key = pressure_option_key(true, current != nullptr ? &base_actions : nullptr, actions);
+    t->action = static_cast<std::uint32_t>(out.size() - first + 1);
+    emitted.push_back(std::move(actions));
+    out.push_back(std::move(*t));
   };
-  std::vector<Target> moves;
-  const auto kv_options = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
-    for (const std::uint32_t n : sizes) {
-      std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, n);
-      if (!kv) continue;
-      if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
-        continue;
-      if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) continue;
-      Target t;
-      t.disposition = disposition;
-      add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
-      if (disposition == kOptionMoveKv) moves.push_back(t);
-      emit(std::move(t));
-    }
-  };
-  kv_options(kOptionMoveKv, move_sizes(basis));
-  kv_options(kOptionReleaseHostCopies, release_sizes(storage, basis));
-  for (const SharedPressureOptions::StateAction& action : options.state_actions) {
-    // Only a move (8) copies the image to Host.
-    const std::uint64_t copied = action.kind == 8 ? options.state_restore_bytes : 0;
-    if (action.kind == 8) {
-      for (const Target& m : moves) {
-        Target both = m;
-        add_states(both, {action.kind}, action.effect, copied);
-        emit(std::move(both));
+  const std::vector<std::uint32_t> moves = move_sizes(basis);
+  const std::vector<std::uint32_t> releases = release_sizes(storage, basis);
+  if (current == nullptr) {
+    for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 0);
+    for (const std::uint32_t n : releases) emit(kOptionReleaseHostCopies, n, 0);
+    for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+      if (action.kind == 8) {
+        for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 8);
       }
+      emit(kOptionKeepKv, UINT32_MAX, action.kind);
     }
-    Target t;
-    t.disposition = kOptionKeepKv;
-    add_states(t, {action.kind}, action.effect, copied);
-    if (copied == 0) t.transfers[0] = {};
-    emit(std::move(t));
+    return;
+  }
+  // Built on the current option: its KV action taking more pages (or a KV
+  // action beside its image action), then an image action beside its KV
+  // action when it has none, as the shortfall asks.
+  const auto more_kv = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
+    if (current->disposition != kOptionKeepKv && current->disposition != disposition) return;
+    const std::uint32_t held = current->disposition == kOptionKeepKv ? 0 : current->kv_pages;
+    for (const std::uint32_t n : sizes) emit(disposition, sum_pages(held, n), base_state);
+  };
+  more_kv(kOptionMoveKv, moves);
+  more_kv(kOptionReleaseHostCopies, releases);
+  if (base_state == 0) {
+    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
+    for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+      const bool asked = action.kind == 9 ? basis.host_state_images != 0 : basis.state_images != 0;
+      if (asked) emit(current->disposition, pages, action.kind);
+    }
   }
 }
 

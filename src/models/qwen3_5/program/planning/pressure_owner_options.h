@@ -10,7 +10,8 @@
 // what the larger drop keeps) or with more actions over what its drops
 // keep. A shared prefix offers its KV moved or its Host copies released,
 // its checkpoint image moved to Host, its Device or its Host copy given up,
-// and the image moved with each KV move; none extends another. KV actions
+// and the image moved with each KV move; once one is chosen, that option
+// with more KV pages or with an image action beside it. KV actions
 // come sized to the shortfall still to cover and whole. Reads the Program,
 // changes nothing; scheduler thread.
 #pragma once
@@ -21,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "models/qwen3_5/program/planning/pressure_option_keys.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "runtime/planning/context_resources.h"
@@ -50,14 +52,17 @@ class PrivateOwnerOptions {
   // `disposition`'s KV action of at most `pages` pages over what they keep
   // and its state actions by `states` (kStatesNone, kStatesDevice: its
   // images leave their Device slots, kStatesHost: the Host copies of those
-  // that keep a Device copy go); none when it takes nothing or cannot be
+  // that keep a Device copy go) on its first `state_count` images (the
+  // rewrite checkpoint's first); none when it takes nothing or cannot be
   // taken.
-  const std::optional<runtime::PressureOwnerTarget>& make(const std::vector<CheckpointKey>& drops,
-                                                          std::uint8_t disposition, std::uint8_t states,
-                                                          std::uint32_t pages) const;
+  struct Made;
+  const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
+                   std::uint32_t pages, std::uint32_t state_count) const;
+  // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,
-                                                    std::uint32_t pages) const;
+                                                    std::uint32_t pages, std::uint32_t state_count,
+                                                    PressureOptionActions& actions) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
                                                                const CheckpointKey& key) const;
 
@@ -66,7 +71,9 @@ class PrivateOwnerOptions {
     std::uint8_t disposition = 0;
     std::uint8_t states = 0;
     std::uint32_t pages = 0;
+    std::uint32_t state_count = 0;
     std::optional<runtime::PressureOwnerTarget> option;
+    PressureOptionActions actions;
   };
   const Program* program_;
   ContinuationHandle owner_;
@@ -83,10 +90,15 @@ void private_owner_successors(const Program& program, const ContinuationHandle& 
                               const ContextResources& basis, const runtime::PressureOwnerTarget* current,
                               std::vector<runtime::PressureOwnerTarget>& out);
 
-// The lesser options of the live shared prefix `owner` (offered while no
-// action is chosen on it).
+// The lesser options of the live shared prefix `owner` that may replace
+// `current` (null: no action): with no action, its KV moved or its Host
+// copies released, its image action alone or with each KV move; built on
+// a current option, its KV action taking more pages (or a KV action beside
+// its image action) and an image action beside its KV action when the
+// shortfall asks for StateImages (kinds 7, 8) or Host StateImages (9).
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
-                             const ContextResources& basis, std::vector<runtime::PressureOwnerTarget>& out);
+                             const ContextResources& basis, const runtime::PressureOwnerTarget* current,
+                             std::vector<runtime::PressureOwnerTarget>& out);
 
 // What resuming the shared prefix costs back Host to Device after the
 // lesser option `option` ran: its moved KV pages and its image given up on

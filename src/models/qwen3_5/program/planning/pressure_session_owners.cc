@@ -35,24 +35,6 @@ void add_work(TransferWork& into, const TransferWork& w) noexcept {
 
 }  // namespace
 
-std::uint64_t pressure_option_key(const Target& o) noexcept {
-  constexpr std::uint64_t kSeed = 0x14650fb0739d0383ull;
-  constexpr std::uint64_t kPrime = 0x100000001b3ull;
-  std::uint64_t h = kSeed;
-  const auto fold = [&](std::uint64_t word) { h = (h ^ word) * kPrime; };
-  fold(o.disposition);
-  fold(o.kv_pages);
-  fold(o.state_codes.size());
-  for (const std::uint8_t c : o.state_codes) fold(c);
-  fold(o.dropped_keys.size());
-  for (const CheckpointKey& k : o.dropped_keys) {
-    fold(k.kind);
-    fold(k.frontier);
-    fold(k.ordinal);
-  }
-  return h == 0 ? 1 : h;
-}
-
 ProgramPressureOwners::ProgramPressureOwners(
     Program& program, std::vector<const PressurePlanningCandidate*> candidates,
     std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
@@ -235,6 +217,7 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
   const SuccessorKey key{owner.id,
                          owner.shared,
                          current != nullptr ? current->owner_key : 0,
+                         current != nullptr ? current->kv_pages : 0,
                          basis.lanes,
                          basis.state_images,
                          basis.main_kv_pages,
@@ -245,8 +228,7 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
   if (listed == successors_.end()) {
     std::vector<Target> built;
     if (owner.shared != 0) {
-      // A publication's lesser actions do not extend one another.
-      if (current == nullptr) shared_owner_successors(*program_, *shared_handle(owner.id), basis, built);
+      shared_owner_successors(*program_, *shared_handle(owner.id), basis, current, built);
     } else {
       auto options = private_options_.find(owner.id);
       if (options == private_options_.end())

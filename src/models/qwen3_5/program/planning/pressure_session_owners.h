@@ -142,16 +142,12 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   const frontend::FrontendPrompt* prompt_ = nullptr;
   // The successor lists built so far, by owner, current option and basis.
   using SuccessorKey = std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint32_t,
-                                  std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+                                  std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
   mutable std::map<SuccessorKey, std::vector<runtime::PressureOwnerTarget>> successors_;
   mutable std::map<std::uint32_t, PrivateOwnerOptions> private_options_;  // by private owner ID
   // The recovery assessment's scratch, sized for the owners on first use.
   mutable std::optional<PressureRecoveryScratch> recovery_scratch_;
   mutable PressureRecoveryResult recovery_;
 };
-
-// The option key of a lesser private action (never 0); whole owners use all
-// ones (private) and all ones less one (shared).
-std::uint64_t pressure_option_key(const runtime::PressureOwnerTarget& option) noexcept;
 
 }  // namespace drelix::models::qwen3_5

@@ -157,7 +157,24 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);
   const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
-  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{2, 5}));
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{5, 2}));
+  // The images act in order, the rewrite checkpoint's first, while the
+  // shortfall asks for StateImages; without that ask none acts.
+  const struct {
+    ContextResources need;
+    std::vector<std::uint8_t> moves;  // the state actions offered (empty: none)
+  } asks[] = {{{0, 1, 0, 0, 0, 0}, {5}}, {{0, 2, 0, 0, 0, 0}, {5, 2}}, {{0, 0, 1, 0, 0, 0}, {}}};
+  for (const auto& ask : asks) {
+    std::vector<runtime::PressureOwnerTarget> offered;
+    private_owner_successors(*p.program, kept.handle, ask.need, nullptr, offered);
+    std::vector<std::uint8_t> moves;
+    for (const runtime::PressureOwnerTarget& o : offered) {
+      if (o.state_codes.empty()) continue;
+      EXPECT_TRUE(moves.empty() || moves == o.state_codes);
+      moves = o.state_codes;
+    }
+    EXPECT_EQ(moves, ask.moves) << ask.need.state_images << " StateImages asked for";
+  }
   SequenceStorage& storage = p.program->impl()->storage();
   const PrivateContinuation& c = storage.continuation(kept.handle.slot);
   const StateImageHandle endpoint = c.primary;
@@ -231,7 +248,7 @@ TEST(PressureVictim, AnImageWithAHostCopyGivesUpItsDeviceCopyWithoutACopy) {
   const Kept kept = keep_first_turn(p);
   testing::move_endpoint_image_to_host(p, kept.handle, true);
   const ContinuationPressureOptions options = p.program->impl()->continuation_pressure_options(kept.handle);
-  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{1, 5}));
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{5, 1}));
   EXPECT_EQ(options.state_effect.released.state_images, 2u);
   EXPECT_EQ(options.state_effect.required.host_state_images, 1u);
   SequenceStorage& storage = p.program->impl()->storage();

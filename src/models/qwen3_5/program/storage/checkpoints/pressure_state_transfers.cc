@@ -149,13 +149,14 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
 
 namespace {
 
-// Every image of the continuation that can give up its Device slot, each
-// by the action its copies allow: the Device copy goes where a Host copy
-// already holds the state (kinds 1 and 4), the image moves where it is on
-// the Device alone (2 and 5).
+// Every image of the continuation that can give up its Device slot, the
+// rewrite checkpoint's first, then the endpoint's, each by the action its
+// copies allow: the Device copy goes where a Host copy already holds the
+// state (kinds 4 and 1), the image moves where it is on the Device alone
+// (5 and 2).
 std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storage, const PrivateContinuation& c) {
   std::vector<std::uint8_t> moves;
-  for (const std::uint8_t first : {std::uint8_t{1}, std::uint8_t{4}}) {
+  for (const std::uint8_t first : {std::uint8_t{4}, std::uint8_t{1}}) {
     for (const std::uint8_t kind : {first, static_cast<std::uint8_t>(first + 1)}) {
       std::vector<std::uint8_t> with = moves;
       with.push_back(kind);
@@ -168,11 +169,11 @@ std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storag
 }
 
 // Every Host copy of the continuation's images that may go while the
-// Device copy stays (kinds 3 and 6).
+// Device copy stays, the rewrite checkpoint's first (kinds 6 and 3).
 std::vector<std::uint8_t> continuation_state_releases(const SequenceStorage& storage,
                                                       const PrivateContinuation& c) {
   std::vector<std::uint8_t> releases;
-  for (const std::uint8_t kind : {std::uint8_t{3}, std::uint8_t{6}}) {
+  for (const std::uint8_t kind : {std::uint8_t{6}, std::uint8_t{3}}) {
     std::vector<std::uint8_t> with = releases;
     with.push_back(kind);
     if (check_pressure_state_actions(storage, c, with)) releases = std::move(with);

@@ -89,7 +89,14 @@ class Captures {
                      const CapturePressurePlan* plan, std::shared_ptr<const std::atomic<bool>> cancel);
 
   // Advances the installed capture without blocking: Running until its copy
-  // is done, then Published (or Aborted when cancelled before preparation).
+  // is done, then Published. A cancel aborts it before any victim changes or
+  // once they all did (never while their copies are in flight), and then at
+  // once, even with its own copies in flight: only that abort waits for
+  // them, since it frees what they write.
+  // std::logic_error "Program has no active capture transaction", "active
+  // capture terminal result was already returned". A failing preparation or
+  // transfer batch is rolled back and its exception leaves; a failing
+  // publication leaves the transaction as it is.
   // std::logic_error "Program has no active capture transaction", "active
   // capture terminal result was already returned". A failing preparation or
   // transfer batch is rolled back and its exception leaves; a failing

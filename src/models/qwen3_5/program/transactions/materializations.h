@@ -201,8 +201,10 @@ class Materializations {
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims) const;
-  // std::logic_error "shared pressure owner changed before its release"
-  // unless every shared victim can still be released.
+  // Every shared victim not yet released must still act as planned:
+  // std::logic_error "shared pressure victim changed before release" (stale
+  // or read by a request), "shared pressure victim is not strictly
+  // releasable" (one that goes whole).
   void check_shared_victims(const MaterializationTransaction& tx) const;
   // Checks every victim again and issues the Host copies of the moves (kind
   // 2 runs on the transfer stream after the compute stream's work), the

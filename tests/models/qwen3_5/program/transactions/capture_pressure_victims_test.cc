@@ -453,6 +453,47 @@ TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
   expect_everything_free(p);
 }
 
+// A victim that goes whole goes before the other victims' moves are
+// issued, whether or not the moves need its room: while their copies are in
+// flight it is already released, and a cancel meanwhile, honoured once the
+// copies landed, reports it released and the moved victim changed.
+TEST(Capture, AVictimThatGoesWholeGoesBeforeTheMovesAreIssued) {
+  TinyProgram p(false, 512);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const std::optional<SharedPrefixHandle> prefix = testing::unheld_shared_prefix(p);
+  ASSERT_TRUE(prefix.has_value());
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  aim_at_capture(plan, p, a);
+  plan.shared_victims = {{*prefix, 0, {}}};
+  plan.private_victims = {{*kept, 1, {}, {}}};
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, cancel),
+            0u);
+  EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
+  EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);  // the prefix's pages are copying
+  EXPECT_FALSE(storage.is_live_private_continuation(*kept));
+  EXPECT_TRUE(storage.is_live_shared_prefix(*prefix));
+  cancel->store(true);
+  EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
+  host::drain_all();
+  host::set_stream_mode(host::StreamMode::kEager);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_EQ(out.status, CaptureStatus::aborted);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(out.shared_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.shared_victims_committed, std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(storage.is_live_shared_prefix(*prefix));
+  expect_everything_free(p);
+}
+
 // A capture's victims act on each page once: a shared prefix's move takes
 // the pages it shares with a kept continuation for both owners, so a plan
 // that also releases that continuation whole (both would act on those

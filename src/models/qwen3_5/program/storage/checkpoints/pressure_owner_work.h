@@ -160,16 +160,21 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
 
 // First step: checks every victim that stays again and gives back the
 // Host copies that go (KV pages and state images); their Device copies
-// stay. std::logic_error "pressure owner changed before its transfer".
+// stay. std::logic_error "pressure Host release owner changed before
+// publication" (stale, or its actions no longer apply), "pressure Host
+// release owner has no KV bundle", "pressure Host Backend KV release has no
+// typed store".
 void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
 // Second step: checks every victim not yet committed again and issues the
 // moves' copies (KV pages and state images), in order. Changes no owner.
 // True when a copy was issued (the caller records its completion).
-// std::logic_error "pressure owner changed before its transfer";
-// std::bad_alloc when the Host arena or state pool cannot hold a move's
-// copies (the plan's fit did not hold: the owner's copies are given back
-// and nothing replaces the move).
+// std::logic_error "pressure work source changed before transfer",
+// "pressure State bookkeeping is not action aligned" (its Host copies were
+// not released first), "pressure owner has no KV address space", "pressure
+// owner has no Backend KV address space"; std::bad_alloc when the Host arena or state pool cannot hold a
+// move's copies (the plan's fit did not hold: the owner's copies are given back and nothing replaces the
+// move).
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
                                 std::span<PressureOwnerWork> owners, const KvSourcePages& source = {});
 

@@ -54,6 +54,8 @@ CaptureOutcome Captures::step() {
       return abort(tx);
     }
   }
+  if ((!tx.private_victims.empty() || !tx.shared_victims.empty()) && !tx.victims_settled)
+    throw std::logic_error("capture pressure transition did not reach a stable phase");
   if (cancelled || (tx.cancel && tx.cancel->load())) {
     // A cancel ends the capture at once, its own copies in flight or not.
     // The abort gives back the pages and slots those copies write, so they

@@ -353,11 +353,15 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
   };
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
-    if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.disposition == 1) {
-      if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
+      // Only a materialization releases one at its commit.
+      if (!storage.is_live_private_continuation(owner.handle))
+        throw std::logic_error("materialization eviction changed after reservation");
+      if (!storage.is_continuation_releasable(owner.handle.slot))
+        throw std::logic_error("materialization victim is not strictly releasable");
       continue;
     }
+    if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.state_transfers.size() != owner.state_actions.size())
       throw std::logic_error("pressure State bookkeeping is not action aligned");
     try {

@@ -169,8 +169,10 @@ class Materializations {
   // records the transfer event; true when a restore is in flight.
   bool issue_restores(MaterializationTransaction& tx);
   // Once the restores completed: the lane's image and the restored pages
-  // get their Device replicas. Never fails.
-  void publish_restores(MaterializationTransaction& tx) noexcept;
+  // get their Device replicas. Every page is checked first (the errors of
+  // check_kv_device_restores); a failure changes nothing and leaves the
+  // transaction as it is.
+  void publish_restores(MaterializationTransaction& tx);
   // Once a take-over's restores are published: the Host copies of the
   // pages the lane owns alone are given up (but the full pages of the
   // prefix), and a cut that waited for its last page is made.

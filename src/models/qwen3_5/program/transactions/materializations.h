@@ -233,6 +233,9 @@ class Materializations {
                           const TransferWork& work, std::uint32_t units);
   // The observations of a completed batch (restores, fork tail copies or a
   // retained tail's Host copy), taken before it is published or aborted.
+  // std::logic_error "materialization transfer observation is not complete"
+  // unless that batch is in flight and its completion event has completed.
+  void require_batch_complete(bool in_flight) const;
   void observe_restore_batch(MaterializationTransaction& tx);
   void observe_fork_batch(MaterializationTransaction& tx);
   void observe_tail_batch(MaterializationTransaction& tx);

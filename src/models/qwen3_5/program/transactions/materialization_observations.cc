@@ -4,6 +4,7 @@
 // are known complete every marked class gives one observation of the work
 // the batch planned and the time its timer measured.
 #include <exception>
+#include <stdexcept>
 
 #include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
@@ -75,7 +76,13 @@ void Materializations::record_observation(MaterializationTransaction& tx, std::u
   tx.batch_classes &= static_cast<std::uint8_t>(~bit(resource_class));
 }
 
+void Materializations::require_batch_complete(bool in_flight) const {
+  if (!in_flight || (transfer_done_ != nullptr && !transfer_done_->is_complete()))
+    throw std::logic_error("materialization transfer observation is not complete");
+}
+
 void Materializations::observe_restore_batch(MaterializationTransaction& tx) {
+  require_batch_complete(tx.restores_in_flight);
   const SequenceStorage& storage = *env_->storage;
   if (tx.state_restore) record_observation(tx, kState, kHostToDevice, state_image_work(storage), 1);
   const auto observe = [&](std::uint8_t resource_class, const KvAddressSpaceTable* table,
@@ -92,6 +99,7 @@ void Materializations::observe_restore_batch(MaterializationTransaction& tx) {
 }
 
 void Materializations::observe_fork_batch(MaterializationTransaction& tx) {
+  require_batch_complete(tx.fork_copies_in_flight);
   const SequenceStorage& storage = *env_->storage;
   if (!tx.main_fork.empty() && tx.main_fork.tail_tokens != 0)
     record_observation(tx, kMainKv, kDeviceToDevice, device_page_work(storage.stores().main_kv->page_store().cache()),
@@ -104,6 +112,7 @@ void Materializations::observe_fork_batch(MaterializationTransaction& tx) {
 }
 
 void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
+  require_batch_complete(tx.tail_copies_in_flight);
   const SequenceStorage& storage = *env_->storage;
   if (tx.main_tail.reservation)
     record_observation(tx, kMainKv, kDeviceToHost, host_pages_work(storage.stores().main_kv->page_store().cache(), 1, 1),

@@ -70,9 +70,13 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
 }
 
 void Materializations::check_shared_victims(const MaterializationTransaction& tx) const {
+  const SequenceStorage& storage = *env_->storage;
   for (const SharedPressureWork& v : tx.shared_victims) {
-    if (!shared_victim_can_act(*env_->storage, v))
-      throw std::logic_error("shared pressure owner changed before its release");
+    if (v.committed) continue;
+    if (!storage.is_live_shared_prefix(v.handle) || storage.shared_prefix(v.handle.slot).pin_count != 0)
+      throw std::logic_error("shared pressure victim changed before release");
+    if (v.disposition == 1 && !storage.is_shared_publication_releasable(v.handle.slot, SlotState::retained))
+      throw std::logic_error("shared pressure victim is not strictly releasable");
   }
 }
 

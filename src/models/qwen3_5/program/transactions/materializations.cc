@@ -443,6 +443,8 @@ MaterializationResult Materializations::step() {
     commit_pressure(tx);
     settle_source_shares(tx);
   }
+  if (!tx.pressure_settled)
+    throw std::logic_error("materialization pressure transition did not reach a stable phase");
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);

@@ -169,8 +169,10 @@ class Materializations {
   // records the transfer event; true when a restore is in flight.
   bool issue_restores(MaterializationTransaction& tx);
   // Once the restores completed: the lane's image and the restored pages
-  // get their Device replicas. Never fails.
-  void publish_restores(MaterializationTransaction& tx) noexcept;
+  // get their Device replicas. Every page is checked first (the errors of
+  // check_kv_device_restores); a failure changes nothing and leaves the
+  // transaction as it is.
+  void publish_restores(MaterializationTransaction& tx);
   // Once a take-over's restores are published: the Host copies of the
   // pages the lane owns alone are given up (but the full pages of the
   // prefix), and a cut that waited for its last page is made.
@@ -201,8 +203,10 @@ class Materializations {
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims) const;
-  // std::logic_error "shared pressure owner changed before its release"
-  // unless every shared victim can still be released.
+  // Every shared victim not yet released must still act as planned:
+  // std::logic_error "shared pressure victim changed before release" (stale
+  // or read by a request), "shared pressure victim is not strictly
+  // releasable" (one that goes whole).
   void check_shared_victims(const MaterializationTransaction& tx) const;
   // Checks every victim again and issues the Host copies of the moves (kind
   // 2 runs on the transfer stream after the compute stream's work), the
@@ -229,6 +233,9 @@ class Materializations {
                           const TransferWork& work, std::uint32_t units);
   // The observations of a completed batch (restores, fork tail copies or a
   // retained tail's Host copy), taken before it is published or aborted.
+  // std::logic_error "materialization transfer observation is not complete"
+  // unless that batch is in flight and its completion event has completed.
+  void require_batch_complete(bool in_flight) const;
   void observe_restore_batch(MaterializationTransaction& tx);
   void observe_fork_batch(MaterializationTransaction& tx);
   void observe_tail_batch(MaterializationTransaction& tx);

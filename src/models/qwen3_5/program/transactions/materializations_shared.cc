@@ -139,8 +139,14 @@ bool Materializations::issue_restores(MaterializationTransaction& tx) {
   return true;
 }
 
-void Materializations::publish_restores(MaterializationTransaction& tx) noexcept {
+void Materializations::publish_restores(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
+  // Every KV page is checked before anything is published.
+  check_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores);
+  if (!tx.backend_restores.empty()) {
+    if (storage.stores().backend_kv == nullptr) std::terminate();
+    check_kv_device_restores(storage.stores().backend_kv->page_store(), tx.backend_restores);
+  }
   if (tx.state_restore) {
     try {
       // The Host replica stays: a fork's source keeps it, and a taken-over

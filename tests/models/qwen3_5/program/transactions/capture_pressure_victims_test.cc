@@ -453,6 +453,131 @@ TEST(Capture, AVictimImageMoveThatFindsNoHostSlotAbortsTheCapture) {
   expect_everything_free(p);
 }
 
+// A victim that goes whole goes before the other victims' moves are
+// issued, whether or not the moves need its room: while their copies are in
+// flight it is already released, and a cancel meanwhile, honoured once the
+// copies landed, reports it released and the moved victim changed.
+TEST(Capture, AVictimThatGoesWholeGoesBeforeTheMovesAreIssued) {
+  TinyProgram p(false, 512);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const std::optional<SharedPrefixHandle> prefix = testing::unheld_shared_prefix(p);
+  ASSERT_TRUE(prefix.has_value());
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  aim_at_capture(plan, p, a);
+  plan.shared_victims = {{*prefix, 0, {}}};
+  plan.private_victims = {{*kept, 1, {}, {}}};
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, cancel),
+            0u);
+  EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
+  EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);  // the prefix's pages are copying
+  EXPECT_FALSE(storage.is_live_private_continuation(*kept));
+  EXPECT_TRUE(storage.is_live_shared_prefix(*prefix));
+  cancel->store(true);
+  EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
+  host::drain_all();
+  host::set_stream_mode(host::StreamMode::kEager);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_EQ(out.status, CaptureStatus::aborted);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(out.shared_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.shared_victims_committed, std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(storage.is_live_shared_prefix(*prefix));
+  expect_everything_free(p);
+}
+
+// A victim that changed once its capture began fails the capture's first
+// step with the message that names the change, before any victim changed;
+// the transaction stays installed until the Program aborts everything.
+TEST(Capture, AVictimThatChangedAfterBeginFailsTheFirstStep) {
+  enum class Change { stale, pinned, unreleasable };
+  struct Case {
+    const char* name;
+    bool shared;
+    std::uint8_t disposition;
+    Change change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"kept continuation released whole, stale", false, 1, Change::stale,
+       "capture private pressure victim changed before release"},
+      {"kept continuation released whole, fork pending", false, 1, Change::unreleasable,
+       "capture private victim is not strictly releasable"},
+      {"kept continuation moved, stale", false, 0, Change::stale,
+       "pressure Host release owner changed before publication"},
+      {"shared prefix released whole, now read", true, 1, Change::pinned,
+       "capture shared pressure victim changed before release"},
+      {"shared prefix released whole, image bound", true, 1, Change::unreleasable,
+       "capture shared pressure victim is not strictly releasable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p(false, 512);
+    SequenceStorage& storage = p.program->impl()->storage();
+    CapturePressurePlan plan;
+    std::optional<SharedPrefixHandle> prefix;
+    std::optional<ContinuationHandle> kept;
+    if (c.shared) {
+      prefix = testing::unheld_shared_prefix(p);
+      ASSERT_TRUE(prefix.has_value());
+      plan.shared_victims = {{*prefix, c.disposition, {}}};
+    } else {
+      kept = retained_continuation(p);
+      ASSERT_TRUE(kept.has_value());
+      plan.private_victims = {{*kept, c.disposition, {}, {}}};
+    }
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    aim_at_capture(plan, p, a);
+    AssessedCapturePlan sealed_plan = sealed(plan);
+    ASSERT_EQ(
+        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, sealed_plan, nullptr),
+        0u);
+    std::function<void()> undo;
+    if (c.shared) {
+      SharedPrefix& record = storage.shared_prefix(prefix->slot);
+      if (c.change == Change::pinned) {
+        ++record.pin_count;
+        undo = [&record] { --record.pin_count; };
+      } else {
+        std::uint32_t& bindings = p.program->impl()->state_store().slot(record.checkpoint).source_bindings;
+        ++bindings;
+        undo = [&bindings] { --bindings; };
+      }
+    } else if (c.change == Change::stale) {
+      std::uint64_t& generation = storage.private_header(kept->slot).generation;
+      ++generation;
+      undo = [&generation] { --generation; };
+    } else {
+      bool& pending = storage.continuation(kept->slot).fork_pending;
+      pending = true;
+      undo = [&pending] { pending = false; };
+    }
+    const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
+    try {
+      p.program->progress_context_transaction();
+      ADD_FAILURE() << "stepped";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    undo();
+    EXPECT_TRUE(p.program->has_context_transaction());
+    EXPECT_TRUE(c.shared ? storage.is_live_shared_prefix(*prefix)
+                         : storage.is_live_private_continuation(*kept));
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before);
+    expect_everything_free(p);
+  }
+}
+
 // A capture's victims act on each page once: a shared prefix's move takes
 // the pages it shares with a kept continuation for both owners, so a plan
 // that also releases that continuation whole (both would act on those

@@ -481,8 +481,8 @@ TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
 
 // A capture aborted at each point of its life: cancelled before its first
 // step (the lane then goes on as without the capture), or after its
-// preparation while its copy is in flight (the step answers Running until
-// the copy lands, then aborts and observes the copy, and the cancelled
+// preparation while its copy is in flight (the next step aborts at once,
+// having waited for the copy, which is not observed, and the cancelled
 // request's lane is discarded). Or discarded by abort_all before its first step, with its copy in flight,
 // or after the copy completed but before the step that publishes. Every
 // abort leaves the caches as they were, and abort_all frees everything.
@@ -524,18 +524,15 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
         const bool in_flight = stop == Stop::cancelled_in_flight;
         if (in_flight) {
           ASSERT_EQ(p.program->progress_context_transaction().kind, 0u);  // prepared, its copy issued
-          cancel->store(true);
-          EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);
           EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
-          host::drain(p.device.transfer_stream());
-        } else {
-          cancel->store(true);
         }
+        cancel->store(true);
         const ContextTransactionProgress r = p.program->progress_context_transaction();
+        EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);  // the copy landed first
         host::set_stream_mode(host::StreamMode::kEager);
         ASSERT_EQ(r.kind, 2u);
         EXPECT_EQ(r.capture->status, CaptureStatus::aborted);
-        EXPECT_EQ(r.capture->observations.size(), in_flight ? 1u : 0u);
+        EXPECT_TRUE(r.capture->observations.empty());
         p.program->release_context_transaction();
         StoreCounts after = counts(p, 0);
         for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
@@ -762,7 +759,7 @@ TEST(Capture, AFullLongAnchorSetGivesUpTheChosenAnchorAndItsOrdinal) {
 
 // Cancelled before its first step, or once the first step prepared it and
 // its copy to Host is in flight (every Device StateImage slot in use): the
-// capture aborts once the copy landed.
+// next step aborts the capture.
 TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared);
@@ -778,13 +775,13 @@ TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
     if (prepared) {
       host::set_stream_mode(host::StreamMode::kDeferred);
       ASSERT_EQ(p.program->progress_context_transaction().kind, 0u);
-      cancel->store(true);
-      EXPECT_EQ(p.program->progress_context_transaction().kind, 0u);  // the copies have not landed
-      host::drain(p.device.transfer_stream());
-      host::set_stream_mode(host::StreamMode::kEager);
     }
     cancel->store(true);
-    const CaptureOutcome out = step_to_terminal(p);
+    const ContextTransactionProgress r = p.program->progress_context_transaction();
+    host::set_stream_mode(host::StreamMode::kEager);
+    ASSERT_EQ(r.kind, 2u);
+    const CaptureOutcome out = *r.capture;
+    p.program->release_context_transaction();
     for (std::uint32_t slot : taken) impl.state_store().push_free_device_slot(slot);
     EXPECT_EQ(out.status, CaptureStatus::aborted);
     const RequestLane& lane = p.program->impl()->storage().lane(0);

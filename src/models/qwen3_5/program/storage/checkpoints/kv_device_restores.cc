@@ -112,11 +112,21 @@ std::uint32_t count_kv_restore_operations(const KvDeviceRestores& restores, cons
   return operations;
 }
 
+void check_kv_device_restores(const LogicalKvPageStore& pages, const KvDeviceRestores& restores) {
+  for (const KvRestoreRow& row : restores.rows) {
+    if (!pages.is_live(row.page)) throw std::invalid_argument("logical KV page handle is stale");
+    const LogicalKvPageSlot& p = pages.slot(row.page);
+    if (p.device_present || !p.staged_present || !p.lease_held || !p.host_present ||
+        p.host_replica.content_version != p.content_version)
+      throw std::logic_error("logical KV Device restore is not publishable");
+  }
+}
+
 void publish_kv_device_restores(LogicalKvPageStore& pages, KvDeviceRestores& restores) noexcept {
   for (const KvRestoreRow& row : restores.rows) {
     if (!pages.is_live(row.page)) std::terminate();
     LogicalKvPageSlot& p = pages.slot(row.page);
-    if (!p.staged_present || !p.lease_held || p.device_present) std::terminate();
+    if (!p.staged_present || !p.lease_held || p.device_present) std::terminate();  // checked before
     p.device_page = std::move(p.staged_device_page);
     p.device_present = true;
     p.staged_present = false;

@@ -65,9 +65,16 @@ void issue_kv_device_restores(const HostKvExtentStore& extents, const HostKVAren
 // row aligned".
 std::uint32_t count_kv_restore_operations(const KvDeviceRestores& restores, const PagedKVCache& cache);
 
-// After the copies completed: each pending page becomes its page's Device
-// replica and the page leaves transfer. The list is emptied. A row whose
-// page lost its pending restore is a broken invariant: the process ends.
+// Whether every row can be published, before any is: its page live
+// (std::invalid_argument "logical KV page handle is stale"), without a
+// Device replica yet, holding its pending Device page and restore lease,
+// with a Host replica of the page's current contents (std::logic_error
+// "logical KV Device restore is not publishable").
+void check_kv_device_restores(const LogicalKvPageStore& pages, const KvDeviceRestores& restores);
+// After the copies completed and the check above: each pending page becomes
+// its page's Device replica and the page leaves transfer. The list is
+// emptied. A row whose page lost its pending restore since is a broken
+// invariant: the process ends.
 void publish_kv_device_restores(LogicalKvPageStore& pages, KvDeviceRestores& restores) noexcept;
 
 // Gives every pending Device page still held back into `reservation` and

@@ -24,7 +24,20 @@ HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
   return out;
 }
 
-[[noreturn]] void changed() { throw std::logic_error("pressure owner changed before its transfer"); }
+[[noreturn]] void release_changed() {
+  throw std::logic_error("pressure Host release owner changed before publication");
+}
+[[noreturn]] void changed() { throw std::logic_error("pressure work source changed before transfer"); }
+
+// The stores and spaces an owner's KV actions act on; `no_bundle` and
+// `no_backend` name what is missing.
+void check_owner_kv(const SequenceStorage& storage, const KvAddressBundle& bundle, const char* no_bundle,
+                    const char* no_backend) {
+  const SequenceStorageStores& stores = storage.stores();
+  if (!bundle.present || stores.main_kv == nullptr || stores.host_kv_extents == nullptr)
+    throw std::logic_error(no_bundle);
+  if (bundle.has_backend && stores.backend_kv == nullptr) throw std::logic_error(no_backend);
+}
 
 }  // namespace
 
@@ -305,22 +318,23 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
   // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : owners) {
     if (owner.disposition == 1 || owner.committed) continue;
-    if (!storage.is_live_private_continuation(owner.handle)) changed();
+    if (!storage.is_live_private_continuation(owner.handle)) release_changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
     owner.kept_pages = {};
     if (!owner.checkpoint_drops.empty()) {
       const std::optional<CheckpointDropProjection> drop =
           project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage));
-      if (!drop) changed();
+      if (!drop) release_changed();
       owner.kept_pages = {drop->main_pages_kept, drop->backend_pages_kept};
     }
     if (!owner.state_actions.empty()) {
-      if (!check_pressure_state_actions(storage, c, owner.state_actions)) changed();
+      if (!check_pressure_state_actions(storage, c, owner.state_actions)) release_changed();
       owner.state_transfers = build_pressure_state_transfers(c, owner.state_actions);
       release_pressure_state_duplicates(images, owner.state_transfers);
     }
     if (owner.disposition != 2) continue;
-    if (!owner_kv_actionable(storage, c.bundle)) changed();
+    check_owner_kv(storage, c.bundle, "pressure Host release owner has no KV bundle",
+                   "pressure Host Backend KV release has no typed store");
     release_owner_kv_host_copies(storage, c.bundle,
                                  plan_owner_kv_releases(storage, c.bundle, owner.kept_pages, owner.kv_pages),
                                  owner.main_kv, owner.backend_kv);
@@ -339,11 +353,17 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
   };
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
-    if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.disposition == 1) {
-      if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
+      // Only a materialization releases one at its commit.
+      if (!storage.is_live_private_continuation(owner.handle))
+        throw std::logic_error("materialization eviction changed after reservation");
+      if (!storage.is_continuation_releasable(owner.handle.slot))
+        throw std::logic_error("materialization victim is not strictly releasable");
       continue;
     }
+    if (!storage.is_live_private_continuation(owner.handle)) changed();
+    if (owner.state_transfers.size() != owner.state_actions.size())
+      throw std::logic_error("pressure State bookkeeping is not action aligned");
     try {
       const bool moves_state =
           std::any_of(owner.state_transfers.begin(), owner.state_transfers.end(),
@@ -357,7 +377,8 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       }
       if (owner.disposition != 0) continue;
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
-      if (!owner_kv_actionable(storage, c.bundle)) changed();
+      check_owner_kv(storage, c.bundle, "pressure owner has no KV address space",
+                     "pressure owner has no Backend KV address space");
       OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, owner.kept_pages, owner.kv_pages, source);
       const bool copies = moves.host_bytes != 0;
       if (copies) order();

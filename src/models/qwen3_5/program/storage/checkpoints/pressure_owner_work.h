@@ -4,11 +4,13 @@
 // Backend) move to Host, its Host copies go, its state images move to the Host state pool or
 // some of its checkpoints are dropped, alone or with a move of what it keeps
 // (the KV pages below those the drops release, the images of the
-// checkpoints they leave). Every copy is issued before any owner
-// changes and the changes are committed only once every copy completed, so
-// an abort before the commit leaves each owner as it was (its Host
-// reservations given back). Free functions over the storage; scheduler
-// thread only, no locks.
+// checkpoints they leave). A capture releases the owners that go whole
+// and applies the checkpoint drops first; a materialization does so only
+// when its moves need their Host room. Every copy is issued before any
+// owner that stays changes, and those changes are committed only once every
+// copy completed, so an abort before the commit leaves each of them as it
+// was (its Host reservations given back). Free functions over the storage;
+// scheduler thread only, no locks.
 #pragma once
 
 #include <cstdint>
@@ -160,16 +162,23 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
 
 // First step: checks every victim that stays again and gives back the
 // Host copies that go (KV pages and state images); their Device copies
-// stay. std::logic_error "pressure owner changed before its transfer".
+// stay. std::logic_error "pressure Host release owner changed before
+// publication" (stale, or its actions no longer apply), "pressure Host
+// release owner has no KV bundle", "pressure Host Backend KV release has no
+// typed store".
 void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
 // Second step: checks every victim not yet committed again and issues the
 // moves' copies (KV pages and state images), in order. Changes no owner.
 // True when a copy was issued (the caller records its completion).
-// std::logic_error "pressure owner changed before its transfer";
-// std::bad_alloc when the Host arena or state pool cannot hold a move's
-// copies (the plan's fit did not hold: the owner's copies are given back
-// and nothing replaces the move).
+// std::logic_error "materialization eviction changed after reservation",
+// "materialization victim is not strictly releasable" (an owner released
+// whole at the commit), "pressure work source changed before transfer",
+// "pressure State bookkeeping is not action aligned" (its Host copies were
+// not released first), "pressure owner has no KV address space", "pressure
+// owner has no Backend KV address space"; std::bad_alloc when the Host arena or state pool cannot hold a
+// move's copies (the plan's fit did not hold: the owner's copies are given back and nothing replaces the
+// move).
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
                                 std::span<PressureOwnerWork> owners, const KvSourcePages& source = {});
 

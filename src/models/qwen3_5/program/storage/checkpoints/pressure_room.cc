@@ -209,16 +209,20 @@ bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWor
                             std::span<SharedPressureWork> shared, const KvSourcePages& source) {
   if (moves_fit_now(storage, owners, shared, source)) return false;
   // Every owner that goes is checked before the first one goes.
-  for (const PressureOwnerWork& owner : owners) {
-    if (owner.committed || owner.disposition != 1) continue;
-    if (!storage.is_live_private_continuation(owner.handle) ||
-        !storage.is_continuation_releasable(owner.handle.slot))
-      throw std::logic_error("pressure owner changed before its transfer");
-  }
   for (const SharedPressureWork& owner : shared) {
     if (owner.committed || owner.disposition != 1) continue;
-    if (!shared_victim_can_act(storage, owner))
-      throw std::logic_error("pressure owner changed before its transfer");
+    if (!storage.is_live_shared_prefix(owner.handle) ||
+        storage.shared_prefix(owner.handle.slot).pin_count != 0)
+      throw std::logic_error("shared pressure victim changed before release");
+    if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained))
+      throw std::logic_error("shared pressure victim is not strictly releasable");
+  }
+  for (const PressureOwnerWork& owner : owners) {
+    if (owner.committed || owner.disposition != 1) continue;
+    if (!storage.is_live_private_continuation(owner.handle))
+      throw std::logic_error("materialization eviction changed after reservation");
+    if (!storage.is_continuation_releasable(owner.handle.slot))
+      throw std::logic_error("materialization victim is not strictly releasable");
   }
   bool changed = false;
   for (PressureOwnerWork& owner : owners) {
@@ -231,6 +235,10 @@ bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWor
     storage.release_shared_publication(owner.handle.slot, SlotState::retained);
     owner.committed = owner.released = changed = true;
   }
+  return apply_pressure_checkpoint_drops(storage, owners) || changed;
+}
+
+bool apply_pressure_checkpoint_drops(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
   bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed || owner.drops_applied || owner.checkpoint_drops.empty()) continue;
@@ -242,11 +250,11 @@ bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWor
     } catch (...) {
       std::terminate();
     }
-    owner.drops_applied = dropped = changed = true;
+    owner.drops_applied = dropped = true;
   }
   if (dropped && storage.stores().host_kv_extents != nullptr)
     storage.stores().host_kv_extents->release_unprotected();
-  return changed;
+  return dropped;
 }
 
 bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextResources& requirement,

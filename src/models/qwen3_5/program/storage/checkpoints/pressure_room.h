@@ -1,12 +1,13 @@
-// The Host room a transaction's moves take, and what gives it. Whole
-// releases and checkpoint drops wait for the commit, so that an abort keeps
-// their owners; but pressure planning fits the moves to the Host as it will
-// be once the owners that go whole and the checkpoints dropped give back
-// their Host copies. So when the moves do not fit the Host as it is, the
-// owners that go whole go, and the owners that stay drop their
+// The Host room a transaction's moves take, and what gives it. A capture
+// releases its whole victims and applies its checkpoint drops before any
+// move is issued. A materialization's wait for the commit, so that an abort
+// keeps their owners; but pressure planning fits the moves to the Host as
+// it will be once the owners that go whole and the checkpoints dropped give
+// back their Host copies. So when the moves do not fit the Host as it is,
+// the owners that go whole go, and the owners that stay drop their
 // checkpoints, ahead of the moves, as they would have at the commit, and
-// the moves are placed as the fit placed them. Free functions over the storage; scheduler thread only,
-// no locks.
+// the moves are placed as the fit placed them. Free functions over the
+// storage; scheduler thread only, no locks.
 #pragma once
 
 #include <span>
@@ -70,9 +71,19 @@ bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextRe
 // checkpoint drops of every owner that stays, marking them applied (an
 // abort then reports the owner changed). Returns whether any owner
 // changed. Call after the Host copies that go were given back, before any
-// move is issued. std::logic_error "pressure owner changed before its
-// transfer" for an owner that can no longer go.
+// move is issued. Every owner that goes is checked before the first one
+// goes: std::logic_error "shared pressure victim changed before release",
+// "shared pressure victim is not strictly releasable", "materialization
+// eviction changed after reservation", "materialization victim is not
+// strictly releasable" (the materialization's victims).
 bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
                             std::span<SharedPressureWork> shared, const KvSourcePages& source = {});
+
+// Applies the checkpoint drops of every owner that stays and has not yet
+// applied them, marking them applied (an abort then reports the owner
+// changed), and gives the Host KV arena back what lost every reference.
+// Returns whether any owner dropped. Call after the Host copies that go were
+// given back (which checked the drops). A broken invariant ends the process.
+bool apply_pressure_checkpoint_drops(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
 
 }  // namespace drelix::models::qwen3_5

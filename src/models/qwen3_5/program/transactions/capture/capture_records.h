@@ -72,8 +72,9 @@ struct CaptureAssessment {
 // Host, its Host copies released, its state images moved, a checkpoint
 // dropped; a shared one: its Main KV pages moved to Host, its Host copies
 // released, its checkpoint image moved or one of its copies given up).
-// Their copies complete before any of them changes; once changed, a victim
-// is never restored, even when the capture aborts later.
+// Those that go whole go, and the checkpoint drops are applied, before any
+// move is issued; the others change only once their copies completed. Once
+// changed, a victim is never restored, even when the capture aborts later.
 struct CapturePressurePlan {
   std::uint32_t frontier = 0;
   ProgramEpoch epoch = 0;

@@ -54,14 +54,16 @@ CaptureOutcome Captures::step() {
       return abort(tx);
     }
   }
-  if (cancelled) {
-    // The abort gives back the pages and slots the capture's own copies
-    // write, so copies in flight land first (the step does not wait for
-    // them); the copies that ran are observed as on publication.
+  if ((!tx.private_victims.empty() || !tx.shared_victims.empty()) && !tx.victims_settled)
+    throw std::logic_error("capture pressure transition did not reach a stable phase");
+  if (cancelled || (tx.cancel && tx.cancel->load())) {
+    // A cancel ends the capture at once, its own copies in flight or not.
+    // The abort gives back the pages and slots those copies write, so they
+    // are waited for first; they are not observed (nothing is published).
     if (tx.transfers_enqueued) {
-      if (!device_.transfer_done->is_complete()) return CaptureOutcome{};
-      record_observations(tx);
+      if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
       tx.transfers_enqueued = false;
+      tx.transfer_classes = 0;
     }
     return abort(tx);
   }

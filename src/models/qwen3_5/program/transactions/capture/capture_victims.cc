@@ -1,12 +1,12 @@
 // The pressure victims of a capture: checked when it is begun (the plan's
 // requirement must fit once they gave way) and settled by its first steps,
 // before its own preparation takes their room, shared victims first each
-// time: the Host copies they release go, then the copies of their moves are
-// issued, and only once those completed are they released whole or changed
-// in place (those that go whole go before the moves when the moves need
-// the Host room they hold). The moves' copies are timed per class (State,
-// Main KV, Backend KV) over the victims' batch, and each class used gives
-// one Device-to-Host timing sample once they completed.
+// time: those that go whole go, the Host copies the others release go and
+// their checkpoint drops are applied, then the copies of their moves are
+// issued, and only once those completed are the others changed in place.
+// The moves' copies are timed per class (State, Main KV, Backend KV) over
+// the victims' batch, and each class used gives one Device-to-Host timing
+// sample once they completed.
 #include <array>
 #include <optional>
 #include <span>
@@ -122,6 +122,17 @@ bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
   return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 
+void Captures::release_whole_shared_victims(CaptureTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  for (SharedPressureWork& w : tx.shared_victims) {
+    if (w.committed || w.disposition != 1) continue;
+    const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
+    const ContextResources freed = storage.release_shared_publication(w.handle.slot, SlotState::retained);
+    w.committed = w.released = true;
+    if (!(freed == owned)) throw std::logic_error("capture shared pressure eviction changed");
+  }
+}
+
 bool Captures::advance_victims(CaptureTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
   const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
@@ -133,23 +144,41 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
   };
   const auto check_shared = [&] {
     for (const SharedPressureWork& v : tx.shared_victims) {
-      if (!shared_victim_can_act(storage, v))
-        throw std::logic_error("capture pressure victim changed before release");
+      if (v.committed) continue;
+      if (!storage.is_live_shared_prefix(v.handle) || storage.shared_prefix(v.handle.slot).pin_count != 0)
+        throw std::logic_error("capture shared pressure victim changed before release");
+      if (v.disposition == 1 && !storage.is_shared_publication_releasable(v.handle.slot, SlotState::retained))
+        throw std::logic_error("capture shared pressure victim is not strictly releasable");
     }
   };
   try {
     if (!tx.victims_in_flight) {
+      // Every victim that goes whole is checked before any victim changes.
       check_shared();
+      for (const PressureOwnerWork& w : tx.private_victims) {
+        if (w.committed || w.disposition != 1) continue;
+        if (!storage.is_live_private_continuation(w.handle))
+          throw std::logic_error("capture private pressure victim changed before release");
+        if (!storage.is_continuation_releasable(w.handle.slot))
+          throw std::logic_error("capture private victim is not strictly releasable");
+      }
       PressureStreams streams;
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
       // Each class the moves copy is timed over the victims' batch.
       const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
-      // The Host copies the victims release go first, so that any move may
-      // take their room; their Device copies stay. So do the victims that go
-      // whole when the moves need the Host room they hold.
+      // Before any move is issued, shared victims first: those that go
+      // whole go, the Host copies the others release go (their Device
+      // copies stay) and their checkpoint drops are applied, so that any
+      // move may take their room.
+      release_whole_shared_victims(tx);
       release_shared_pressure_host_copies(storage, tx.shared_victims);
       release_pressure_owner_host_copies(storage, tx.private_victims);
-      release_ahead_of_moves(storage, tx.private_victims, tx.shared_victims);
+      for (PressureOwnerWork& w : tx.private_victims) {
+        if (w.committed || w.disposition != 1) continue;
+        storage.retire_continuation(w.handle.slot);
+        w.committed = w.released = true;
+      }
+      apply_pressure_checkpoint_drops(storage, tx.private_victims);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;

@@ -89,7 +89,10 @@ class Captures {
                      const CapturePressurePlan* plan, std::shared_ptr<const std::atomic<bool>> cancel);
 
   // Advances the installed capture without blocking: Running until its copy
-  // is done, then Published (or Aborted when cancelled before preparation).
+  // is done, then Published. A cancel aborts it before any victim changes or
+  // once they all did (never while their copies are in flight), and then at
+  // once, even with its own copies in flight: only that abort waits for
+  // them, since it frees what they write.
   // std::logic_error "Program has no active capture transaction", "active
   // capture terminal result was already returned". A failing preparation or
   // transfer batch is rolled back and its exception leaves; a failing
@@ -98,14 +101,22 @@ class Captures {
 
   // The stages of a step, for the step and for tests that stop between them.
   // The victims go first, shared ones before private ones at each stage:
-  // the Host copies they release go, the copies of their moves are issued
-  // (none changes yet), and once those completed they are released whole or
-  // changed in place. True once they all did; false while their copies are
-  // in flight. std::logic_error "capture pressure victim changed before
-  // release" when a shared one can no longer act, "shared pressure owner
-  // changed before its release", "pressure owner changed before its
-  // transfer"; on a failure the copies issued are waited for and their Host
-  // reservations given back, and the transaction is left as it is.
+  // those that go whole are released, the Host copies the others release go
+  // and their checkpoint drops are applied, the copies of their moves are
+  // issued, and once those completed the others are changed in place. True
+  // once they all did; false while their copies are in flight. Every victim
+  // that goes whole is checked before any victim changes: std::logic_error
+  // "capture shared pressure victim changed before release" (also when a
+  // shared one that stays can no longer act), "capture shared pressure
+  // victim is not strictly releasable", "capture private pressure victim
+  // changed before release", "capture private victim is not strictly
+  // releasable"; "capture shared pressure eviction changed" when a release
+  // freed other than the publication held; "shared pressure owner changed
+  // before its release", "pressure Host release owner changed before
+  // publication", "pressure work source changed before transfer" and the
+  // other checks of the victims' actions. On a failure the copies issued are
+  // waited for and their Host reservations given back, and the transaction
+  // is left as it is (the victims released stay released).
   bool advance_victims(CaptureTransaction& tx);
   void prepare(CaptureTransaction& tx);
   void enqueue_transfers(CaptureTransaction& tx);
@@ -128,6 +139,8 @@ class Captures {
   // Whether the moves of the victims not yet acted on can be placed on the
   // Host as things stand (before any of them changed).
   bool victim_moves_place(const CaptureTransaction& tx) const;
+  // Releases the checked shared victims that go whole, in plan order.
+  void release_whole_shared_victims(CaptureTransaction& tx);
   void close_offer(std::uint32_t lane) noexcept;
   // The victims' part of an outcome.
   void report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const;

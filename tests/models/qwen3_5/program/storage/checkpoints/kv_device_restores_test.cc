@@ -76,6 +76,18 @@ TEST_F(KvDeviceRestoresTest, PlanIssuePublishAndAbort) {
 
   plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
   issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr);
+  // A page whose contents moved on since its Host copy, or a stale row, is
+  // refused before any page is published.
+  ++f.page(3).content_version;
+  expect_error<std::logic_error>([&] { check_kv_device_restores(f.kv.store, r); },
+                                 "logical KV Device restore is not publishable");
+  --f.page(3).content_version;
+  ++r.rows[2].page.generation;
+  expect_error<std::invalid_argument>([&] { check_kv_device_restores(f.kv.store, r); },
+                                      "logical KV page handle is stale");
+  --r.rows[2].page.generation;
+  EXPECT_FALSE(f.page(0).device_present);
+  check_kv_device_restores(f.kv.store, r);
   publish_kv_device_restores(f.kv.store, r);
   for (std::uint32_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(f.page(i).device_present);

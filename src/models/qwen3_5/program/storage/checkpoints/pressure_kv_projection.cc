@@ -185,11 +185,13 @@ std::vector<PressureKvAction> project_ascending(const KvAddressSpaceTable& table
                                                 const HostKvExtentStore& extents,
                                                 const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
                                                 const KvPressureRequest& request, PressureKvKind counted,
-                                                const std::optional<KvSourceProtection>& source) {
+                                                const std::optional<KvSourceProtection>& source,
+                                                std::uint64_t* still_needed = nullptr) {
   host_bytes = 0;
   if (!table.is_live(space)) return {};
-  std::vector<PressureKvAction> actions =
-      project_kv_pressure(table, &extents, true, space, request, {}, source).actions;
+  KvPressureProjection p = project_kv_pressure(table, &extents, true, space, request, {}, source);
+  if (still_needed != nullptr) *still_needed = p.host_bytes_still_needed;
+  std::vector<PressureKvAction> actions = std::move(p.actions);
   std::sort(actions.begin(), actions.end(),
             [](const PressureKvAction& a, const PressureKvAction& b) { return a.first_page < b.first_page; });
   const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
@@ -221,10 +223,18 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(
     std::uint64_t& host_bytes, std::uint32_t page_limit, std::uint32_t max_pages) {
   // The Host bytes of `max_pages` pages and no Device page asked.
   const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
-  const std::uint64_t bytes = stride != 0 && max_pages > kU64Max / stride ? kU64Max : max_pages * stride;
-  const KvPressureRequest request{retained_below(page_limit), 0, bytes, ContextResourceClass::MainKv};
+  std::uint64_t wanted = stride != 0 && max_pages > kU64Max / stride ? kU64Max : max_pages * stride;
+  return plan_kv_host_release_bytes(table, extents, space, wanted, host_bytes, page_limit);
+}
+
+std::vector<PressureKvAction> plan_kv_host_release_bytes(const KvAddressSpaceTable& table,
+                                                         const HostKvExtentStore& extents,
+                                                         const KvAddressSpaceHandle& space,
+                                                         std::uint64_t& wanted, std::uint64_t& host_bytes,
+                                                         std::uint32_t page_limit) {
+  const KvPressureRequest request{retained_below(page_limit), 0, wanted, ContextResourceClass::MainKv};
   return project_ascending(table, extents, space, host_bytes, request, PressureKvKind::ReleaseHost,
-                           std::nullopt);
+                           std::nullopt, &wanted);
 }
 
 bool kv_actions_apply(const KvAddressSpaceTable* table, const std::optional<KvAddressSpaceHandle>& space,

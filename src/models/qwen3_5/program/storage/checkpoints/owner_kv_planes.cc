@@ -47,27 +47,6 @@ bool owner_kv_actionable(const SequenceStorage& storage, const KvAddressBundle& 
          (!bundle.has_backend || stores.backend_kv != nullptr);
 }
 
-namespace {
-
-// The actions `plan` (a per-space planner of pressure_kv_actions.h) gives
-// each plane of the bundle.
-template <class Plan>
-OwnerKvActions plan_planes(const SequenceStorage& storage, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
-                           std::uint32_t max_pages, Plan plan) {
-  OwnerKvActions out;
-  if (!owner_kv_actionable(storage, bundle)) return out;
-  const SequenceStorageStores& stores = storage.stores();
-  out.main = plan(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes, kept.main, max_pages);
-  if (bundle.has_backend) {
-    std::uint64_t bytes = 0;
-    out.backend = plan(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, bytes, kept.backend, max_pages);
-    out.host_bytes += bytes;
-  }
-  return out;
-}
-
-}  // namespace
-
 KvSourcePages materialization_source_pages(const SequenceStorage& storage,
                                            std::optional<std::uint32_t> private_slot,
                                            std::optional<std::uint32_t> shared_slot,
@@ -115,7 +94,24 @@ OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddre
 
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                       const KvPlaneBounds& kept, std::uint32_t max_pages) {
-  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_release_actions);
+  OwnerKvActions out;
+  if (!owner_kv_actionable(storage, bundle)) return out;
+  const SequenceStorageStores& stores = storage.stores();
+  const HostKvExtentStore& extents = *stores.host_kv_extents;
+  // The Host bytes of `max_pages` Main pages, taken from the Main plane
+  // first; the Backend plane gives what the Main one left.
+  const std::uint64_t stride = pressure_host_page_bytes(extents, stores.main_kv->page_store());
+  const std::uint64_t limit = ~std::uint64_t{0};
+  std::uint64_t wanted = stride != 0 && max_pages > limit / stride ? limit : max_pages * stride;
+  out.main =
+      plan_kv_host_release_bytes(*stores.main_kv, extents, bundle.main, wanted, out.host_bytes, kept.main);
+  if (bundle.has_backend && wanted != 0) {
+    std::uint64_t bytes = 0;
+    out.backend =
+        plan_kv_host_release_bytes(*stores.backend_kv, extents, bundle.backend, wanted, bytes, kept.backend);
+    out.host_bytes += bytes;
+  }
+  return out;
 }
 
 KvHostMoveSize size_owner_kv_move(const SequenceStorage& storage, const KvAddressBundle& bundle) noexcept {

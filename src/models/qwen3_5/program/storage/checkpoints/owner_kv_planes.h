@@ -81,8 +81,9 @@ KvSourcePages materialization_source_pages(const SequenceStorage& storage,
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                    const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX,
                                    const KvSourcePages& source = {});
-// The releases of Host copies of both planes (plan_kv_host_release_actions).
-// Each plane takes at most `max_pages` of its highest pages.
+// The releases of Host copies of both planes (plan_kv_host_release_bytes):
+// the Host bytes of `max_pages` Main pages, the Main plane's highest pages
+// first, then the Backend plane's for what the Main one did not cover.
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                       const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX);
 

@@ -160,6 +160,15 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceT
                                                            std::uint32_t page_limit = UINT32_MAX,
                                                            std::uint32_t max_pages = UINT32_MAX);
 
+// The same, sized by Host bytes: the highest pages whose Host copies give
+// back `wanted` bytes (a page whole for any part of it), and `wanted` left
+// with what they did not cover, for the owner's next plane.
+std::vector<PressureKvAction> plan_kv_host_release_bytes(const KvAddressSpaceTable& table,
+                                                         const HostKvExtentStore& extents,
+                                                         const KvAddressSpaceHandle& space,
+                                                         std::uint64_t& wanted, std::uint64_t& host_bytes,
+                                                         std::uint32_t page_limit = UINT32_MAX);
+
 // The pages a list of KV actions covers.
 std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
 

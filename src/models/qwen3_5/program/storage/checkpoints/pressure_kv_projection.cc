@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/host_kv_layout.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 #include "models/qwen3_5/program/storage/checkpoints/physical_kv_runs.h"
 #include "runtime/planning/context_transfers.h"
 
@@ -19,7 +20,7 @@ std::uint64_t checked_stride_bytes(std::uint64_t pages, std::uint64_t stride, co
 
 class Projector {
  public:
-  Projector(const KvAddressSpaceTable& table, HostKvExtentStore* extents, bool host_moves,
+  Projector(const KvAddressSpaceTable& table, const HostKvExtentStore* extents, bool host_moves,
             const KvAddressSpaceHandle& space, const KvPressureRequest& request,
             const std::optional<KvSourceProtection>& source)
       : table_(table),
@@ -45,6 +46,8 @@ class Projector {
         covered_[i] = 1;
       }
     }
+    // An active space keeps every page: its lane reads and writes them.
+    if (table_.slot_at(space_.slot).active) return std::move(out_);
     layout_ = make_host_kv_page_layout(pages_.cache().geometry());
     release_host();
     device_left_ = request_.device_pages;
@@ -55,23 +58,27 @@ class Projector {
   }
 
  private:
-  const LogicalKvPageSlot& slot(std::uint32_t index) const {
-    return pages_.slot(table_.page_at(space_, index));
-  }
-
+  // The Device copy stays, so a page an active lane also maps may give up
+  // its Host copy. A releasable Host copy is one consistent with a
+  // published extent of the store, unpinned.
   bool host_releasable(std::uint32_t index) const {
     if (covered_[index] != 0) return false;
-    const LogicalKvPageSlot& s = slot(index);
-    return s.device_present && s.host_present && !s.writer && s.pin_count == 0;
+    const LogicalKvPageHandle page = table_.page_at(space_, index);
+    if (!pages_.is_live(page)) return false;
+    const LogicalKvPageSlot& s = pages_.slot_at(page.slot);
+    return s.device_present && s.host_present && !s.writer && s.pin_count == 0 &&
+           extents_->is_host_replica_releasable(pages_, page);
   }
 
   bool device_releasable(std::uint32_t index, PressureKvKind kind) const {
     if (covered_[index] != 0) return false;
     const LogicalKvPageHandle page = table_.page_at(space_, index);
-    const LogicalKvPageSlot& s = pages_.slot(page);
-    if (!s.device_present || s.writer || s.pin_count != 0 || table_.is_page_active(page) ||
+    // Besides a Device copy nobody writes or pins: no lane reads it, no
+    // lease holds it and no restore stages it (is_host_movable).
+    if (!is_host_movable(pages_, page) || table_.is_page_active(page) ||
         is_source_protected_page(source_, table_, index, page))
       return false;
+    const LogicalKvPageSlot& s = pages_.slot_at(page.slot);
     return kind == PressureKvKind::EvictDevice ? pages_.can_drop_device_replica(page) : !s.host_present;
   }
 
@@ -84,30 +91,22 @@ class Projector {
   }
 
   // Host copies released, highest runs first, while Host bytes are wanted.
+  // Each page's releasability is tested on its own (it names its own
+  // extent membership), so a run never fails as a whole and the store's
+  // visit marks, which a release selection in progress may hold, stay as
+  // they are.
   void release_host() {
     const std::uint64_t stride = layout_.page_stride;
     if (extents_ == nullptr || stride == 0) return;
-    std::uint32_t w = limit_;
     while (out_.host_bytes_still_needed > 0) {
       const std::uint64_t needed =
           out_.host_bytes_still_needed / stride + (out_.host_bytes_still_needed % stride != 0);
-      std::uint32_t top = w;
+      std::uint32_t top = limit_;
       while (top > 0 && !host_releasable(top - 1)) --top;
       if (top == 0) return;
       std::uint32_t low = top - 1;
       while (low > 0 && host_releasable(low - 1)) --low;
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, top - low));
-      extents_->begin_visit();
-      bool passes = true;
-      for (std::uint32_t i = top - n; i < top && passes; ++i) {
-        const LogicalKvPageHandle page = table_.page_at(space_, i);
-        passes =
-            extents_->is_host_replica_releasable(pages_, page) && extents_->mark_page(pages_, page, false);
-      }
-      if (!passes) {
-        w = low;  // the whole run is refused; go on below it
-        continue;
-      }
       cover({top - n, n, PressureKvKind::ReleaseHost});
       const std::uint64_t bytes = checked_stride_bytes(n, stride, "pressure Host KV release size overflow");
       if (out_.host_bytes_released > kU64Max - bytes)
@@ -115,7 +114,6 @@ class Projector {
       out_.host_bytes_released += bytes;
       out_.host_bytes_still_needed =
           out_.host_bytes_still_needed > bytes ? out_.host_bytes_still_needed - bytes : 0;
-      w = limit_;
     }
   }
 
@@ -148,7 +146,7 @@ class Projector {
 
   const KvAddressSpaceTable& table_;
   const LogicalKvPageStore& pages_;
-  HostKvExtentStore* extents_;
+  const HostKvExtentStore* extents_;
   bool host_moves_;
   KvAddressSpaceHandle space_;
   KvPressureRequest request_;
@@ -170,12 +168,73 @@ bool is_source_protected_page(const std::optional<KvSourceProtection>& source,
   return table.mapped_pages(source->space) >= source->pages && table.page_at(source->space, index) == page;
 }
 
-KvPressureProjection project_kv_pressure(const KvAddressSpaceTable& table, HostKvExtentStore* extents,
+KvPressureProjection project_kv_pressure(const KvAddressSpaceTable& table, const HostKvExtentStore* extents,
                                          bool host_moves, const KvAddressSpaceHandle& space,
                                          const KvPressureRequest& request,
                                          std::span<const PressureKvAction> existing,
                                          const std::optional<KvSourceProtection>& source) {
   return Projector(table, extents, host_moves, space, request, source).run(existing);
+}
+
+namespace {
+
+// One plane's actions as the projection chooses them, ascending, with one
+// Host page stride per page of kind `counted` in `host_bytes`. Empty for a
+// stale space.
+std::vector<PressureKvAction> project_ascending(const KvAddressSpaceTable& table,
+                                                const HostKvExtentStore& extents,
+                                                const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
+                                                const KvPressureRequest& request, PressureKvKind counted,
+                                                const std::optional<KvSourceProtection>& source,
+                                                std::uint64_t* still_needed = nullptr) {
+  host_bytes = 0;
+  if (!table.is_live(space)) return {};
+  KvPressureProjection p = project_kv_pressure(table, &extents, true, space, request, {}, source);
+  if (still_needed != nullptr) *still_needed = p.host_bytes_still_needed;
+  std::vector<PressureKvAction> actions = std::move(p.actions);
+  std::sort(actions.begin(), actions.end(),
+            [](const PressureKvAction& a, const PressureKvAction& b) { return a.first_page < b.first_page; });
+  const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
+  for (const PressureKvAction& a : actions)
+    if (a.kind == counted) host_bytes += std::uint64_t{a.page_count} * stride;
+  return actions;
+}
+
+std::optional<std::uint32_t> retained_below(std::uint32_t page_limit) {
+  return page_limit == UINT32_MAX ? std::nullopt : std::optional<std::uint32_t>(page_limit);
+}
+
+}  // namespace
+
+std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
+                                                        const HostKvExtentStore& extents,
+                                                        const KvAddressSpaceHandle& space,
+                                                        std::uint64_t& host_bytes, std::uint32_t page_limit,
+                                                        std::uint32_t max_pages,
+                                                        const std::optional<KvSourceProtection>& source) {
+  // No Host bytes asked: the Device copies a current Host copy stands for
+  // go first, over every page, and the pages without one move after.
+  const KvPressureRequest request{retained_below(page_limit), max_pages, 0, ContextResourceClass::MainKv};
+  return project_ascending(table, extents, space, host_bytes, request, PressureKvKind::MoveToHost, source);
+}
+
+std::vector<PressureKvAction> plan_kv_host_release_actions(
+    const KvAddressSpaceTable& table, const HostKvExtentStore& extents, const KvAddressSpaceHandle& space,
+    std::uint64_t& host_bytes, std::uint32_t page_limit, std::uint32_t max_pages) {
+  // The Host bytes of `max_pages` pages and no Device page asked.
+  const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
+  std::uint64_t wanted = stride != 0 && max_pages > kU64Max / stride ? kU64Max : max_pages * stride;
+  return plan_kv_host_release_bytes(table, extents, space, wanted, host_bytes, page_limit);
+}
+
+std::vector<PressureKvAction> plan_kv_host_release_bytes(const KvAddressSpaceTable& table,
+                                                         const HostKvExtentStore& extents,
+                                                         const KvAddressSpaceHandle& space,
+                                                         std::uint64_t& wanted, std::uint64_t& host_bytes,
+                                                         std::uint32_t page_limit) {
+  const KvPressureRequest request{retained_below(page_limit), 0, wanted, ContextResourceClass::MainKv};
+  return project_ascending(table, extents, space, host_bytes, request, PressureKvKind::ReleaseHost,
+                           std::nullopt, &wanted);
 }
 
 bool kv_actions_apply(const KvAddressSpaceTable* table, const std::optional<KvAddressSpaceHandle>& space,

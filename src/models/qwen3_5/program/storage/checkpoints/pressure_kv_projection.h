@@ -6,8 +6,10 @@
 // (the collection, which the Host fit against the extent store reads).
 // Pages a materialization reuses from its source are protected: no Device
 // release or move touches them, though their Host copies may go.
-// Free functions over the stores; they change nothing but the extent
-// store's visit marks. Scheduler thread only, no locks.
+// The projection is the one place that chooses an owner's pages: the moves
+// and Host releases of pressure_kv_actions.h are projections too.
+// Free functions over the stores; they change nothing. Scheduler thread
+// only, no locks.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +47,16 @@ struct KvPressureRequest {
 // first: Host copies released first while Host bytes are wanted, then
 // Device copies given up where a current Host copy holds the bytes, then,
 // when `host_moves` and every wanted Host byte was found, pages without a
-// Host copy moved to Host. A request that cannot be met in full is met in
-// part. `extents` may be null (no Host KV). std::invalid_argument "KV
+// Host copy moved to Host. A Device copy goes only where no lane, lease or
+// restore holds the page (is_host_movable), and an active space gives
+// nothing up. A request that cannot be met in full is met in part.
+// `extents` may be null (no Host KV). std::invalid_argument "KV
 // address-space handle is stale"; std::logic_error "existing pressure KV
 // action is outside the retained target", "existing pressure KV actions
 // overlap", "pressure KV actions overlap"; std::overflow_error "pressure
 // Host KV release size overflow", "pressure Host KV extent size overflow",
 // "pressure KV transfer size overflow".
-KvPressureProjection project_kv_pressure(const KvAddressSpaceTable& table, HostKvExtentStore* extents,
+KvPressureProjection project_kv_pressure(const KvAddressSpaceTable& table, const HostKvExtentStore* extents,
                                          bool host_moves, const KvAddressSpaceHandle& space,
                                          const KvPressureRequest& request,
                                          std::span<const PressureKvAction> existing,

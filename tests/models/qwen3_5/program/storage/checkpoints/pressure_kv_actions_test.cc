@@ -187,6 +187,18 @@ TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesReplicasByRuns) {
   EXPECT_EQ(actions[0].page_count, 3u);
   EXPECT_EQ(actions[0].kind, PressureKvKind::ReleaseHost);
   EXPECT_EQ(bytes, 3 * f.layout.page_stride);
+  // Sized by bytes: what the space's copies leave uncovered stays wanted
+  // (for the owner's other plane); a part of a page takes the whole page.
+  for (const auto& [asked, pages, left] : {std::tuple{5 * f.layout.page_stride, 3u, 2 * f.layout.page_stride},
+                                           std::tuple{f.layout.page_stride + 1, 2u, std::uint64_t{0}}}) {
+    std::uint64_t wanted = asked;
+    std::uint64_t released = 0;
+    const std::vector<PressureKvAction> sized =
+        plan_kv_host_release_bytes(f.kv.table, f.extents, f.space, wanted, released);
+    EXPECT_EQ(pressure_action_pages(sized), pages);
+    EXPECT_EQ(released, pages * f.layout.page_stride);
+    EXPECT_EQ(wanted, left);
+  }
   const std::uint64_t used = f.arena.used_bytes();
   std::vector<PressureKvTransfer> records = built(f, actions[0]);
   release_pressure_host_duplicates(f.kv.table, &f.extents, f.space, actions[0], records[0]);

@@ -120,6 +120,36 @@ TEST_F(PressureKvProjectionTest, TheSourcesPagesKeepTheirDeviceCopiesButMayLoseT
                                 std::nullopt, &f.extents, true, source));
 }
 
+// Beyond a page's copies, what holds it keeps it: a page a lease holds, a
+// restore stages or nothing references keeps its Device copy (the run
+// below it goes instead), and an active space gives up nothing, not even
+// Host copies.
+TEST_F(PressureKvProjectionTest, WhatHoldsAPageOrItsSpaceKeepsItsCopies) {
+  ExtentFixture f(10, 12);
+  replicate(f, 0, 10);
+  const struct {
+    const char* name;
+    void (*hold)(LogicalKvPageSlot&, bool);
+  } holds[] = {
+      {"lease", [](LogicalKvPageSlot& s, bool on) { s.lease_held = on; }},
+      {"staged restore", [](LogicalKvPageSlot& s, bool on) { s.staged_present = on; }},
+      {"no reference", [](LogicalKvPageSlot& s, bool on) { s.reference_count += on ? -1 : 1; }},
+  };
+  ASSERT_EQ(f.page(9).reference_count, 1u);
+  for (const auto& h : holds) {
+    SCOPED_TRACE(h.name);
+    h.hold(f.page(9), true);
+    const KvPressureProjection p = project(f, {std::nullopt, 2, 0});
+    EXPECT_EQ(runs(p), (decltype(runs(p)){{7, 2, kEvict}}));
+    h.hold(f.page(9), false);
+  }
+  f.kv.table.slot_at(f.space.slot).active = true;
+  const KvPressureProjection p = project(f, {std::nullopt, 2, 2 * f.layout.page_stride});
+  EXPECT_TRUE(p.actions.empty());
+  EXPECT_EQ(p.host_bytes_still_needed, 2 * f.layout.page_stride);
+  f.kv.table.slot_at(f.space.slot).active = false;
+}
+
 // What a list asks of the extent store, and the fit it then has: the Host
 // copies its releases give back make room for its moves.
 TEST_F(PressureKvProjectionTest, HostReleasesMakeRoomForMovesInTheExtentStore) {

@@ -1,8 +1,9 @@
 // A shared prefix that gives way to a later request inside its
 // materialization, on a Program built on the tiny model, beside a kept
-// conversation whose KV moves to Host: the prefix is released, or its
-// checkpoint image moved to the Host state pool, only once the moves'
-// copies completed, and a cancel or an abort of everything at any step
+// conversation whose KV moves to Host: the prefix is released before the
+// moves are issued, and a cancel or an abort of everything afterwards does
+// not bring it back; its checkpoint image moves to the Host state pool only
+// once the moves' copies completed, and a cancel or an abort of everything
 // before that leaves the prefix, the conversation and the accounting as
 // they were; the abort of everything waits for the copies. A take-over of
 // the conversation that shares the prefix's pages counts the pages the
@@ -106,7 +107,17 @@ ProgramResourceUsage usage(TinyProgram& p) {
   return u;
 }
 
-TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) {
+// `usage` less what `held` frees.
+ProgramResourceUsage less(ProgramResourceUsage usage, const ContextResources& held) {
+  usage.state_images -= held.state_images;
+  usage.host_state_images -= held.host_state_images;
+  usage.main_kv_pages -= held.main_kv_pages;
+  usage.backend_kv_pages -= held.backend_kv_pages;
+  usage.host_kv_bytes -= held.host_kv_bytes;
+  return usage;
+}
+
+TEST(SharedVictim, ASharedPrefixGoesBeforeTheMovesAndOneThatStaysChangesOnlyOnceTheyCompleted) {
   enum Stop { CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published };
   // Released whole, or kept with its image moved to Host (its pages are
   // the first conversation's too, so they stay).
@@ -131,6 +142,10 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     }
     ASSERT_TRUE(kept.has_value());
     const ProgramResourceUsage before = usage(p);
+    const ContextResources held = storage.shared_owner_resources(storage.shared_prefix(shared->slot));
+    const bool whole = action.disposition == 1;
+    // Released by the first step, before the moves were issued.
+    const bool went = whole && stop != CancelledAtOnce;
     const std::vector<TokenId> next = synthetic(60, 3);
     PressurePlanningCandidate c = assess(p, next, 0);
     c.victims.push_back({*kept, 0, {}, {}});
@@ -142,7 +157,8 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop != CancelledAtOnce) {
       EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-      EXPECT_TRUE(storage.is_live_shared_prefix(*shared));  // the copies are still in flight
+      EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);  // the copies are still in flight
+      EXPECT_EQ(storage.is_live_shared_prefix(*shared), !whole);
     }
     MaterializationResult r;
     if (stop == AbortAllInFlight) {
@@ -163,7 +179,6 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     if (stop == Published) {
       EXPECT_EQ(r.status, 1u);
       ASSERT_EQ(r.shared_owners.size(), 1u);
-      const bool whole = action.disposition == 1;
       EXPECT_TRUE(r.shared_owners[0].committed);
       EXPECT_EQ(r.shared_owners[0].released, whole);
       EXPECT_EQ(storage.is_live_shared_prefix(*shared), !whole);
@@ -179,13 +194,19 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
       continue;
     }
     if (stop == AbortAllInFlight) continue;  // it waited for the copies (above)
+    // Every move was given up: the conversation keeps its Device pages.
+    EXPECT_EQ(storage.is_live_shared_prefix(*shared), !went);
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    EXPECT_EQ(usage(p), went ? less(before, held) : before);
     EXPECT_EQ(r.status, 2u);
     ASSERT_EQ(r.shared_owners.size(), 1u);
-    EXPECT_FALSE(r.shared_owners[0].committed || r.shared_owners[0].released);
-    EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
-    EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint), 1u);
-    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
-    EXPECT_EQ(usage(p), before);
+    // The result says what went, so the engine forgets it.
+    EXPECT_EQ(r.shared_owners[0].committed, went);
+    EXPECT_EQ(r.shared_owners[0].released, went);
+    EXPECT_FALSE(r.shared_owners[0].summary.has_value() && went);
+    if (!went)
+      EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint),
+                1u);
   }
 }
 

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "device/host_control.h"
@@ -521,6 +523,91 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 2u);
   c.shared_victims = {{*shared, 1, {}}};
   EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
+}
+
+// A victim that changed once its materialization began fails the first
+// step with the message that names the change, and every victim that goes
+// whole is checked before the first one goes: the conversation and the
+// prefix, both to be released whole, are still there, and so is what they
+// hold.
+TEST(SharedVictim, AVictimThatChangedAfterBeginFailsTheFirstStepBeforeAnyVictimGoes) {
+  enum class Change { stale, fork_pending, read, image_bound };
+  struct Case {
+    Change change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Change::stale, "materialization eviction changed after reservation"},
+      {Change::fork_pending, "materialization victim is not strictly releasable"},
+      {Change::read, "shared pressure victim changed before release"},
+      {Change::image_bound, "shared pressure victim is not strictly releasable"},
+  };
+  TinyProgram p(false, 512);
+  const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
+  ASSERT_TRUE(shared.has_value());
+  run_and_keep(p, synthetic(100, 2), 0);
+  SequenceStorage& storage = p.program->impl()->storage();
+  std::optional<ContinuationHandle> kept;
+  for (std::uint32_t s = 0; s < storage.config().private_capacity; ++s) {
+    if (storage.private_header(s).state == SlotState::retained &&
+        storage.continuation(s).candidate_tokens.front() == synthetic(1, 2)[0])
+      kept = ContinuationHandle{p.program.get(), s, storage.private_header(s).generation};
+  }
+  ASSERT_TRUE(kept.has_value());
+  const ProgramResourceUsage before = usage(p);
+  const std::vector<TokenId> next = synthetic(60, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PressurePlanningCandidate candidate = assess(p, next, 0);
+    candidate.victims.push_back({*kept, 1, {}, {}});
+    candidate.shared_victims.push_back({*shared, 1, {}});
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt_of(next)), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(next), nullptr), 0u);
+    std::function<void()> undo;
+    switch (c.change) {
+      case Change::stale: {
+        std::uint64_t& generation = storage.private_header(kept->slot).generation;
+        ++generation;
+        undo = [&generation] { --generation; };
+        break;
+      }
+      case Change::fork_pending: {
+        bool& pending = storage.continuation(kept->slot).fork_pending;
+        pending = true;
+        undo = [&pending] { pending = false; };
+        break;
+      }
+      case Change::read: {
+        std::uint32_t& pins = storage.shared_prefix(shared->slot).pin_count;
+        ++pins;
+        undo = [&pins] { --pins; };
+        break;
+      }
+      case Change::image_bound: {
+        const StateImageHandle image = storage.shared_prefix(shared->slot).checkpoint;
+        std::uint32_t& bindings = p.program->impl()->state_store().slot(image).source_bindings;
+        ++bindings;
+        undo = [&bindings] { --bindings; };
+        break;
+      }
+    }
+    try {
+      p.program->impl()->rounds()->progress_context_transaction();
+      ADD_FAILURE() << "stepped";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    undo();
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
+    EXPECT_EQ(usage(p), before);
+    // The transaction stays installed with its own reservations given back;
+    // it is dropped here as that left it, keeping the owners for the next
+    // case (the engine would abort everything).
+    ASSERT_TRUE(p.program->has_context_transaction());
+    p.program->impl()->rounds()->materializations().transaction()->terminal = true;
+    p.program->release_context_transaction();
+  }
 }
 
 }  // namespace shared_victim_test

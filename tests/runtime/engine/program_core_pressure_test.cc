@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "device/host_control.h"
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
@@ -572,8 +575,11 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
 // now holds only its anchor, its one page on Host: releasing it whole
 // loses 16 tokens and gives the Host room that moving a page of the second
 // conversation takes, which is cheaper than evicting the second. The
-// release goes ahead of the move, so the move is made as planned instead
-// of turning into the second one's release. The second conversation then
+// release goes before the move is issued, so the move is made as planned
+// instead of turning into the second one's release. The third's first
+// admission is cancelled while the move's copy is in flight: the first
+// conversation stays released and the engine's records forget it; the
+// admission tried again only moves the page. The second conversation then
 // resumes with its page brought back.
 TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnotherOneMoves) {
   LeftWithOneAnchor t;
@@ -584,6 +590,43 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
   const ResourceUsage before = t.reuse.core.resource_usage();
 
   const std::vector<TokenId> third = t.fresh(60);
+  {
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 4;
+    options.cache_participation = true;
+    q::frontend::FrontendPrompt prompt = testing::ids_prompt(third);
+    const RequestPlanHandle plan = t.reuse.core.plan_request(prompt, options);
+    const std::atomic<bool> cancel{false};
+    const AdmissionPlan admission = t.reuse.core.plan_admission(
+        prompt, plan, ++t.reuse.order, 0,
+        PlanningBudget{steady_now_ns(), 0, 1, &cancel, std::numeric_limits<std::int64_t>::max(),
+                       t.reuse.search_work_limit});
+    ASSERT_TRUE(admission.choice);
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    ASSERT_EQ(t.reuse.core.begin_materialization(prompt, plan, options, 0, *admission.choice, &cancel),
+              BeginAnswer::Installed);
+    EXPECT_EQ(t.reuse.core.progress_context_transaction(&cancel).status,
+              MaterializationStep::Status::Running);
+    EXPECT_GT(host::pending_work(t.reuse.tiny.device.transfer_stream()), 0u);  // the move's copy
+    EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
+    // The transaction is cancelled while the copy is in flight.
+    t.impl.rounds()->materializations().transaction()->cancel_requested = true;
+    EXPECT_EQ(t.reuse.core.progress_context_transaction(&cancel).status,
+              MaterializationStep::Status::Aborted);
+    host::set_stream_mode(host::StreamMode::kEager);
+    EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
+    EXPECT_TRUE(t.impl.storage().is_live_private_continuation(second));
+    EXPECT_EQ(t.reuse.core.resource_usage().private_owners_evicted, before.private_owners_evicted + 1);
+    EXPECT_EQ(t.reuse.core.resource_usage().transactions.main_kv_pages_to_host,
+              before.transactions.main_kv_pages_to_host);
+    // The engine holds a record for each continuation the Program keeps.
+    const ResourceManager& resources = t.reuse.core.logical_resources();
+    const q::SequenceStorage& storage = t.impl.storage();
+    for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell)
+      EXPECT_EQ(resources.private_owner(cell).retained,
+                storage.private_header(cell).state == q::SlotState::retained);
+    testing::expect_recount_matches(t.impl);
+  }
   t.expect_plain("third", third, t.reuse.run(third, 4, true));
   const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));

@@ -1,17 +1,15 @@
 // The memory-pressure steps of a materialization: the victims it names are
-// checked, the Host copies it releases given back first (their Device
-// copies stay, so nothing is lost), their moves (KV pages and StateImages)
-// issued, and only once every copy completed are the victims released,
-// their Device copies given up or their checkpoints dropped; only when the
-// moves take Host room do the victims that go whole go, and the checkpoints
-// dropped go, before the moves (the plan fitted the moves to the Host as
-// they leave it), and a move the Host cannot hold after all fails the
-// step: nothing takes its place. Shared
-// prefixes that give way are treated alike: released whole, or kept with
-// their pages or image moved or their Host copies given back, at that same
-// point, so an abort before it leaves them as they were.
+// checked, and before any move is issued, shared victims first, those that
+// go whole go, the Host copies the others release are given back (their
+// Device copies stay) and their checkpoint drops applied, so that any move
+// may take their room; then their moves (KV pages and StateImages) are
+// issued, and only once every copy completed do the victims that stay give
+// up their Device copies. A move the Host cannot hold after all fails the
+// step: nothing takes its place. An abort after the first step leaves
+// released what went and dropped what was dropped; it gives back only the
+// moves' Host reservations, so the victims that stay keep their Device
+// copies.
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 
 #include "device/runtime.h"
@@ -80,23 +78,52 @@ void Materializations::check_shared_victims(const MaterializationTransaction& tx
   }
 }
 
-void Materializations::prepare_pressure(MaterializationTransaction& tx) {
+void Materializations::release_whole_victims(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  // Every victim that goes whole is checked before any victim changes.
   check_shared_victims(tx);
+  for (const PressureOwnerWork& w : tx.pressure_owners) {
+    if (w.committed || w.disposition != 1) continue;
+    if (!storage.is_live_private_continuation(w.handle))
+      throw std::logic_error("materialization eviction changed after reservation");
+    if (!storage.is_continuation_releasable(w.handle.slot))
+      throw std::logic_error("materialization victim is not strictly releasable");
+  }
+  for (SharedPressureWork& w : tx.shared_victims) {
+    if (w.committed || w.disposition != 1) continue;
+    const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
+    const ContextResources freed = storage.release_shared_publication(w.handle.slot, SlotState::retained);
+    w.committed = w.released = true;
+    if (!(freed == owned)) throw std::logic_error("shared pressure eviction acknowledgement is invalid");
+  }
+  // The Host copies that go are given back, the shared victims' first.
+  release_shared_pressure_host_copies(storage, tx.shared_victims);
+  release_pressure_owner_host_copies(storage, tx.pressure_owners);
+  for (PressureOwnerWork& w : tx.pressure_owners) {
+    if (w.committed || w.disposition != 1) continue;
+    storage.retire_continuation(w.handle.slot);
+    w.committed = w.released = true;
+    // The new sequence takes over the slot it waited for; held from now on,
+    // it is freed again by an abort.
+    if (tx.continuation.present && tx.continuation.awaits_victim && tx.continuation.slot == w.handle.slot) {
+      storage.private_header(w.handle.slot).state = SlotState::reserved;
+      tx.continuation.awaits_victim = false;
+    }
+  }
+  apply_pressure_checkpoint_drops(storage, tx.pressure_owners);
+}
+
+void Materializations::prepare_pressure(MaterializationTransaction& tx) {
+  release_whole_victims(tx);
   PressureStreams streams;
   if (env_->device != nullptr)
     streams = {true, env_->device->stream(), env_->device->transfer_stream(), compute_done_};
-  // The Host copies that go are given back first, the shared victims' too,
-  // so that any move may take their room; so do the owners that go whole
-  // and the checkpoints dropped when the moves take Host room.
-  release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
-  release_pressure_owner_host_copies(*env_->storage, tx.pressure_owners);
   // The moves leave the pages the materialization reuses, as planned.
   const KvSourcePages reused = materialization_source_pages(
       *env_->storage,
       tx.has_private_source != 0 ? std::optional<std::uint32_t>(tx.source_slot) : std::nullopt,
       tx.has_shared_source != 0 ? std::optional<std::uint32_t>(tx.shared_slot) : std::nullopt,
       tx.resume_frontier);
-  release_ahead_of_moves(*env_->storage, tx.pressure_owners, tx.shared_victims, reused);
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
   bool issued = false;
@@ -136,11 +163,6 @@ void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept 
     tx.pressure_classes = 0;  // the moves stand; only their timing is lost
   }
   tx.pressure_settled = true;
-  if (tx.continuation.present && tx.continuation.awaits_victim) {
-    if (storage.private_header(tx.continuation.slot).state != SlotState::free) std::terminate();
-    storage.private_header(tx.continuation.slot).state = SlotState::reserved;
-    tx.continuation.awaits_victim = false;
-  }
 }
 
 void Materializations::report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const {
@@ -148,8 +170,8 @@ void Materializations::report_pressure(const MaterializationTransaction& tx, Mat
   const SequenceStorage& storage = *env_->storage;
   for (const PressureOwnerWork& owner : tx.pressure_owners) {
     // An owner that stays after its action reports what it holds now.
-    // One whose drops went ahead of the moves changed even when the
-    // transaction aborted.
+    // One whose drops were applied changed even when the transaction
+    // aborted.
     const bool changed = owner.committed || owner.drops_applied;
     std::optional<ContinuationSummary> after;
     if (changed && !owner.released)

@@ -417,8 +417,10 @@ MaterializationResult Materializations::step() {
   MaterializationTransaction& tx = *slot_;
   if (cancelled(tx)) return finish_aborted(tx);
   if (!tx.pressure_settled) {
-    // The victims give way first; their copies complete before any of them
-    // changes, and a cancel meanwhile aborts with every owner as it was.
+    // The victims give way first: those that go whole go and the others'
+    // Host copies and checkpoints that go are given up before any move is
+    // issued; the others change once their copies completed. A cancel
+    // meanwhile aborts the moves, and what went stays gone.
     if (!tx.pressure_in_flight) {
       tx.phase = 1;
       try {

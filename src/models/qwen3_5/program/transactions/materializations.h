@@ -208,14 +208,24 @@ class Materializations {
   // or read by a request), "shared pressure victim is not strictly
   // releasable" (one that goes whole).
   void check_shared_victims(const MaterializationTransaction& tx) const;
-  // Checks every victim again and issues the Host copies of the moves (kind
-  // 2 runs on the transfer stream after the compute stream's work), the
-  // shared victims' first; when the moves take Host room the victims that
-  // go whole go and the checkpoints dropped go first. A move the Host arena
-  // cannot hold throws std::bad_alloc (the plan's fit did not hold).
+  // The first pressure step, before any move is issued: every victim that
+  // goes whole is checked, then released, the shared ones first (an awaited
+  // destination slot is reserved as its victim goes); the Host copies the
+  // others release are given back and their checkpoint drops applied.
+  // std::logic_error "shared pressure victim changed before release",
+  // "shared pressure victim is not strictly releasable", "materialization
+  // eviction changed after reservation", "materialization victim is not
+  // strictly releasable", "shared pressure eviction acknowledgement is
+  // invalid" (a release freed other than the prefix held), and the checks
+  // of the Host copy releases. What was released stays released.
+  void release_whole_victims(MaterializationTransaction& tx);
+  // Runs the first pressure step, then issues the Host copies of the moves
+  // (kind 2 runs on the transfer stream after the compute stream's work),
+  // the shared victims' first. A move the Host arena cannot hold throws
+  // std::bad_alloc (the plan's fit did not hold).
   void prepare_pressure(MaterializationTransaction& tx);
-  // After every copy completed: releases or evicts, reserves an awaited
-  // destination. A broken invariant ends the process.
+  // After every copy completed: the victims that stay give up their Device
+  // copies. A broken invariant ends the process.
   void commit_pressure(MaterializationTransaction& tx) noexcept;
   // Adds to a consumed source's requirements the pages the victims left to
   // it alone.

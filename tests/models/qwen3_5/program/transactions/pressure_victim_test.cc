@@ -4,7 +4,8 @@
 // a later turn resumes with a fresh Program's tokens), or one of their
 // checkpoints is dropped (it is no longer a reuse source; the other one
 // still is). What the planner was told each action frees is what it frees;
-// a cancel while copies are in flight leaves every owner as it was.
+// a cancel while copies are in flight gives up the moves, while the drops
+// applied before the moves were issued stay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -359,14 +360,17 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
 // on the Host alone; a second one's endpoint image is to move there. The
 // first goes whole and its Host slot is counted as room for the move, so it
 // goes ahead of the move (which otherwise would find no slot and release
-// its owner whole). Published, the second keeps its slot with its image on
-// the Host; cancelled while the copy is in flight, the first is reported
-// released (it went) and the second keeps its image on the Device.
+// its owner whole). With no other continuation slot, the new sequence
+// takes the first one's, held from the moment it went. Published, the
+// second keeps its slot with its image on the Host; cancelled while the
+// copy is in flight, the first is reported released (it went), its slot is
+// free again, and the second keeps its image on the Device.
 TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled in flight" : "published");
     testing::ProgramOptions one_slot;
     one_slot.host_state_slots = 1;
+    one_slot.private_continuations = 2;
     TinyProgram p(false, 256, one_slot);
     const Kept first = keep_first_turn(p);
     testing::move_endpoint_image_to_host(p, first.handle, false);
@@ -385,11 +389,13 @@ TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
     ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // the copy in flight
     EXPECT_FALSE(storage.is_live_private_continuation(first.handle));
+    EXPECT_EQ(storage.private_header(first.handle.slot).state, SlotState::reserved);
     if (cancelled) cancel->store(true);
     host::set_stream_mode(host::StreamMode::kEager);
     ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
     const MaterializationResult result = finish_transaction(p);
     ASSERT_EQ(result.status, cancelled ? 2u : 1u);
+    if (cancelled) EXPECT_EQ(storage.private_header(first.handle.slot).state, SlotState::free);
     ASSERT_EQ(result.pressure_owners.size(), 2u);
     EXPECT_TRUE(result.pressure_owners[0].committed);
     EXPECT_TRUE(result.pressure_owners[0].released);
@@ -670,18 +676,33 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
       host::set_stream_mode(host::StreamMode::kEager);
       p.program->release_context_transaction();
       ASSERT_EQ(aborted.status, 2u);
-      EXPECT_FALSE(aborted.pressure_owners.at(0).committed);
+      // The drop went before the moves were issued and stays; the result
+      // reports the owner changed, with what it holds now.
+      const PressureOwnerOutcome& outcome = aborted.pressure_owners.at(0);
+      EXPECT_TRUE(outcome.committed);
+      EXPECT_FALSE(outcome.released);
+      EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+      ASSERT_TRUE(outcome.summary.has_value());
+      EXPECT_FALSE(outcome.summary->endpoint.has_value());
+      ASSERT_TRUE(outcome.summary->rewrite.has_value());
+      EXPECT_EQ(outcome.summary->rewrite->key, kept.summary.rewrite->key);
+      // The moves were given up: only the drop freed anything.
       EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
-      EXPECT_EQ(usage(p), before);
+      const ProgramResourceUsage after = usage(p);
+      EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, drop.freed.main_kv_pages);
+      EXPECT_EQ(before.state_images - after.state_images, drop.freed.state_images);
+      EXPECT_EQ(after.host_state_images, before.host_state_images);
+      EXPECT_EQ(after.host_kv_bytes + drop.freed.host_kv_bytes, before.host_kv_bytes);
       EXPECT_EQ(storage.stores().host_states->free_count(), free_host);
+      EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, moved_before);
       const ContinuationSummary now = storage.summarize_continuation(storage.continuation(kept.handle.slot));
-      ASSERT_TRUE(now.endpoint && now.rewrite);
-      EXPECT_EQ(now.endpoint->key, kept.summary.endpoint->key);
+      EXPECT_FALSE(now.endpoint);
+      ASSERT_TRUE(now.rewrite);
       EXPECT_EQ(now.rewrite->key, kept.summary.rewrite->key);
       const std::vector<TokenId> resumed =
-          run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+          run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
       TinyProgram fresh;
-      EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+      EXPECT_EQ(resumed, run(fresh, kept.next, false));
       continue;
     }
     host::set_stream_mode(host::StreamMode::kEager);

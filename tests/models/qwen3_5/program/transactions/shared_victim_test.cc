@@ -1,8 +1,9 @@
 // A shared prefix that gives way to a later request inside its
 // materialization, on a Program built on the tiny model, beside a kept
-// conversation whose KV moves to Host: the prefix is released, or its
-// checkpoint image moved to the Host state pool, only once the moves'
-// copies completed, and a cancel or an abort of everything at any step
+// conversation whose KV moves to Host: the prefix is released before the
+// moves are issued, and a cancel or an abort of everything afterwards does
+// not bring it back; its checkpoint image moves to the Host state pool only
+// once the moves' copies completed, and a cancel or an abort of everything
 // before that leaves the prefix, the conversation and the accounting as
 // they were; the abort of everything waits for the copies. A take-over of
 // the conversation that shares the prefix's pages counts the pages the
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "device/host_control.h"
@@ -106,7 +109,17 @@ ProgramResourceUsage usage(TinyProgram& p) {
   return u;
 }
 
-TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) {
+// `usage` less what `held` frees.
+ProgramResourceUsage less(ProgramResourceUsage usage, const ContextResources& held) {
+  usage.state_images -= held.state_images;
+  usage.host_state_images -= held.host_state_images;
+  usage.main_kv_pages -= held.main_kv_pages;
+  usage.backend_kv_pages -= held.backend_kv_pages;
+  usage.host_kv_bytes -= held.host_kv_bytes;
+  return usage;
+}
+
+TEST(SharedVictim, ASharedPrefixGoesBeforeTheMovesAndOneThatStaysChangesOnlyOnceTheyCompleted) {
   enum Stop { CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published };
   // Released whole, or kept with its image moved to Host (its pages are
   // the first conversation's too, so they stay).
@@ -131,6 +144,10 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     }
     ASSERT_TRUE(kept.has_value());
     const ProgramResourceUsage before = usage(p);
+    const ContextResources held = storage.shared_owner_resources(storage.shared_prefix(shared->slot));
+    const bool whole = action.disposition == 1;
+    // Released by the first step, before the moves were issued.
+    const bool went = whole && stop != CancelledAtOnce;
     const std::vector<TokenId> next = synthetic(60, 3);
     PressurePlanningCandidate c = assess(p, next, 0);
     c.victims.push_back({*kept, 0, {}, {}});
@@ -142,7 +159,8 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop != CancelledAtOnce) {
       EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-      EXPECT_TRUE(storage.is_live_shared_prefix(*shared));  // the copies are still in flight
+      EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);  // the copies are still in flight
+      EXPECT_EQ(storage.is_live_shared_prefix(*shared), !whole);
     }
     MaterializationResult r;
     if (stop == AbortAllInFlight) {
@@ -163,7 +181,6 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     if (stop == Published) {
       EXPECT_EQ(r.status, 1u);
       ASSERT_EQ(r.shared_owners.size(), 1u);
-      const bool whole = action.disposition == 1;
       EXPECT_TRUE(r.shared_owners[0].committed);
       EXPECT_EQ(r.shared_owners[0].released, whole);
       EXPECT_EQ(storage.is_live_shared_prefix(*shared), !whole);
@@ -179,13 +196,19 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
       continue;
     }
     if (stop == AbortAllInFlight) continue;  // it waited for the copies (above)
+    // Every move was given up: the conversation keeps its Device pages.
+    EXPECT_EQ(storage.is_live_shared_prefix(*shared), !went);
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    EXPECT_EQ(usage(p), went ? less(before, held) : before);
     EXPECT_EQ(r.status, 2u);
     ASSERT_EQ(r.shared_owners.size(), 1u);
-    EXPECT_FALSE(r.shared_owners[0].committed || r.shared_owners[0].released);
-    EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
-    EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint), 1u);
-    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
-    EXPECT_EQ(usage(p), before);
+    // The result says what went, so the engine forgets it.
+    EXPECT_EQ(r.shared_owners[0].committed, went);
+    EXPECT_EQ(r.shared_owners[0].released, went);
+    EXPECT_FALSE(r.shared_owners[0].summary.has_value() && went);
+    if (!went)
+      EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint),
+                1u);
   }
 }
 
@@ -500,6 +523,91 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 2u);
   c.shared_victims = {{*shared, 1, {}}};
   EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt_of(next)), 0u);
+}
+
+// A victim that changed once its materialization began fails the first
+// step with the message that names the change, and every victim that goes
+// whole is checked before the first one goes: the conversation and the
+// prefix, both to be released whole, are still there, and so is what they
+// hold.
+TEST(SharedVictim, AVictimThatChangedAfterBeginFailsTheFirstStepBeforeAnyVictimGoes) {
+  enum class Change { stale, fork_pending, read, image_bound };
+  struct Case {
+    Change change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Change::stale, "materialization eviction changed after reservation"},
+      {Change::fork_pending, "materialization victim is not strictly releasable"},
+      {Change::read, "shared pressure victim changed before release"},
+      {Change::image_bound, "shared pressure victim is not strictly releasable"},
+  };
+  TinyProgram p(false, 512);
+  const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
+  ASSERT_TRUE(shared.has_value());
+  run_and_keep(p, synthetic(100, 2), 0);
+  SequenceStorage& storage = p.program->impl()->storage();
+  std::optional<ContinuationHandle> kept;
+  for (std::uint32_t s = 0; s < storage.config().private_capacity; ++s) {
+    if (storage.private_header(s).state == SlotState::retained &&
+        storage.continuation(s).candidate_tokens.front() == synthetic(1, 2)[0])
+      kept = ContinuationHandle{p.program.get(), s, storage.private_header(s).generation};
+  }
+  ASSERT_TRUE(kept.has_value());
+  const ProgramResourceUsage before = usage(p);
+  const std::vector<TokenId> next = synthetic(60, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PressurePlanningCandidate candidate = assess(p, next, 0);
+    candidate.victims.push_back({*kept, 1, {}, {}});
+    candidate.shared_victims.push_back({*shared, 1, {}});
+    ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt_of(next)), 0u);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(next), nullptr), 0u);
+    std::function<void()> undo;
+    switch (c.change) {
+      case Change::stale: {
+        std::uint64_t& generation = storage.private_header(kept->slot).generation;
+        ++generation;
+        undo = [&generation] { --generation; };
+        break;
+      }
+      case Change::fork_pending: {
+        bool& pending = storage.continuation(kept->slot).fork_pending;
+        pending = true;
+        undo = [&pending] { pending = false; };
+        break;
+      }
+      case Change::read: {
+        std::uint32_t& pins = storage.shared_prefix(shared->slot).pin_count;
+        ++pins;
+        undo = [&pins] { --pins; };
+        break;
+      }
+      case Change::image_bound: {
+        const StateImageHandle image = storage.shared_prefix(shared->slot).checkpoint;
+        std::uint32_t& bindings = p.program->impl()->state_store().slot(image).source_bindings;
+        ++bindings;
+        undo = [&bindings] { --bindings; };
+        break;
+      }
+    }
+    try {
+      p.program->impl()->rounds()->progress_context_transaction();
+      ADD_FAILURE() << "stepped";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    undo();
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
+    EXPECT_EQ(usage(p), before);
+    // The transaction stays installed with its own reservations given back;
+    // it is dropped here as that left it, keeping the owners for the next
+    // case (the engine would abort everything).
+    ASSERT_TRUE(p.program->has_context_transaction());
+    p.program->impl()->rounds()->materializations().transaction()->terminal = true;
+    p.program->release_context_transaction();
+  }
 }
 
 }  // namespace shared_victim_test

@@ -4,13 +4,12 @@
 // Backend) move to Host, its Host copies go, its state images move to the Host state pool or
 // some of its checkpoints are dropped, alone or with a move of what it keeps
 // (the KV pages below those the drops release, the images of the
-// checkpoints they leave). A capture releases the owners that go whole
-// and applies the checkpoint drops first; a materialization does so only
-// when its moves need their Host room. Every copy is issued before any
-// owner that stays changes, and those changes are committed only once every
-// copy completed, so an abort before the commit leaves each of them as it
-// was (its Host reservations given back). Free functions over the storage;
-// scheduler thread only, no locks.
+// checkpoints they leave). Both transactions release the owners that go
+// whole and apply the checkpoint drops before any copy is issued; the
+// other changes to an owner that stays are committed only once every copy
+// completed, so an abort before the commit leaves each of them as its
+// drops left it (its Host reservations given back). Free functions over
+// the storage; scheduler thread only, no locks.
 #pragma once
 
 #include <cstdint>

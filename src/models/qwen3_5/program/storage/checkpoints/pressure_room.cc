@@ -3,91 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
-#include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 
 namespace drelix::models::qwen3_5 {
-namespace {
-
-// The Host state slots the image moves among the actions take.
-void add_images(ContextResources& need, std::span<const std::uint8_t> kinds) {
-  for (const std::uint8_t kind : kinds) need.host_state_images += kind != 0 && pressure_state_operation(kind) == 2;
-}
-
-// The Host KV bytes a KV move of the bundle (Main and Backend) takes.
-std::uint64_t move_bytes(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                         const KvPlaneBounds& kept, std::uint32_t max_pages, const KvSourcePages& source) {
-  return plan_owner_kv_moves(storage, bundle, kept, max_pages, source).host_bytes;
-}
-
-}  // namespace
-
-ContextResources pressure_move_host_need(const SequenceStorage& storage,
-                                         std::span<const PressureOwnerWork> owners,
-                                         std::span<const SharedPressureWork> shared,
-                                         const KvSourcePages& source) {
-  ContextResources need;
-  for (const PressureOwnerWork& owner : owners) {
-    if (owner.committed || owner.disposition == 1 || !storage.is_live_private_continuation(owner.handle))
-      continue;
-    add_images(need, owner.state_actions);
-    if (owner.disposition != 0) continue;
-    need.host_kv_bytes += move_bytes(storage, storage.continuation(owner.handle.slot).bundle,
-                                     owner.kept_pages, owner.kv_pages, source);
-  }
-  for (const SharedPressureWork& owner : shared) {
-    if (owner.committed || owner.disposition == 1 || !storage.is_live_shared_prefix(owner.handle)) continue;
-    add_images(need, owner.state_actions);
-    if (owner.disposition != 0) continue;
-    need.host_kv_bytes +=
-        move_bytes(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages, source);
-  }
-  return need;
-}
-
-namespace {
-
-// Whether the moves of the owners not yet committed fit the Host as it is
-// now: their state images the free Host state slots, and their KV pages
-// the Host KV arena, placed in the order they are issued (the shared
-// victims' first, each owner's Main then Backend pages).
-bool moves_fit_now(const SequenceStorage& storage, std::span<const PressureOwnerWork> owners,
-                   std::span<const SharedPressureWork> shared, const KvSourcePages& source) {
-  const ContextResources need = pressure_move_host_need(storage, owners, shared, source);
-  const ContextResources used = storage.resource_usage();
-  const ContextResources capacity = storage.capacity_totals();
-  if (used.host_state_images > capacity.host_state_images ||
-      need.host_state_images > capacity.host_state_images - used.host_state_images)
-    return false;
-  if (need.host_kv_bytes == 0) return true;
-  const SequenceStorageStores& stores = storage.stores();
-  if (stores.host_kv_arena == nullptr || stores.main_kv == nullptr) return false;
-  HostKvPressure moves;
-  const auto add = [&](const KvAddressBundle& bundle, const KvPlaneBounds& kept, std::uint32_t max_pages) {
-    const OwnerKvActions actions = plan_owner_kv_moves(storage, bundle, kept, max_pages, source);
-    collect_host_kv_pressure(*stores.main_kv, bundle.main, actions.main, moves);
-    if (bundle.has_backend && stores.backend_kv != nullptr)
-      collect_host_kv_pressure(*stores.backend_kv, bundle.backend, actions.backend, moves);
-  };
-  for (const SharedPressureWork& owner : shared) {
-    if (owner.committed || owner.disposition != 0 || !storage.is_live_shared_prefix(owner.handle)) continue;
-    add(storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages);
-  }
-  for (const PressureOwnerWork& owner : owners) {
-    if (owner.committed || owner.disposition != 0 || !storage.is_live_private_continuation(owner.handle))
-      continue;
-    add(storage.continuation(owner.handle.slot).bundle, owner.kept_pages, owner.kv_pages);
-  }
-  return stores.host_kv_arena->fits_after_release({}, moves.requests);
-}
-
-}  // namespace
 
 std::vector<HostKvPageRef> pressure_victims_host_release(
     const SequenceStorage& storage, std::span<const PressureVictim> victims,
@@ -203,39 +126,6 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
     }
   }
   return true;
-}
-
-bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                            std::span<SharedPressureWork> shared, const KvSourcePages& source) {
-  if (moves_fit_now(storage, owners, shared, source)) return false;
-  // Every owner that goes is checked before the first one goes.
-  for (const SharedPressureWork& owner : shared) {
-    if (owner.committed || owner.disposition != 1) continue;
-    if (!storage.is_live_shared_prefix(owner.handle) ||
-        storage.shared_prefix(owner.handle.slot).pin_count != 0)
-      throw std::logic_error("shared pressure victim changed before release");
-    if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained))
-      throw std::logic_error("shared pressure victim is not strictly releasable");
-  }
-  for (const PressureOwnerWork& owner : owners) {
-    if (owner.committed || owner.disposition != 1) continue;
-    if (!storage.is_live_private_continuation(owner.handle))
-      throw std::logic_error("materialization eviction changed after reservation");
-    if (!storage.is_continuation_releasable(owner.handle.slot))
-      throw std::logic_error("materialization victim is not strictly releasable");
-  }
-  bool changed = false;
-  for (PressureOwnerWork& owner : owners) {
-    if (owner.committed || owner.disposition != 1) continue;
-    storage.retire_continuation(owner.handle.slot);
-    owner.committed = owner.released = changed = true;
-  }
-  for (SharedPressureWork& owner : shared) {
-    if (owner.committed || owner.disposition != 1) continue;
-    storage.release_shared_publication(owner.handle.slot, SlotState::retained);
-    owner.committed = owner.released = changed = true;
-  }
-  return apply_pressure_checkpoint_drops(storage, owners) || changed;
 }
 
 bool apply_pressure_checkpoint_drops(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {

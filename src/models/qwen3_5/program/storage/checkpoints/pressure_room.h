@@ -1,13 +1,8 @@
-// The Host room a transaction's moves take, and what gives it. A capture
-// releases its whole victims and applies its checkpoint drops before any
-// move is issued. A materialization's wait for the commit, so that an abort
-// keeps their owners; but pressure planning fits the moves to the Host as
-// it will be once the owners that go whole and the checkpoints dropped give
-// back their Host copies. So when the moves do not fit the Host as it is,
-// the owners that go whole go, and the owners that stay drop their
-// checkpoints, ahead of the moves, as they would have at the commit, and
-// the moves are placed as the fit placed them. Free functions over the
-// storage; scheduler thread only, no locks.
+// The Host room a transaction's moves take, and what gives it. Both
+// transactions release their victims that go whole and apply the
+// checkpoint drops of the others before any move is issued, and pressure
+// planning fits the moves to the Host as those leave it. Free functions
+// over the storage; scheduler thread only, no locks.
 #pragma once
 
 #include <span>
@@ -17,14 +12,6 @@
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 
 namespace drelix::models::qwen3_5 {
-
-// The Host KV bytes and Host StateImages the moves of the owners not yet
-// committed take (the other fields 0). Call after the Host copies that go
-// were given back, before any move is issued.
-ContextResources pressure_move_host_need(const SequenceStorage& storage,
-                                         std::span<const PressureOwnerWork> owners,
-                                         std::span<const SharedPressureWork> shared,
-                                         const KvSourcePages& source = {});
 
 // The Host copies of the pages that lose every reference with the victims
 // released whole and the suffixes the other private victims' checkpoint
@@ -61,23 +48,6 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
 bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextResources& requirement,
                                  std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims);
-
-// When the moves do not fit the Host as it is now (their state images the
-// free Host state slots, their KV pages the Host KV arena, placed in the
-// order they are issued: shared victims first): releases every owner and
-// publication
-// that goes whole and is not yet committed, marking each committed and
-// released (an abort then reports them released), and applies the
-// checkpoint drops of every owner that stays, marking them applied (an
-// abort then reports the owner changed). Returns whether any owner
-// changed. Call after the Host copies that go were given back, before any
-// move is issued. Every owner that goes is checked before the first one
-// goes: std::logic_error "shared pressure victim changed before release",
-// "shared pressure victim is not strictly releasable", "materialization
-// eviction changed after reservation", "materialization victim is not
-// strictly releasable" (the materialization's victims).
-bool release_ahead_of_moves(SequenceStorage& storage, std::span<PressureOwnerWork> owners,
-                            std::span<SharedPressureWork> shared, const KvSourcePages& source = {});
 
 // Applies the checkpoint drops of every owner that stays and has not yet
 // applied them, marking them applied (an abort then reports the owner

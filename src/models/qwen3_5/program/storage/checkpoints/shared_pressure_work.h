@@ -3,11 +3,11 @@
 // or stays published while its KV pages (Main and Backend) move to Host, the Host copies
 // of pages it keeps on Device go, or its checkpoint image moves to the Host
 // state pool, gives up its Device copy or its Host copy (StateImage actions
-// 7, 8, 9). As for retained continuations, Host copies are given back
-// first, every copy is issued before any publication changes, and the
-// changes are committed only once every copy completed; an abort before the
-// commit leaves each publication as it was. Free functions over the
-// storage; scheduler thread only, no locks.
+// 7, 8, 9). As for retained continuations, the publications that go whole
+// are released and the Host copies that go given back before any copy is
+// issued; the publications that stay change only once every copy
+// completed, so an abort before that leaves each of them as it was. Free
+// functions over the storage; scheduler thread only, no locks.
 #pragma once
 
 #include <cstdint>

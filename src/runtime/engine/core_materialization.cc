@@ -100,7 +100,7 @@ bool EngineCore::progress_context_transactions() {
     const std::shared_ptr<RequestRecord>& request = lanes_[*capture_lane_];
     if (!request || !request->capture_pending)
       throw std::logic_error("capture-pending request has invalid Engine ownership");
-    CaptureStep step = program_.progress_capture();
+    CaptureStep step = program_.progress_capture(&request->cancel_requested);
     if (!step.ended) return true;
     accumulate_phase_costs(counters_, step.observations);
     // The request takes its rounds again in the state its round left.

@@ -240,8 +240,9 @@ class CoreProgram {
   // flag may abort it.
   virtual MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) = 0;
   // Steps the capture a prefill chunk or a commit left pending (its copies
-  // overlap the other lanes' rounds); an ended step closes it.
-  virtual CaptureStep progress_capture() = 0;
+  // overlap the other lanes' rounds); an ended step closes it. The
+  // capturing request's cancel flag may abort it.
+  virtual CaptureStep progress_capture(const std::atomic<bool>* cancel_requested) = 0;
 
   // The round calls add their times to `times` as they run, so that a call
   // that throws still reports the time it took.

@@ -324,9 +324,11 @@ std::vector<TransferObservation> ProgramCore::observations_of(std::span<const q:
   return out;
 }
 
-MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
+MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>* cancel_requested) {
   if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
-  q::ContextTransactionProgress progress = program_.progress_context_transaction();
+  // The request's cancel flag goes with every step: a request cancelled
+  // while its materialization runs aborts it at the next check point.
+  q::ContextTransactionProgress progress = program_.progress_context_transaction(cancel_requested);
   if (progress.kind == 0) return {};
   if (progress.kind != 1 || !progress.materialization)
     throw std::logic_error("materialization step returned another transaction");
@@ -462,9 +464,9 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   return !step_open_capture();
 }
 
-bool ProgramCore::step_open_capture() {
+bool ProgramCore::step_open_capture(const std::atomic<bool>* cancel_requested) {
   if (!open_capture_) throw std::logic_error("ResourceManager has no progressable capture transaction");
-  q::ContextTransactionProgress progress = program_.progress_context_transaction();
+  q::ContextTransactionProgress progress = program_.progress_context_transaction(cancel_requested);
   if (progress.kind == 0) return false;
   if (progress.kind != 2 || !progress.capture) throw std::logic_error("capture step returned another transaction");
   const OpenCapture open = std::move(*open_capture_);
@@ -473,8 +475,8 @@ bool ProgramCore::step_open_capture() {
   return true;
 }
 
-CaptureStep ProgramCore::progress_capture() {
-  if (!step_open_capture()) return {};
+CaptureStep ProgramCore::progress_capture(const std::atomic<bool>* cancel_requested) {
+  if (!step_open_capture(cancel_requested)) return {};
   return CaptureStep{true, std::exchange(capture_observations_, {})};
 }
 

@@ -62,7 +62,7 @@ class ProgramCore final : public CoreProgram {
                                     std::uint32_t lane, const AdmissionChoice& choice,
                                     const std::atomic<bool>* cancel_requested) override;
   MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) override;
-  CaptureStep progress_capture() override;
+  CaptureStep progress_capture(const std::atomic<bool>* cancel_requested) override;
   PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) override;
   PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> licensed,
                       ProgramTimes& times) override;
@@ -302,9 +302,10 @@ class ProgramCore final : public CoreProgram {
   // True when it is still copying: progress_capture steps it on, while the
   // other lanes' rounds run.
   bool take_capture_offer(models::qwen3_5::CaptureOffer& offer);
-  // Steps the open capture once; true when it ended and was adopted (its
-  // timed copies then wait in capture_observations_).
-  bool step_open_capture();
+  // Steps the open capture once, with the capturing request's cancel flag
+  // (null: none); true when it ended and was adopted (its timed copies then
+  // wait in capture_observations_).
+  bool step_open_capture(const std::atomic<bool>* cancel_requested = nullptr);
   // The owners a shared capture that does not fit may take room from, for
   // one option (at most 30): the cached continuations no lane reads, then
   // the publications no request holds, but the one the capture replaces,

@@ -186,7 +186,7 @@ struct Core {
   // Steps the capture a round left copying until it ends.
   void finish_capture() {
     runtime::CaptureStep step;
-    while (!step.ended) step = core.progress_capture();
+    while (!step.ended) step = core.progress_capture(nullptr);
     runtime::accumulate_phase_costs(transfers, step.observations);
   }
 

@@ -577,10 +577,11 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
 // conversation takes, which is cheaper than evicting the second. The
 // release goes before the move is issued, so the move is made as planned
 // instead of turning into the second one's release. The third's first
-// admission is cancelled while the move's copy is in flight: the first
-// conversation stays released and the engine's records forget it; the
-// admission tried again only moves the page. The second conversation then
-// resumes with its page brought back.
+// admission is cancelled (its request's cancel flag, which the engine hands
+// every step) while the move's copy is in flight: the next step aborts it,
+// the lane is free again, the first conversation stays released and the
+// engine's records forget it; the admission tried again only moves the
+// page. The second conversation then resumes with its page brought back.
 TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnotherOneMoves) {
   LeftWithOneAnchor t;
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
@@ -596,7 +597,7 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
     options.cache_participation = true;
     q::frontend::FrontendPrompt prompt = testing::ids_prompt(third);
     const RequestPlanHandle plan = t.reuse.core.plan_request(prompt, options);
-    const std::atomic<bool> cancel{false};
+    std::atomic<bool> cancel{false};
     const AdmissionPlan admission = t.reuse.core.plan_admission(
         prompt, plan, ++t.reuse.order, 0,
         PlanningBudget{steady_now_ns(), 0, 1, &cancel, std::numeric_limits<std::int64_t>::max(),
@@ -609,11 +610,15 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
               MaterializationStep::Status::Running);
     EXPECT_GT(host::pending_work(t.reuse.tiny.device.transfer_stream()), 0u);  // the move's copy
     EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
-    // The transaction is cancelled while the copy is in flight.
-    t.impl.rounds()->materializations().transaction()->cancel_requested = true;
+    // The request is cancelled while the copy is in flight.
+    cancel.store(true);
     EXPECT_EQ(t.reuse.core.progress_context_transaction(&cancel).status,
               MaterializationStep::Status::Aborted);
     host::set_stream_mode(host::StreamMode::kEager);
+    EXPECT_EQ(host::pending_work(t.reuse.tiny.device.transfer_stream()), 0u);
+    EXPECT_FALSE(t.reuse.tiny.program->has_context_transaction());
+    EXPECT_EQ(t.impl.storage().lane(0).state, q::LaneState::free);
+    EXPECT_EQ(t.reuse.core.logical_resources().reservation(0), LaneReservation::Free);
     EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
     EXPECT_TRUE(t.impl.storage().is_live_private_continuation(second));
     EXPECT_EQ(t.reuse.core.resource_usage().private_owners_evicted, before.private_owners_evicted + 1);

@@ -43,7 +43,7 @@ std::uint64_t ScriptedProgram::decodes_during_capture() const {
   return decodes_during_capture_;
 }
 
-CaptureStep ScriptedProgram::progress_capture() {
+CaptureStep ScriptedProgram::progress_capture(const std::atomic<bool>*) {
   if (!capture_) throw std::logic_error("scripted program: no capture is open");
   if (--capture_->steps_left > 0) return {};
   capture_.reset();

@@ -90,7 +90,7 @@ class ScriptedProgram : public runtime::CoreProgram {
                                              const std::atomic<bool>* cancel_requested) override;
   runtime::MaterializationStep progress_context_transaction(
       const std::atomic<bool>* cancel_requested) override;
-  runtime::CaptureStep progress_capture() override;
+  runtime::CaptureStep progress_capture(const std::atomic<bool>* cancel_requested) override;
   runtime::PrefillResult advance_prefill(const runtime::SequenceCapability& sequence,
                                          runtime::ProgramTimes& times) override;
   runtime::PendingBatch decode(std::span<const runtime::SequenceCapability> rows,

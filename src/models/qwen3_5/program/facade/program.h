@@ -205,9 +205,11 @@ class Program {
 
   // Steps whichever transaction is installed (materialization or capture);
   // kind 0 while it runs, 1 (a materialization, published or aborted) or 2
-  // (a capture) with its terminal outcome. std::logic_error "Program has no
+  // (a capture) with its terminal outcome. `cancel` is the cancel flag of
+  // the request the transaction serves (null: none); a set flag aborts the
+  // transaction at its next check point. std::logic_error "Program has no
   // progressable context transaction" when none is installed.
-  ContextTransactionProgress progress_context_transaction();
+  ContextTransactionProgress progress_context_transaction(const std::atomic<bool>* cancel = nullptr);
 
   // The physical transaction slot is occupied.
   bool has_context_transaction() const noexcept;

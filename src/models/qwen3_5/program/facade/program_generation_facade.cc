@@ -36,8 +36,8 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   return begun;
 }
 
-ContextTransactionProgress Program::progress_context_transaction() {
-  return rounds_of(impl_.get()).step_context_transaction();
+ContextTransactionProgress Program::progress_context_transaction(const std::atomic<bool>* cancel) {
+  return rounds_of(impl_.get()).step_context_transaction(cancel);
 }
 
 CaptureAssessment Program::assess_capture(const CaptureOffer& offer, const SharedPrefixHandle* dedup,

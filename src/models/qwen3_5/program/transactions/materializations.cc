@@ -317,8 +317,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   return 0;
 }
 
-bool Materializations::cancelled(MaterializationTransaction& tx) const noexcept {
-  if (tx.cancel && tx.cancel->load()) tx.cancel_requested = true;
+bool Materializations::cancelled(MaterializationTransaction& tx,
+                                 const std::atomic<bool>* cancel) const noexcept {
+  if ((tx.cancel && tx.cancel->load()) || (cancel != nullptr && cancel->load())) tx.cancel_requested = true;
   return tx.cancel_requested;
 }
 
@@ -412,10 +413,10 @@ void Materializations::prepare_capacity(MaterializationTransaction& tx) {
   if (now > start) lane.staged->prefill_seconds += static_cast<double>(now - start) * 1e-9;
 }
 
-MaterializationResult Materializations::step() {
+MaterializationResult Materializations::step(const std::atomic<bool>* cancel) {
   if (!slot_ || slot_->terminal) throw std::logic_error("Program has no progressable context transaction");
   MaterializationTransaction& tx = *slot_;
-  if (cancelled(tx)) return finish_aborted(tx);
+  if (cancelled(tx, cancel)) return finish_aborted(tx);
   if (!tx.pressure_settled) {
     // The victims give way first: those that go whole go and the others'
     // Host copies and checkpoints that go are given up before any move is
@@ -434,7 +435,7 @@ MaterializationResult Materializations::step() {
       tx.phase = 2;
       return MaterializationResult{};
     }
-    if (cancelled(tx)) return finish_aborted(tx);
+    if (cancelled(tx, cancel)) return finish_aborted(tx);
     try {
       check_shared_victims(tx);
     } catch (...) {
@@ -449,7 +450,7 @@ MaterializationResult Materializations::step() {
     throw std::logic_error("materialization pressure transition did not reach a stable phase");
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
-  if (cancelled(tx)) return finish_aborted(tx);
+  if (cancelled(tx, cancel)) return finish_aborted(tx);
   const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source) ||
                      tx.main_cow || tx.backend_cow;
   if (tx.restores_in_flight) {
@@ -457,7 +458,7 @@ MaterializationResult Materializations::step() {
     // aborts them (after waiting for the copies) and keeps the Host copies.
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
     observe_restore_batch(tx);
-    if (cancelled(tx)) return finish_aborted(tx);
+    if (cancelled(tx, cancel)) return finish_aborted(tx);
     publish_restores(tx);
     if (tx.consumes_private_source) finish_consumed_restores(tx);
     if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
@@ -472,7 +473,7 @@ MaterializationResult Materializations::step() {
     }
     tx.fork_copies_in_flight = false;
     tx.tail_copies_in_flight = false;
-    if (cancelled(tx)) return finish_aborted(tx);
+    if (cancelled(tx, cancel)) return finish_aborted(tx);
     // A staged fork's source tail goes to Host once the fork has its copy.
     if (!tails_copied && copy_retained_tails(tx)) return MaterializationResult{};
     release_retained_tails(tx);
@@ -482,7 +483,7 @@ MaterializationResult Materializations::step() {
     if (issue_restores(tx)) return MaterializationResult{};
     if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
   }
-  if (cancelled(tx)) return finish_aborted(tx);
+  if (cancelled(tx, cancel)) return finish_aborted(tx);
   MaterializationResult result;
   try {
     result.published = publish_admission(*env_, tx);

@@ -97,9 +97,12 @@ class Materializations {
 
   // Advances the installed transaction; the result's status is 0 while it
   // runs, 1 when published (with the new sequence's capability), 2 when
-  // aborted. std::logic_error "Program has no progressable context
-  // transaction" without a running transaction.
-  MaterializationResult step();
+  // aborted. `cancel` is the request's cancel flag as the caller holds it
+  // (null: none): once it or the flag given at begin is seen set, the
+  // transaction stays cancelled and aborts at its next check point.
+  // std::logic_error "Program has no progressable context transaction"
+  // without a running transaction.
+  MaterializationResult step(const std::atomic<bool>* cancel = nullptr);
 
   // The stages of a step, for the step itself and for tests that stop a
   // transaction between them.
@@ -123,7 +126,7 @@ class Materializations {
   void restart_vision_handoff_peak(std::uint64_t bytes) noexcept { vision_output_high_water_ = bytes; }
 
  private:
-  bool cancelled(MaterializationTransaction& tx) const noexcept;
+  bool cancelled(MaterializationTransaction& tx, const std::atomic<bool>* cancel) const noexcept;
   // The consumed continuation, checked against the recorded generation;
   // std::logic_error `message` when it changed.
   PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;

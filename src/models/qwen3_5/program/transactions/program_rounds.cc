@@ -97,10 +97,10 @@ std::uint8_t ProgramRounds::begin_materialization(const AdmissionAssessmentRecor
   return materializations_.begin(assessment, prompt, std::move(cancel), victims, shared_victims);
 }
 
-ContextTransactionProgress ProgramRounds::step_context_transaction() {
+ContextTransactionProgress ProgramRounds::step_context_transaction(const std::atomic<bool>* cancel) {
   ContextTransactionProgress progress;
   if (captures_.has_transaction()) {
-    CaptureOutcome outcome = captures_.step();
+    CaptureOutcome outcome = captures_.step(cancel);
     if (outcome.status == CaptureStatus::running) return progress;
     if (outcome.status != CaptureStatus::published && outcome.status != CaptureStatus::aborted)
       throw std::logic_error("context transaction returned an invalid status");
@@ -108,7 +108,7 @@ ContextTransactionProgress ProgramRounds::step_context_transaction() {
     progress.capture = std::move(outcome);
     return progress;
   }
-  MaterializationResult result = materializations_.step();
+  MaterializationResult result = materializations_.step(cancel);
   if (result.status == 0) return progress;
   if (result.status > 2) throw std::logic_error("context transaction returned an invalid status");
   progress.kind = 1;

@@ -113,10 +113,13 @@ class ProgramRounds final : public SequenceStorageHooks {
     if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
     return materializations_.validate_choice(assessment, victims, shared_victims);
   }
-  MaterializationResult progress_context_transaction() { return materializations_.step(); }
-  // Steps whichever transaction is installed; std::logic_error "Program has
-  // no progressable context transaction" when none is.
-  ContextTransactionProgress step_context_transaction();
+  MaterializationResult progress_context_transaction(const std::atomic<bool>* cancel = nullptr) {
+    return materializations_.step(cancel);
+  }
+  // Steps whichever transaction is installed, handing it the owning
+  // request's cancel flag (null: none); std::logic_error "Program has no
+  // progressable context transaction" when none is.
+  ContextTransactionProgress step_context_transaction(const std::atomic<bool>* cancel = nullptr);
   void release_context_transaction() noexcept {
     materializations_.release();
     captures_.release();

@@ -759,10 +759,17 @@ TEST(Capture, AFullLongAnchorSetGivesUpTheChosenAnchorAndItsOrdinal) {
 
 // Cancelled before its first step, or once the first step prepared it and
 // its copy to Host is in flight (every Device StateImage slot in use): the
-// next step aborts the capture.
+// next step aborts the capture, whether the capture holds the request's
+// cancel flag from its begin or the caller hands the flag to each step.
 TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
-  for (const bool prepared : {false, true}) {
-    SCOPED_TRACE(prepared);
+  struct Case {
+    bool prepared;
+    bool handed;  // the caller hands the flag to each step
+  };
+  for (const auto [prepared, handed] :
+       {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(prepared ? "prepared" : "unprepared") +
+                 (handed ? ", flag handed to the step" : ""));
     TinyProgram p(false, 512);
     ProgramImpl& impl = *p.program->impl();
     const SequenceCapability s = p.admit(kPrompt, kSeed, 0, rewrite_at(100), true);
@@ -771,13 +778,15 @@ TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
     while (prepared && impl.state_store().free_device_slot_count() > 0)
       taken.push_back(*impl.state_store().pop_free_device_slot());
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+    const std::atomic<bool>* step_flag = handed ? cancel.get() : nullptr;
+    ASSERT_EQ(
+        p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, handed ? nullptr : cancel), 0u);
     if (prepared) {
       host::set_stream_mode(host::StreamMode::kDeferred);
-      ASSERT_EQ(p.program->progress_context_transaction().kind, 0u);
+      ASSERT_EQ(p.program->progress_context_transaction(step_flag).kind, 0u);
     }
     cancel->store(true);
-    const ContextTransactionProgress r = p.program->progress_context_transaction();
+    const ContextTransactionProgress r = p.program->progress_context_transaction(step_flag);
     host::set_stream_mode(host::StreamMode::kEager);
     ASSERT_EQ(r.kind, 2u);
     const CaptureOutcome out = *r.capture;

@@ -35,11 +35,14 @@ std::uint32_t backend_frontier_of(DecodeBackend backend, std::uint32_t frontier)
 
 }  // namespace
 
-CaptureOutcome Captures::step() {
+CaptureOutcome Captures::step(const std::atomic<bool>* cancel) {
   if (!slot_) throw std::logic_error("Program has no active capture transaction");
   CaptureTransaction& tx = *slot_;
   if (tx.terminal_returned) throw std::logic_error("active capture terminal result was already returned");
-  const bool cancelled = tx.cancel && tx.cancel->load();
+  const auto cancel_set = [&] {
+    return (tx.cancel && tx.cancel->load()) || (cancel != nullptr && cancel->load());
+  };
+  const bool cancelled = cancel_set();
   if (!tx.victims_settled) {
     // A cancel is honoured before any victim changes, or once they all did
     // (their changes stand), never while their copies are in flight.
@@ -56,7 +59,7 @@ CaptureOutcome Captures::step() {
   }
   if ((!tx.private_victims.empty() || !tx.shared_victims.empty()) && !tx.victims_settled)
     throw std::logic_error("capture pressure transition did not reach a stable phase");
-  if (cancelled || (tx.cancel && tx.cancel->load())) {
+  if (cancelled || cancel_set()) {
     // A cancel ends the capture at once, its own copies in flight or not.
     // The abort gives back the pages and slots those copies write, so they
     // are waited for first; they are not observed (nothing is published).

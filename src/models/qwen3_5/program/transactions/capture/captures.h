@@ -89,7 +89,9 @@ class Captures {
                      const CapturePressurePlan* plan, std::shared_ptr<const std::atomic<bool>> cancel);
 
   // Advances the installed capture without blocking: Running until its copy
-  // is done, then Published. A cancel aborts it before any victim changes or
+  // is done, then Published. `cancel` is the capturing request's cancel
+  // flag as the caller holds it (null: none), read beside the flag given at
+  // begin. A cancel aborts it before any victim changes or
   // once they all did (never while their copies are in flight), and then at
   // once, even with its own copies in flight: only that abort waits for
   // them, since it frees what they write.
@@ -97,7 +99,7 @@ class Captures {
   // capture terminal result was already returned". A failing preparation or
   // transfer batch is rolled back and its exception leaves; a failing
   // publication leaves the transaction as it is.
-  CaptureOutcome step();
+  CaptureOutcome step(const std::atomic<bool>* cancel = nullptr);
 
   // The stages of a step, for the step and for tests that stop between them.
   // The victims go first, shared ones before private ones at each stage:

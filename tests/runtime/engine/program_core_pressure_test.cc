@@ -813,17 +813,19 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
     ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    const q::ContextResources basis{0, 2, 2, 0, 0, 2 * 131072};
+    const q::ContextResources basis{0, 2, 2, 0, 0, 131072};  // one Host page
     std::vector<PressureOwnerTarget> walk;
     q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
+    bool releases_first = false;  // a move that first releases Host copies
     std::uint32_t resized = 0;
     for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
       const PressureOwnerTarget o = walk[k];
-      const q::PressureVictim victim{kept, o.disposition, o.state_codes, o.dropped_keys, o.kv_pages};
+      const q::PressureVictim victim{kept,           o.disposition, o.state_codes,
+                                     o.dropped_keys, o.kv_pages,    o.kv_host_bytes};
       SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) + " drops " +
                    std::to_string(o.dropped_keys.size()) + " pages " + std::to_string(o.kv_pages));
       const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
@@ -835,6 +837,7 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
       drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
       drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
+      releases_first = releases_first || (moves && o.kv_host_bytes != 0);
       resized += (moves && o.kv_pages == 2) ? 1 : 0;
       std::vector<PressureOwnerTarget> next;
       q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
@@ -851,6 +854,9 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     EXPECT_EQ(drop_with_states, row.drop_with_states);
     EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
+    // With Host copies of both its pages, one goes first and the other page
+    // gives up its Device copy.
+    EXPECT_EQ(releases_first, copied && !row.anchors_only);
     // Kept to its anchors alone it holds one page: there is nothing to size.
     EXPECT_EQ(resized != 0, !row.anchors_only);
   }

@@ -86,8 +86,8 @@ class ProgramCore final : public CoreProgram {
   // How admissions under pressure got their room: planned with the chosen
   // owners giving way inside the admission's transaction; and the owners
   // planned to give up
-  // the Host copies of pages they keep on Device, to move their state images
-  // to Host, or to drop a checkpoint.
+  // the Host copies of pages they keep on Device (alone or ahead of their
+  // moves), to move their state images to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t host_copy_releases = 0;

@@ -348,7 +348,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::Fronten
                                               v.checkpoint_drops));
     relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
     relief_.checkpoint_drops += v.checkpoint_drops.size();
-    relief_.host_copy_releases += v.disposition == kHostCopies ? 1 : 0;
+    // A move that first releases Host copies gives them up too.
+    relief_.host_copy_releases += v.disposition == kHostCopies || v.kv_host_bytes != 0 ? 1 : 0;
   }
   std::vector<PressureActionChoice> shared_actions;
   for (const q::SharedPressureVictim& v : candidate.shared_victims) {

@@ -317,6 +317,133 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   EXPECT_EQ(t.next_turn(first, a, 20).reused, 53u);
 }
 
+// A kept conversation under a published system prompt holds three of the
+// four Device KV pages: the system prompt's page, whose Host copy fills
+// half of a Host KV arena of two pages, and two pages of its own. The next
+// admission forks the system prompt and needs two more Device pages. The
+// page it reuses keeps its Device copy, so the conversation can give up
+// only its own two pages, which need two Host pages: its move alone finds
+// one free, and the release of the Host copy alone frees no Device page.
+// One option does both: the Host copy goes first, then both pages move,
+// and the conversation keeps its slot and resumes later. Every answer
+// equals a run without cache, with a recount after every run.
+TEST(ProgramCorePressure, AMoveThatFirstGivesUpAHostCopyMakesRoomForItself) {
+  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+  constexpr std::uint32_t kSystem = 64;
+  BesidePlain t(kv_short(2 * kPageBytes), 20261229);
+  ASSERT_EQ(t.impl.capacity_totals().main_kv_pages, 4u);
+  const std::vector<q::frontend::PlannedCacheMarker> markers{
+      {0, 1, kSystem, 0}};  // publishes the system prompt
+  const std::vector<TokenId> system = t.fresh(kSystem);
+  const auto under_system = [&](std::uint32_t n) {
+    std::vector<TokenId> ids = system;
+    const std::vector<TokenId> more = t.fresh(n);
+    ids.insert(ids.end(), more.begin(), more.end());
+    return ids;
+  };
+
+  std::vector<TokenId> first = under_system(70);  // three pages with its answer
+  const Core::Answer a = t.reuse.run(first, 4, true, std::nullopt, markers);
+  t.expect_plain(first, a);
+  const q::SequenceStorage& storage = t.impl.storage();
+  std::optional<std::uint32_t> shared;
+  for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+    if (storage.shared_header(s).state == q::SlotState::retained) shared = s;
+  ASSERT_TRUE(shared);
+  q::testing::replicate_space_to_host(t.reuse.tiny, storage.shared_prefix(*shared).bundle.main);
+  const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
+  ASSERT_EQ(t.impl.rounds()->size_continuation_kv_move(kept).host_release_bytes, kPageBytes);
+  ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 3u);
+  ASSERT_EQ(t.reuse.tiny.program->resource_usage().host_kv_bytes, kPageBytes);
+
+  const std::vector<TokenId> second = under_system(130);  // four pages with its answer
+  const Core::Answer b = t.reuse.run(second, 4, true, std::nullopt, markers);
+  t.expect_plain(second, b);
+  EXPECT_EQ(b.path, 5u);
+  EXPECT_EQ(b.reused, kSystem);
+  const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
+  EXPECT_EQ(relief.in_transaction, 1u);
+  EXPECT_EQ(relief.host_copy_releases, 1u);
+  const ResourceUsage usage = t.reuse.core.resource_usage();
+  EXPECT_EQ(usage.transactions.main_kv_pages_to_host, 2u);
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  // The system prompt's page stays on the Device alone; the conversation's
+  // own pages are on the Host alone, in the room the released copy left.
+  ASSERT_TRUE(storage.is_live_private_continuation(kept));
+  const q::KvAddressSpaceTable& table = *storage.stores().main_kv;
+  const q::LogicalKvPageSlot& page =
+      table.page_store().slot_at(table.page_at(storage.shared_prefix(*shared).bundle.main, 0).slot);
+  EXPECT_TRUE(page.device_present);
+  EXPECT_FALSE(page.host_present);
+  EXPECT_EQ(t.impl.continuation_resources(kept).main_kv_pages, 0u);
+  EXPECT_EQ(t.impl.continuation_resources(kept).host_kv_bytes, 2 * kPageBytes);
+  EXPECT_EQ(t.reuse.tiny.program->resource_usage().host_kv_bytes, 2 * kPageBytes);
+  EXPECT_EQ(t.impl.rounds()->size_continuation_kv_move(kept).host_release_bytes, 0u);
+
+  // The conversation resumes, its pages coming back from the Host.
+  EXPECT_GT(t.next_turn(first, a, 5).reused, kSystem);
+  EXPECT_GE(t.reuse.core.resource_usage().transactions.main_kv_pages_restored, 2u);
+}
+
+// The same for a capture: a kept conversation under a published system
+// prompt holds three of the four Device KV pages, the system prompt's page
+// with a Host copy that fills the Host KV arena of one page. A request
+// under the system prompt takes the last Device page and offers its first
+// 104 tokens for sharing, whose capture copies its partial last page. The
+// page the request reads keeps its Device copy, so the conversation can
+// only move its own last page, and the Host has room for it only once the
+// system prompt's Host copy goes: the capture's victim releases that copy,
+// then moves the page, and keeps its slot. Every answer equals a run
+// without cache.
+TEST(ProgramCorePressure, ACaptureVictimFirstGivesUpAHostCopyToMakeRoomForItsMove) {
+  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+  constexpr std::uint32_t kSystem = 64;
+  BesidePlain t(kv_short(kPageBytes), 20261230);
+  ASSERT_EQ(t.impl.capacity_totals().main_kv_pages, 4u);
+  const std::vector<TokenId> system = t.fresh(kSystem);
+  const auto under_system = [&](std::uint32_t n) {
+    std::vector<TokenId> ids = system;
+    const std::vector<TokenId> more = t.fresh(n);
+    ids.insert(ids.end(), more.begin(), more.end());
+    return ids;
+  };
+  std::vector<TokenId> first = under_system(70);  // three pages with its answer
+  const Core::Answer a = t.reuse.run(first, 4, true, std::nullopt, {{0, 1, kSystem, 0}});
+  t.expect_plain(first, a);
+  const q::SequenceStorage& storage = t.impl.storage();
+  const auto published = [&] {
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+      if (storage.shared_header(s).state == q::SlotState::retained) slots.push_back(s);
+    return slots;
+  };
+  ASSERT_EQ(published().size(), 1u);
+  const std::uint32_t system_slot = published()[0];
+  q::testing::replicate_space_to_host(t.reuse.tiny, storage.shared_prefix(system_slot).bundle.main);
+  const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
+  ASSERT_EQ(t.reuse.tiny.program->resource_usage().host_kv_bytes, kPageBytes);
+
+  const std::vector<TokenId> second = under_system(60);
+  const Core::Answer b = t.reuse.run(second, 4, true, std::nullopt, {{0, 1, kSystem, 0}, {0, 1, 104, 1}});
+  t.expect_plain(second, b);
+  EXPECT_EQ(b.path, 5u);
+  EXPECT_EQ(published().size(), 2u);  // the 104-token prefix was captured
+  ASSERT_TRUE(storage.is_live_private_continuation(kept));
+  const q::KvAddressSpaceTable& table = *storage.stores().main_kv;
+  const q::LogicalKvPageStore& pages = table.page_store();
+  const q::KvAddressSpaceHandle own = storage.continuation(kept.slot).bundle.main;
+  const q::LogicalKvPageSlot& shared_page = pages.slot_at(table.page_at(own, 0).slot);
+  EXPECT_TRUE(shared_page.device_present);
+  EXPECT_FALSE(shared_page.host_present);
+  const q::LogicalKvPageSlot& last = pages.slot_at(table.page_at(own, 2).slot);
+  EXPECT_FALSE(last.device_present);
+  EXPECT_TRUE(last.host_present);
+  EXPECT_EQ(t.reuse.core.resource_usage().private_owners_evicted, 0u);
+
+  // The conversation resumes, its page coming back from the Host.
+  EXPECT_GT(t.next_turn(first, a, 5).reused, kSystem);
+}
+
 // A kept conversation holds three of the four Device KV pages and the next
 // admission needs two: the move sized to that need takes only the kept
 // conversation's last page to Host, not all three. The conversation then
@@ -691,17 +818,19 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
     ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    const q::ContextResources basis{0, 2, 2, 0, 0, 2 * 131072};
+    const q::ContextResources basis{0, 2, 2, 0, 0, 131072};  // one Host page
     std::vector<PressureOwnerTarget> walk;
     q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
+    bool releases_first = false;  // a move that first releases Host copies
     std::uint32_t resized = 0;
     for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
       const PressureOwnerTarget o = walk[k];
-      const q::PressureVictim victim{kept, o.disposition, o.state_codes, o.dropped_keys, o.kv_pages};
+      const q::PressureVictim victim{kept,           o.disposition, o.state_codes,
+                                     o.dropped_keys, o.kv_pages,    o.kv_host_bytes};
       SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) + " drops " +
                    std::to_string(o.dropped_keys.size()) + " pages " + std::to_string(o.kv_pages));
       const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
@@ -713,6 +842,7 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
       drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
       drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
+      releases_first = releases_first || (moves && o.kv_host_bytes != 0);
       resized += (moves && o.kv_pages == 2) ? 1 : 0;
       std::vector<PressureOwnerTarget> next;
       q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
@@ -729,6 +859,9 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     EXPECT_EQ(drop_with_states, row.drop_with_states);
     EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
+    // With Host copies of both its pages, one goes first and the other page
+    // gives up its Device copy.
+    EXPECT_EQ(releases_first, copied && !row.anchors_only);
     // Kept to its anchors alone it holds one page: there is nothing to size.
     EXPECT_EQ(resized != 0, !row.anchors_only);
   }

@@ -326,7 +326,8 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
 // priced at; the offer includes a KV move of every page and one sized to a
 // need of one page, and an image move. Once a fork brought back the pages
 // moved to Host, their Host copies can be released, all of them or as many
-// as a need of one byte takes. Built on a chosen KV move of one page, the
+// as a need of one byte takes, also ahead of a move when the need asks for
+// a Device page too. Built on a chosen KV move of one page, the
 // offer takes one more page, or moves the image beside it when the need
 // asks for a StateImage.
 TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAsPriced) {
@@ -351,7 +352,8 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     q::shared_owner_successors(*t.reuse.tiny.program, *handle, need, current, offered);
     for (std::size_t k = 0; k < offered.size(); ++k) {
       const PressureOwnerTarget& o = offered[k];
-      const q::SharedPressureVictim victim{*handle, o.disposition, o.state_codes, o.kv_pages};
+      const q::SharedPressureVictim victim{*handle, o.disposition, o.state_codes, o.kv_pages,
+                                           o.kv_host_bytes};
       SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
                    " state actions " + std::to_string(victim.state_actions.size()));
       q::PressureVictimEffect effect;
@@ -402,6 +404,13 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     const std::vector<PressureOwnerTarget> offered = offered_actions({0, 0, 0, 0, 0, 1});
     EXPECT_TRUE(has(offered, kHostCopies, false, {0, 0, 0, 0, 0, 2 * kHostPageBytes}));
     EXPECT_TRUE(has(offered, kHostCopies, false, {0, 0, 0, 0, 0, kHostPageBytes}));
+  }
+  {
+    // The top page's Host copy goes first, then the page below gives up
+    // its Device copy (its Host copy stands for it).
+    SCOPED_TRACE("a need of one Main page and one Host KV byte");
+    const std::vector<PressureOwnerTarget> offered = offered_actions({0, 0, 1, 0, 0, 1});
+    EXPECT_TRUE(has(offered, kMove, false, {0, 0, 1, 0, 0, kHostPageBytes}));
   }
 }
 

@@ -41,6 +41,8 @@ struct PressureOwnerTarget {
   std::uint8_t disposition = 1;
   std::vector<std::uint8_t> state_codes;
   std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
+  // With a KV move: the Host KV bytes of Host copies it releases first.
+  std::uint64_t kv_host_bytes = 0;
   // Its name among the owner's options (PressureOwner::owner_key).
   std::uint64_t owner_key = 0;
 

@@ -162,6 +162,7 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
       if (a.option.evicts_whole_owner == 0) {
         row.state_actions = a.option.state_codes;
         row.kv_pages = a.option.kv_pages;
+        row.kv_host_bytes = a.option.kv_host_bytes;
       }
       shareds.push_back(std::move(row));
       continue;
@@ -172,6 +173,7 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
     if (a.option.evicts_whole_owner == 0) {
       row.state_actions = a.option.state_codes;
       row.kv_pages = a.option.kv_pages;
+      row.kv_host_bytes = a.option.kv_host_bytes;
       row.checkpoint_drops = a.option.dropped_keys;
     }
     privates.push_back(std::move(row));

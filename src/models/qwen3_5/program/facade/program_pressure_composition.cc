@@ -50,6 +50,7 @@ PressureVictim private_pressure_row(const ContinuationHandle& owner, const Targe
     row.state_actions = option.state_codes;
     row.checkpoint_drops = option.dropped_keys;
     row.kv_pages = option.kv_pages;
+    row.kv_host_bytes = option.kv_host_bytes;
   }
   return row;
 }
@@ -61,6 +62,7 @@ SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const 
   if (option.evicts_whole_owner == 0) {
     row.state_actions = option.state_codes;
     row.kv_pages = option.kv_pages;
+    row.kv_host_bytes = option.kv_host_bytes;
   }
   return row;
 }
@@ -98,7 +100,7 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
     if (!storage.is_live_shared_prefix(v.owner)) continue;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
     const std::optional<PressureVictimKvActions> kv =
-        shared_victim_kv(storage, s, v.disposition, v.kv_pages, reused);
+        shared_victim_kv(storage, s, v.disposition, v.kv_pages, reused, v.kv_host_bytes);
     if (kv && !collect(s.bundle, *kv, owners)) return ~std::uint64_t{0};
   }
   for (const PressureVictim& v : victims) {

@@ -40,6 +40,7 @@ struct Shape {
   std::uint8_t disposition = kOptionKeepKv;
   std::uint8_t states = kStatesNone;
   std::uint32_t pages = UINT32_MAX;
+  std::uint64_t host_bytes = 0;   // with a move: the Host copies it releases first
   std::uint32_t state_count = 0;  // how many of its images act
 };
 
@@ -54,6 +55,7 @@ Shape shape_of(const Target& t) {
     s.state_count = static_cast<std::uint32_t>(t.state_codes.size());
   }
   s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
+  s.host_bytes = t.disposition == kOptionMoveKv ? t.kv_host_bytes : 0;
   return s;
 }
 
@@ -62,7 +64,8 @@ bool same_option(const Target& a, const Target& b) {
   std::vector<CheckpointKey> y = b.dropped_keys;
   std::sort(x.begin(), x.end());
   std::sort(y.begin(), y.end());
-  return a.disposition == b.disposition && a.state_codes == b.state_codes && x == y && a.kv_pages == b.kv_pages;
+  return a.disposition == b.disposition && a.state_codes == b.state_codes && x == y &&
+         a.kv_pages == b.kv_pages && a.kv_host_bytes == b.kv_host_bytes;
 }
 
 void add_size(std::vector<std::uint32_t>& sizes, std::uint32_t pages) {
@@ -79,6 +82,21 @@ std::vector<std::uint32_t> move_sizes(const ContextResources& basis) {
   return sizes;
 }
 
+// The Device pages of the whole need when it also asks for Host KV bytes
+// (0 when it asks for only one of them).
+std::uint32_t whole_need_pages(const ContextResources& basis) {
+  if (basis.host_kv_bytes == 0) return 0;
+  return std::max(basis.main_kv_pages, basis.backend_kv_pages);
+}
+
+// Whether a move that releases Host copies first is offered on a base
+// whose KV action is `disposition`: for the whole need (Host KV bytes and
+// Device pages), or, over a base that moves, for Host KV bytes alone (the
+// room its own moves lack).
+bool offers_combined(const ContextResources& basis, std::uint8_t disposition) {
+  return basis.host_kv_bytes != 0 && (whole_need_pages(basis) != 0 || disposition == kOptionMoveKv);
+}
+
 std::vector<std::uint32_t> release_sizes(const SequenceStorage& storage, const ContextResources& basis) {
   std::vector<std::uint32_t> sizes;
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
@@ -93,13 +111,25 @@ std::vector<std::uint32_t> release_sizes(const SequenceStorage& storage, const C
   return sizes;
 }
 
-// The KV part of an option: what its actions give back and take.
+// The Device pages a plane's actions give up (its Host releases keep them).
+std::uint32_t device_pages(const std::vector<PressureKvAction>& actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.kind != PressureKvKind::ReleaseHost ? a.page_count : 0;
+  return pages;
+}
+
+// The KV part of an option: what its actions give back and take. A move's
+// page cap is what its Device releases and moves take on either plane.
 void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAction>& main,
             const std::vector<PressureKvAction>& backend, const KvHostMoveSize& size) {
   t.main_kv_actions = static_cast<std::uint32_t>(main.size());
   t.backend_kv_actions = static_cast<std::uint32_t>(backend.size());
-  t.kv_pages = std::max(pressure_action_pages(main), pressure_action_pages(backend));
+  t.kv_pages = disposition == kOptionMoveKv
+                   ? std::max(device_pages(main), device_pages(backend))
+                   : std::max(pressure_action_pages(main), pressure_action_pages(backend));
   if (disposition == kOptionMoveKv) {
+    // The Host copies a move releases first.
+    t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
     t.released.main_kv_pages = saturating_add_u32(t.released.main_kv_pages, size.device_pages);
     t.released.backend_kv_pages = saturating_add_u32(t.released.backend_kv_pages, size.backend_device_pages);
     t.required.host_kv_bytes = saturating_add(t.required.host_kv_bytes, size.host_bytes);
@@ -108,6 +138,27 @@ void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAct
   } else {
     t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
   }
+}
+
+// An option's KV action as projected (`kv`; none when it cannot act):
+// false when it takes nothing its kind gives back (a move no Device page, a
+// release of Host copies no Host byte), or when a move asked to release
+// Host copies first (`host_bytes`) releases none, the plain move being its
+// own option. Otherwise adds it to `t` and its actions to `actions`.
+template <typename Kv>
+bool take_kv(Target& t, std::uint8_t disposition, std::uint64_t host_bytes, const std::optional<Kv>& kv,
+             PressureOptionActions& actions) {
+  if (!kv) return false;
+  const KvHostMoveSize& size = kv->size;
+  if (disposition == kOptionMoveKv && ((size.device_pages == 0 && size.backend_device_pages == 0) ||
+                                       (host_bytes != 0 && size.host_release_bytes == 0)))
+    return false;
+  if (disposition == kOptionReleaseHostCopies && size.host_release_bytes == 0) return false;
+  t.kv_host_bytes = disposition == kOptionMoveKv ? host_bytes : 0;
+  add_kv(t, disposition, kv->actions, kv->backend_actions, size);
+  actions.main = kv->actions;
+  actions.backend = kv->backend_actions;
+  return true;
 }
 
 void add_states(Target& t, const std::vector<std::uint8_t>& moves, const PressureStateEffect& effect,
@@ -169,17 +220,18 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
 
 const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
                                                            std::uint8_t disposition, std::uint8_t states,
-                                                           std::uint32_t pages,
-                                                           std::uint32_t state_count) const {
+                                                           std::uint32_t pages, std::uint32_t state_count,
+                                                           std::uint64_t host_bytes) const {
   if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  if (disposition != kOptionMoveKv) host_bytes = 0;
   if (states == kStatesNone) state_count = 0;
   for (const Made& m : made_) {
     if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages &&
-        m.state_count == state_count)
+        m.state_count == state_count && m.host_bytes == host_bytes)
       return m;
   }
-  Made m{drops, disposition, states, pages, state_count, std::nullopt, {}};
-  m.option = build(drops, disposition, states, pages, state_count, m.actions);
+  Made m{drops, disposition, states, pages, state_count, host_bytes, std::nullopt, {}};
+  m.option = build(drops, disposition, states, pages, state_count, host_bytes, m.actions);
   made_.push_back(std::move(m));
   return made_.back();
 }
@@ -187,6 +239,7 @@ const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<Che
 std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
                                                  std::uint8_t disposition, std::uint8_t states,
                                                  std::uint32_t pages, std::uint32_t state_count,
+                                                 std::uint64_t host_bytes,
                                                  PressureOptionActions& actions) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
   if (!drops.empty()) {
@@ -208,14 +261,9 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     row.disposition = disposition;
     row.checkpoint_drops = t.dropped_keys;
     row.kv_pages = pages;
-    const std::optional<ProgramImpl::PressureVictimKv> kv = program_->impl()->pressure_victim_kv(row);
-    if (!kv) return std::nullopt;
-    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+    row.kv_host_bytes = host_bytes;
+    if (!take_kv(t, disposition, host_bytes, program_->impl()->pressure_victim_kv(row), actions))
       return std::nullopt;
-    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
-    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
-    actions.main = kv->actions;
-    actions.backend = kv->backend_actions;
   }
   if (states != kStatesNone) {
     const bool device = states == kStatesDevice;
@@ -248,15 +296,17 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   // What the current option does, as this owner's options build it.
   const PressureOptionActions* base_actions = nullptr;
   if (current != nullptr) {
-    const Made& m = make(base.drops, base.disposition, base.states, base.pages, base.state_count);
+    const Made& m =
+        make(base.drops, base.disposition, base.states, base.pages, base.state_count, base.host_bytes);
     if (m.option) base_actions = &m.actions;
   }
   const std::vector<CheckpointKey> base_drops = sorted_keys(base.drops);
   // Options that do the same (drops and actions) are one option.
   std::vector<const Made*> emitted;
   const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
-                        std::uint8_t states, std::uint32_t pages, std::uint32_t state_count) {
-    const Made& m = make(drops, disposition, states, pages, state_count);
+                        std::uint8_t states, std::uint32_t pages, std::uint32_t state_count,
+                        std::uint64_t host_bytes) {
+    const Made& m = make(drops, disposition, states, pages, state_count, host_bytes);
     if (!m.option) return;
     const std::vector<CheckpointKey> sorted = sorted_keys(drops);
     const auto same = [&](const std::vector<CheckpointKey>& d, const PressureOptionActions& a) {
@@ -289,28 +339,31 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
       if (base.disposition == kOptionMoveKv) {
         // The move must take the same pages within what the drop keeps.
         const std::optional<Target>& t =
-            make(wider, base.disposition, base.states, base.pages, base.state_count).option;
+            make(wider, base.disposition, base.states, base.pages, base.state_count, base.host_bytes).option;
         if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
       }
     }
-    emit(wider, base.disposition, base.states, base.pages, base.state_count);
+    emit(wider, base.disposition, base.states, base.pages, base.state_count, base.host_bytes);
   }
   // More actions over what its drops keep.
   // A KV action of the base's kind takes the pages asked for beyond the
   // base's own.
   const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages,
-                         std::uint32_t state_count) {
+                         std::uint32_t state_count, std::uint64_t host_bytes = 0) {
     if (disposition != kOptionKeepKv && base.disposition == disposition)
       pages = pages > UINT32_MAX - base.pages ? UINT32_MAX : base.pages + pages;
+    // A move keeps the Host copies its base releases first.
+    if (disposition == kOptionMoveKv && base.disposition == disposition)
+      host_bytes = saturating_add(host_bytes, base.host_bytes);
     if (states == kStatesNone) state_count = 0;
     const bool kv = base.disposition == kOptionKeepKv || base.disposition == disposition;
     const bool state =
         base.states == kStatesNone || (states == base.states && state_count >= base.state_count);
     const bool same = base.disposition == disposition && base.states == states && base.pages == pages &&
-                      base.state_count == state_count;
-    if (kv && state && !same) emit(base.drops, disposition, states, pages, state_count);
+                      base.state_count == state_count && base.host_bytes == host_bytes;
+    if (kv && state && !same) emit(base.drops, disposition, states, pages, state_count, host_bytes);
   };
   // Its images act only while the shortfall asks for StateImages (their
   // Device slots) or Host StateImages (their Host copies), one per image
@@ -319,6 +372,10 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   const std::uint32_t host_images = basis.host_state_images;
   const std::vector<std::uint32_t> moves = move_sizes(basis);
   for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n, 0);
+  // The whole need at once: the Host copies worth its Host KV bytes released
+  // first, then its Device pages given up or moved.
+  if (offers_combined(basis, base.disposition))
+    offer(kOptionMoveKv, kStatesNone, whole_need_pages(basis), 0, basis.host_kv_bytes);
   for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
     offer(kOptionReleaseHostCopies, kStatesNone, n, 0);
   if (device_images != 0) {
@@ -341,7 +398,8 @@ namespace {
 // action does not apply. Fills `actions`.
 std::optional<Target> shared_option(const SequenceStorage& storage, const SharedPrefix& s,
                                     const SharedPressureOptions& options, std::uint8_t disposition,
-                                    std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions) {
+                                    std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions,
+                                    std::uint64_t host_bytes = 0) {
   Target t;
   t.disposition = disposition;
   actions = {};
@@ -355,14 +413,10 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
     actions.states = {state};
   }
   if (disposition != kOptionKeepKv) {
-    std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, pages);
-    if (!kv) return std::nullopt;
-    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+    if (disposition != kOptionMoveKv) host_bytes = 0;
+    if (!take_kv(t, disposition, host_bytes, shared_victim_kv(storage, s, disposition, pages, {}, host_bytes),
+                 actions))
       return std::nullopt;
-    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
-    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
-    actions.main = kv->actions;
-    actions.backend = kv->backend_actions;
   } else if (state == 0) {
     return std::nullopt;
   }
@@ -387,14 +441,19 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   if (current != nullptr) {
     if (current->evicts_whole_owner != 0 || current->state_codes.size() > 1) return;
     const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
-    if (!shared_option(storage, s, options, current->disposition, pages, base_state, base_actions)) return;
+    if (!shared_option(storage, s, options, current->disposition, pages, base_state, base_actions,
+                       current->kv_host_bytes))
+      return;
   }
+  const std::uint64_t held_host = current != nullptr ? current->kv_host_bytes : 0;
   // Options that do the same (by their actions) are one option.
   std::vector<PressureOptionActions> emitted;
   if (current != nullptr) emitted.push_back(base_actions);
-  const auto emit = [&](std::uint8_t disposition, std::uint32_t pages, std::uint8_t state) {
+  const auto emit = [&](std::uint8_t disposition, std::uint32_t pages, std::uint8_t state,
+                        std::uint64_t host_bytes = 0) {
     PressureOptionActions actions;
-    std::optional<Target> t = shared_option(storage, s, options, disposition, pages, state, actions);
+    std::optional<Target> t =
+        shared_option(storage, s, options, disposition, pages, state, actions, host_bytes);
     if (!t) return;
     for (const PressureOptionActions& e : emitted)
       if (same_pressure_actions(e, actions)) return;
@@ -407,8 +466,11 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   };
   const std::vector<std::uint32_t> moves = move_sizes(basis);
   const std::vector<std::uint32_t> releases = release_sizes(storage, basis);
+  const std::uint32_t whole = whole_need_pages(basis);
   if (current == nullptr) {
     for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 0);
+    // The whole need at once: Host copies released first, then the moves.
+    if (offers_combined(basis, kOptionKeepKv)) emit(kOptionMoveKv, whole, 0, basis.host_kv_bytes);
     for (const std::uint32_t n : releases) emit(kOptionReleaseHostCopies, n, 0);
     for (const SharedPressureOptions::StateAction& action : options.state_actions) {
       if (action.kind == 8) {
@@ -424,7 +486,11 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   const auto more_kv = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
     if (current->disposition != kOptionKeepKv && current->disposition != disposition) return;
     const std::uint32_t held = current->disposition == kOptionKeepKv ? 0 : current->kv_pages;
-    for (const std::uint32_t n : sizes) emit(disposition, sum_pages(held, n), base_state);
+    // A move keeps the Host copies its base releases first.
+    const std::uint64_t host = disposition == kOptionMoveKv ? held_host : 0;
+    for (const std::uint32_t n : sizes) emit(disposition, sum_pages(held, n), base_state, host);
+    if (disposition == kOptionMoveKv && offers_combined(basis, current->disposition))
+      emit(disposition, sum_pages(held, whole), base_state, saturating_add(held_host, basis.host_kv_bytes));
   };
   more_kv(kOptionMoveKv, moves);
   more_kv(kOptionReleaseHostCopies, releases);
@@ -432,7 +498,7 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
     const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
     for (const SharedPressureOptions::StateAction& action : options.state_actions) {
       const bool asked = action.kind == 9 ? basis.host_state_images != 0 : basis.state_images != 0;
-      if (asked) emit(current->disposition, pages, action.kind);
+      if (asked) emit(current->disposition, pages, action.kind, held_host);
     }
   }
 }
@@ -443,7 +509,8 @@ TransferWork shared_option_restore(const Program& program, const SharedPrefixHan
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   if (option.disposition == kOptionMoveKv) {
-    if (std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, kOptionMoveKv, option.kv_pages)) {
+    if (std::optional<PressureVictimKvActions> kv =
+            shared_victim_kv(storage, s, kOptionMoveKv, option.kv_pages, {}, option.kv_host_bytes)) {
       restore.bytes = kv->size.restore_bytes;
       restore.operations = 1;
     }

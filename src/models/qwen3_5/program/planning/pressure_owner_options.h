@@ -3,7 +3,9 @@
 // continuation or a live shared prefix when it keeps the owner. An option
 // is named by what it takes (its shape): the checkpoints it drops (private
 // only), its KV action (its pages moved to Host, or the Host copies of the
-// pages it keeps on Device released, each of at most so many pages) and its
+// pages it keeps on Device released, each of at most so many pages, or
+// both: a move that first releases Host copies worth so many bytes, so
+// that the Host has room for its moves or other owners') and its
 // StateImage actions. With no action chosen, a private owner offers each
 // checkpoint drop alone and each set of moves; once one is chosen, that
 // option with one more drop (its actions kept where they still apply over
@@ -12,7 +14,9 @@
 // its checkpoint image moved to Host, its Device or its Host copy given up,
 // and the image moved with each KV move; once one is chosen, that option
 // with more KV pages or with an image action beside it. KV actions
-// come sized to the shortfall still to cover and whole. Reads the Program,
+// come sized to the shortfall still to cover and whole; a move that first
+// releases Host copies comes for a shortfall of Host KV bytes and Device
+// pages together, or of Host KV bytes over a move already chosen. Reads the Program,
 // changes nothing; scheduler thread.
 #pragma once
 
@@ -50,6 +54,7 @@ class PrivateOwnerOptions {
  private:
   // The option that drops `drops` (in the order taken), takes
   // `disposition`'s KV action of at most `pages` pages over what they keep
+  // (a move first releasing the Host copies worth `host_bytes`, when not 0)
   // and its state actions by `states` (kStatesNone, kStatesDevice: its
   // images leave their Device slots, kStatesHost: the Host copies of those
   // that keep a Device copy go) on its first `state_count` images (the
@@ -57,11 +62,12 @@ class PrivateOwnerOptions {
   // taken.
   struct Made;
   const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
-                   std::uint32_t pages, std::uint32_t state_count) const;
+                   std::uint32_t pages, std::uint32_t state_count, std::uint64_t host_bytes = 0) const;
   // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,
                                                     std::uint32_t pages, std::uint32_t state_count,
+                                                    std::uint64_t host_bytes,
                                                     PressureOptionActions& actions) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
                                                                const CheckpointKey& key) const;
@@ -72,6 +78,7 @@ class PrivateOwnerOptions {
     std::uint8_t states = 0;
     std::uint32_t pages = 0;
     std::uint32_t state_count = 0;
+    std::uint64_t host_bytes = 0;  // with a move: the Host copies it releases first
     std::optional<runtime::PressureOwnerTarget> option;
     PressureOptionActions actions;
   };

@@ -218,6 +218,7 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
                          owner.shared,
                          current != nullptr ? current->owner_key : 0,
                          current != nullptr ? current->kv_pages : 0,
+                         current != nullptr ? current->kv_host_bytes : 0,
                          basis.lanes,
                          basis.state_images,
                          basis.main_kv_pages,

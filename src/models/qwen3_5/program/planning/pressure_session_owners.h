@@ -141,8 +141,9 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds_;
   const frontend::FrontendPrompt* prompt_ = nullptr;
   // The successor lists built so far, by owner, current option and basis.
-  using SuccessorKey = std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint32_t,
-                                  std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+  using SuccessorKey =
+      std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                 std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
   mutable std::map<SuccessorKey, std::vector<runtime::PressureOwnerTarget>> successors_;
   mutable std::map<std::uint32_t, PrivateOwnerOptions> private_options_;  // by private owner ID
   // The recovery assessment's scratch, sized for the owners on first use.

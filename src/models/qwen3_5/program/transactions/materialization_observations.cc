@@ -126,21 +126,23 @@ void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
 
 void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool start) {
   if (start) {
-    // The classes some victim moves Device to Host (a KV move's actions are
-    // built as it is issued).
+    // The classes some victim moves Device to Host: a KV move's planned
+    // actions (every class when it has no plan, its actions being built as
+    // it is issued).
     tx.pressure_classes = 0;
     const bool backend = env_->storage->stores().backend_kv != nullptr;
     const auto add_classes = [&](std::uint8_t disposition, std::span<const std::uint8_t> state_actions,
-                                 const KvPlaneWork& main, const KvPlaneWork& backend_kv) {
+                                 const std::optional<OwnerKvActions>& planned) {
       if (disposition == 1) return;
       for (std::uint8_t kind : state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
-      if (disposition == 0 || moves_kv(main.actions)) tx.pressure_classes |= bit(kMainKv);
-      if (backend && (disposition == 0 || moves_kv(backend_kv.actions))) tx.pressure_classes |= bit(kBackendKv);
+      if (disposition != 0) return;
+      if (!planned || moves_kv(planned->main)) tx.pressure_classes |= bit(kMainKv);
+      if (backend && (!planned || moves_kv(planned->backend))) tx.pressure_classes |= bit(kBackendKv);
     };
     for (const PressureOwnerWork& w : tx.pressure_owners)
-      add_classes(w.disposition, w.state_actions, w.main_kv, w.backend_kv);
+      add_classes(w.disposition, w.state_actions, w.planned_moves);
     for (const SharedPressureWork& w : tx.shared_victims)
-      add_classes(w.disposition, w.state_actions, w.main_kv, w.backend_kv);
+      add_classes(w.disposition, w.state_actions, w.planned_moves);
     if (!timers_.start || !timers_.stop) tx.pressure_classes = 0;
     for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
       if ((tx.pressure_classes & bit(c)) != 0) timers_.start(c);

@@ -1,8 +1,9 @@
 // The memory-pressure steps of a materialization: the victims it names are
-// checked, and before any move is issued, shared victims first, those that
-// go whole go, the Host copies the others release are given back (their
-// Device copies stay) and their checkpoint drops applied, so that any move
-// may take their room; then their moves (KV pages and StateImages) are
+// checked and their moves planned, and before any move is issued, shared
+// victims first, those that go whole go, the Host copies the others release
+// (a move's own Host releases among them) are given back (their Device
+// copies stay) and their checkpoint drops applied, so that any move may
+// take their room; then their moves (KV pages and StateImages) are
 // issued, and only once every copy completed do the victims that stay give
 // up their Device copies. A move the Host cannot hold after all fails the
 // step: nothing takes its place. An abort after the first step leaves
@@ -78,7 +79,7 @@ void Materializations::check_shared_victims(const MaterializationTransaction& tx
   }
 }
 
-void Materializations::release_whole_victims(MaterializationTransaction& tx) {
+void Materializations::release_whole_victims(MaterializationTransaction& tx, const KvSourcePages& reused) {
   SequenceStorage& storage = *env_->storage;
   // Every victim that goes whole is checked before any victim changes.
   check_shared_victims(tx);
@@ -89,6 +90,11 @@ void Materializations::release_whole_victims(MaterializationTransaction& tx) {
     if (!storage.is_continuation_releasable(w.handle.slot))
       throw std::logic_error("materialization victim is not strictly releasable");
   }
+  // The moves' KV actions are planned on the owners as the plan saw them:
+  // the Host releases among them go with the others below, their Device
+  // releases and moves once issued.
+  plan_shared_pressure_kv(storage, tx.shared_victims, reused);
+  plan_pressure_owner_kv(storage, tx.pressure_owners, reused);
   for (SharedPressureWork& w : tx.shared_victims) {
     if (w.committed || w.disposition != 1) continue;
     const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
@@ -114,16 +120,16 @@ void Materializations::release_whole_victims(MaterializationTransaction& tx) {
 }
 
 void Materializations::prepare_pressure(MaterializationTransaction& tx) {
-  release_whole_victims(tx);
-  PressureStreams streams;
-  if (env_->device != nullptr)
-    streams = {true, env_->device->stream(), env_->device->transfer_stream(), compute_done_};
   // The moves leave the pages the materialization reuses, as planned.
   const KvSourcePages reused = materialization_source_pages(
       *env_->storage,
       tx.has_private_source != 0 ? std::optional<std::uint32_t>(tx.source_slot) : std::nullopt,
       tx.has_shared_source != 0 ? std::optional<std::uint32_t>(tx.shared_slot) : std::nullopt,
       tx.resume_frontier);
+  release_whole_victims(tx, reused);
+  PressureStreams streams;
+  if (env_->device != nullptr)
+    streams = {true, env_->device->stream(), env_->device->transfer_stream(), compute_done_};
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
   bool issued = false;

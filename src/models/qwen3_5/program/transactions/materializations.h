@@ -212,16 +212,18 @@ class Materializations {
   // releasable" (one that goes whole).
   void check_shared_victims(const MaterializationTransaction& tx) const;
   // The first pressure step, before any move is issued: every victim that
-  // goes whole is checked, then released, the shared ones first (an awaited
-  // destination slot is reserved as its victim goes); the Host copies the
-  // others release are given back and their checkpoint drops applied.
+  // goes whole is checked and every move's KV actions planned (leaving
+  // `reused`), then the victims that go whole are released, the shared ones
+  // first (an awaited destination slot is reserved as its victim goes); the
+  // Host copies the others release (a move's planned Host releases among
+  // them) are given back and their checkpoint drops applied.
   // std::logic_error "shared pressure victim changed before release",
   // "shared pressure victim is not strictly releasable", "materialization
   // eviction changed after reservation", "materialization victim is not
   // strictly releasable", "shared pressure eviction acknowledgement is
   // invalid" (a release freed other than the prefix held), and the checks
   // of the Host copy releases. What was released stays released.
-  void release_whole_victims(MaterializationTransaction& tx);
+  void release_whole_victims(MaterializationTransaction& tx, const KvSourcePages& reused);
   // Runs the first pressure step, then issues the Host copies of the moves
   // (kind 2 runs on the transfer stream after the compute stream's work),
   // the shared victims' first. A move the Host arena cannot hold throws

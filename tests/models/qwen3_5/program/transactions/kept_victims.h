@@ -1,7 +1,8 @@
 // Kept continuations that give way to a later request, on a Program built on
 // the tiny model: the prompt of a token list, the assessment that the test
 // then names victims on, the transaction run to its end, and a kept
-// continuation whose pages get Host copies beside their Device copies.
+// continuation (or any inactive space) whose pages get Host copies beside
+// their Device copies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -112,13 +113,12 @@ inline void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle
   ASSERT_EQ(images.replica_state(endpoint), keep_device ? 3u : 2u);
 }
 
-// Gives the pages of a retained continuation that it holds alone Host
-// copies beside their Device copies (copied, then published).
-inline void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+// Gives the Main KV pages of an inactive space that nobody writes or pins
+// Host copies beside their Device copies (copied, then published).
+inline void replicate_space_to_host(TinyProgram& p, const KvAddressSpaceHandle& space) {
   SequenceStorage& storage = p.program->impl()->storage();
   KvAddressSpaceTable& table = *storage.stores().main_kv;
   HostKvExtentStore& extents = *storage.stores().host_kv_extents;
-  const KvAddressSpaceHandle space = storage.continuation(handle.slot).bundle.main;
   std::vector<LogicalKvPageHandle> list;
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);
@@ -130,6 +130,11 @@ inline void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) 
   extents.device_sources(*reservation, sources);
   table.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
   extents.publish_extent(*reservation);
+}
+
+// The same for the Main KV pages of a retained continuation.
+inline void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+  replicate_space_to_host(p, p.program->impl()->storage().continuation(handle.slot).bundle.main);
 }
 
 }  // namespace drelix::models::qwen3_5::testing

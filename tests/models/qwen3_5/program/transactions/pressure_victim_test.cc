@@ -635,6 +635,80 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   EXPECT_TRUE(now.rewrite);
 }
 
+// A kept continuation of three pages whose upper two also have Host
+// copies, the Host KV arena otherwise full. One move of two Device pages
+// that first gives back one page of Host copies: planned before anything
+// changes, it releases the top page's Host copy (the page stays on the
+// Device), gives up the Device copy of the page below (its Host copy stands
+// for it) and moves the bottom page into the room the release left. The
+// transaction does just that, the release before the move (which would find
+// no room otherwise), and no page whose Host copy went moves back to the
+// Host; it frees and takes what the projection said, and the owner then
+// resumes with a fresh Program's tokens.
+TEST(PressureVictim, AMoveThatFirstReleasesAHostCopyRunsAsPlanned) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceHandle space = storage.continuation(kept.handle.slot).bundle.main;
+  ASSERT_EQ(main.mapped_pages(space), 3u);
+  const std::vector<LogicalKvPageHandle> upper = {main.page_at(space, 1), main.page_at(space, 2)};
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(main.page_store(), upper);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(2);
+  extents.device_sources(*reservation, sources);
+  main.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  extents.publish_extent(*reservation);
+  HostKVArena& arena = *storage.stores().host_kv_arena;
+  const HostKVPageLayout layout = make_host_kv_page_layout(main.page_store().cache().geometry());
+  std::optional<HostKVAllocation> filler = arena.allocate(
+      layout, static_cast<std::uint32_t>((arena.capacity() - arena.used_bytes()) / layout.page_stride));
+  ASSERT_TRUE(filler);
+  const std::uint64_t stride = layout.page_stride;
+  const PressureVictim victim{kept.handle, 0, {}, {}, 2, stride};
+  const PressureVictimEffect projected =
+      project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+  ASSERT_EQ(projected.code, 0u);
+  EXPECT_EQ(projected.released.main_kv_pages, 2u);
+  EXPECT_EQ(projected.released.host_kv_bytes, stride);
+  EXPECT_EQ(projected.required.host_kv_bytes, stride);
+  const ProgramResourceUsage before = usage(p);
+  const std::uint64_t moved_before = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back(victim);
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  EXPECT_TRUE(published.pressure_owners.at(0).committed);
+  EXPECT_FALSE(published.pressure_owners.at(0).released);
+  const auto replicas = [&](std::uint32_t i) {
+    const LogicalKvPageSlot& s = main.page_store().slot_at(main.page_at(space, i).slot);
+    return std::pair<bool, bool>{s.device_present, s.host_present};
+  };
+  EXPECT_EQ(replicas(0), (std::pair<bool, bool>{false, true}));  // moved
+  EXPECT_EQ(replicas(1), (std::pair<bool, bool>{false, true}));  // its Device copy given up
+  EXPECT_EQ(replicas(2), (std::pair<bool, bool>{true, false}));  // its Host copy released
+  // Both pages that left the Device count, the copied one and the one
+  // whose Host copy stood for it.
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, moved_before + 2);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, projected.released.main_kv_pages);
+  EXPECT_EQ(after.host_kv_bytes,
+            before.host_kv_bytes - projected.released.host_kv_bytes + projected.required.host_kv_bytes);
+  filler.reset();
+
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+}
+
 TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
   struct Case {
     const char* name;

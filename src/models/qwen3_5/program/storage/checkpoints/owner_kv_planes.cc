@@ -12,11 +12,16 @@ namespace {
 
 // Builds a plane's transfer records, then prepares each (kind 3 releases its
 // Host copies first).
+// The records already in `work` (an owner's Host releases) stay ahead.
 void prepare_plane(KvAddressSpaceTable& table, HostKvExtentStore* extents, const KvAddressSpaceHandle& space,
                    std::vector<PressureKvAction> actions, KvPlaneWork& work, cudaStream_t stream) {
-  work.actions = std::move(actions);
-  build_pressure_kv_transfers(table, space, work.actions, work.transfers);
-  for (std::size_t k = 0; k < work.actions.size(); ++k) {
+  if (work.actions.size() != work.transfers.size()) std::terminate();
+  const std::size_t first = work.actions.size();
+  std::vector<PressureKvTransfer> records;
+  build_pressure_kv_transfers(table, space, actions, records);
+  work.actions.insert(work.actions.end(), actions.begin(), actions.end());
+  for (PressureKvTransfer& r : records) work.transfers.push_back(std::move(r));
+  for (std::size_t k = first; k < work.actions.size(); ++k) {
     release_pressure_host_duplicates(table, extents, space, work.actions[k], work.transfers[k]);
     prepare_pressure_kv_transfer(table, extents, space, work.actions[k], work.transfers[k], stream);
   }
@@ -36,7 +41,11 @@ std::uint32_t commit_plane(LogicalKvPageStore& pages, HostKvExtentStore* extents
   for (std::size_t k = 0; k < work.actions.size(); ++k)
     commit_pressure_kv_action(pages, extents, work.actions[k], work.transfers[k]);
   work.transfers.clear();
-  return pressure_action_pages(work.actions);
+  // The Device pages given up; Host releases keep theirs.
+  std::uint32_t device = 0;
+  for (const PressureKvAction& a : work.actions)
+    if (a.kind != PressureKvKind::ReleaseHost) device += a.page_count;
+  return device;
 }
 
 }  // namespace
@@ -67,9 +76,23 @@ KvSourcePages materialization_source_pages(const SequenceStorage& storage,
   return out;
 }
 
+OwnerKvActions OwnerKvActions::take_host_releases() {
+  OwnerKvActions releases;
+  const auto split = [](std::vector<PressureKvAction>& from, std::vector<PressureKvAction>& to) {
+    std::vector<PressureKvAction> rest;
+    for (const PressureKvAction& a : from) (a.kind == PressureKvKind::ReleaseHost ? to : rest).push_back(a);
+    from = std::move(rest);
+  };
+  split(main, releases.main);
+  split(backend, releases.backend);
+  releases.host_bytes = host_release_bytes;
+  host_release_bytes = 0;
+  return releases;
+}
+
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                    const KvPlaneBounds& kept, std::uint32_t max_pages,
-                                   const KvSourcePages& source) {
+                                   const KvSourcePages& source, std::uint64_t host_release_bytes) {
   OwnerKvActions out;
   if (!owner_kv_actionable(storage, bundle)) return out;
   const SequenceStorageStores& stores = storage.stores();
@@ -81,13 +104,19 @@ OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddre
     return KvSourceProtection{&table, backend ? source.bundle->backend : source.bundle->main,
                               (tokens + 63) / 64};
   };
-  out.main = plan_kv_host_move_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes,
-                                       kept.main, max_pages, reused(*stores.main_kv, false));
+  // The Host bytes still to free pass from the Main plane to the Backend.
+  std::uint64_t wanted = host_release_bytes;
+  out.main = plan_kv_host_pressure_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, wanted,
+                                           out.host_bytes, out.host_release_bytes, kept.main, max_pages,
+                                           reused(*stores.main_kv, false));
   if (bundle.has_backend) {
     std::uint64_t bytes = 0;
-    out.backend = plan_kv_host_move_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
-                                            bytes, kept.backend, max_pages, reused(*stores.backend_kv, true));
+    std::uint64_t released = 0;
+    out.backend = plan_kv_host_pressure_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
+                                                wanted, bytes, released, kept.backend, max_pages,
+                                                reused(*stores.backend_kv, true));
     out.host_bytes += bytes;
+    out.host_release_bytes += released;
   }
   return out;
 }

@@ -26,12 +26,17 @@ struct KvPlaneBounds {
 };
 
 // The actions of both planes and the Host KV bytes their copies (or their
-// releases) take or give back.
+// releases) take or give back; a move that releases Host copies first
+// counts what those give back in `host_release_bytes`.
 struct OwnerKvActions {
   std::vector<PressureKvAction> main;
   std::vector<PressureKvAction> backend;
   std::uint64_t host_bytes = 0;
+  std::uint64_t host_release_bytes = 0;
   bool empty() const { return main.empty() && backend.empty(); }
+  // The Host releases (kind 3) taken out, the Device releases and moves
+  // left.
+  OwnerKvActions take_host_releases();
 };
 
 // Pages an owner's KV actions covered, per plane.
@@ -77,10 +82,13 @@ KvSourcePages materialization_source_pages(const SequenceStorage& storage,
 
 // The moves to Host of both planes (plan_kv_host_move_actions over each
 // space), each plane taking at most `max_pages` of its highest pages and
-// none `source` reuses. Empty when the owner's KV cannot act.
+// none `source` reuses. With `host_release_bytes`, the Host copies worth
+// that much are released first (plan_kv_host_pressure_actions), the Main
+// plane's highest pages first, then the Backend plane's for what the Main
+// one left. Empty when the owner's KV cannot act.
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                    const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX,
-                                   const KvSourcePages& source = {});
+                                   const KvSourcePages& source = {}, std::uint64_t host_release_bytes = 0);
 // The releases of Host copies of both planes (plan_kv_host_release_bytes):
 // the Host bytes of `max_pages` Main pages, the Main plane's highest pages
 // first, then the Backend plane's for what the Main one did not cover.
@@ -96,18 +104,19 @@ KvHostMoveSize size_owner_kv_move(const SequenceStorage& storage, const KvAddres
 // the moved pages copies back.
 KvHostMoveSize size_owner_kv_actions(const SequenceStorage& storage, const OwnerKvActions& actions);
 
-// Builds the transfer records of `actions` into `main` and `backend`, then
-// gives back their Host copies at once (kind 3), both planes. The Device
-// copies stay.
+// Builds the transfer records of `actions` after those already in `main`
+// and `backend`, then gives back their Host copies at once (kind 3), both
+// planes. The Device copies stay.
 void release_owner_kv_host_copies(SequenceStorage& storage, const KvAddressBundle& bundle,
                                   OwnerKvActions actions, KvPlaneWork& main, KvPlaneWork& backend);
-// Builds the transfer records of `actions` and issues their Device-to-Host
+// Builds the transfer records of `actions` after those already in `main`
+// and `backend` (an owner's Host releases) and issues their Device-to-Host
 // copies on `transfer`, both planes (the caller has ordered the stream).
 void issue_owner_kv_moves(SequenceStorage& storage, const KvAddressBundle& bundle, OwnerKvActions actions,
                           KvPlaneWork& main, KvPlaneWork& backend, cudaStream_t transfer);
 // Once the copies completed: commits every Main KV action and then every
 // Backend KV action, emptying the transfer records. Returns the pages the
-// actions cover. A broken invariant ends the process.
+// Device releases and moves cover. A broken invariant ends the process.
 MovedKvPages commit_owner_kv(SequenceStorage& storage, KvPlaneWork& main, KvPlaneWork& backend) noexcept;
 
 }  // namespace drelix::models::qwen3_5

@@ -80,6 +80,7 @@ PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   owner.state_actions = victim.state_actions;
   owner.checkpoint_drops = victim.checkpoint_drops;
   owner.kv_pages = victim.kv_pages;
+  owner.kv_host_bytes = victim.kv_host_bytes;
   return owner;
 }
 
@@ -304,12 +305,40 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       out.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages, source);
-    out.released.main_kv_pages += pressure_action_pages(moves.main);
-    out.released.backend_kv_pages += pressure_action_pages(moves.backend);
+    const OwnerKvActions moves =
+        plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages, source, v.kv_host_bytes);
+    const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
+    out.released.main_kv_pages += size.device_pages;
+    out.released.backend_kv_pages += size.backend_device_pages;
+    out.released.host_kv_bytes += moves.host_release_bytes;
     out.required.host_kv_bytes += moves.host_bytes;
   }
   return out;
+}
+
+OwnerKvActions pressure_owner_moves(const SequenceStorage& storage, const PressureOwnerWork& owner,
+                                    const KvSourcePages& source) {
+  if (owner.planned_moves) return *owner.planned_moves;
+  return plan_owner_kv_moves(storage, storage.continuation(owner.handle.slot).bundle, owner.kept_pages,
+                             owner.kv_pages, source, owner.kv_host_bytes);
+}
+
+void plan_pressure_owner_kv(const SequenceStorage& storage, std::span<PressureOwnerWork> owners,
+                            const KvSourcePages& source) {
+  for (PressureOwnerWork& owner : owners) {
+    owner.planned_moves.reset();
+    if (owner.disposition != 0 || owner.committed) continue;
+    if (!storage.is_live_private_continuation(owner.handle)) release_changed();
+    const PrivateContinuation& c = storage.continuation(owner.handle.slot);
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(
+        storage, c,
+        PressureVictim{owner.handle, owner.disposition, owner.state_actions, owner.checkpoint_drops});
+    if (!kept) release_changed();
+    check_owner_kv(storage, c.bundle, "pressure owner has no KV address space",
+                   "pressure owner has no Backend KV address space");
+    owner.planned_moves =
+        plan_owner_kv_moves(storage, c.bundle, *kept, owner.kv_pages, source, owner.kv_host_bytes);
+  }
 }
 
 void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners) {
@@ -331,6 +360,14 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
       if (!check_pressure_state_actions(storage, c, owner.state_actions)) release_changed();
       owner.state_transfers = build_pressure_state_transfers(c, owner.state_actions);
       release_pressure_state_duplicates(images, owner.state_transfers);
+    }
+    if (owner.disposition == 0) {
+      // A move that releases Host copies first: those its plan chose.
+      if (!owner.planned_moves) continue;
+      OwnerKvActions releases = owner.planned_moves->take_host_releases();
+      if (!releases.empty())
+        release_owner_kv_host_copies(storage, c.bundle, std::move(releases), owner.main_kv, owner.backend_kv);
+      continue;
     }
     if (owner.disposition != 2) continue;
     check_owner_kv(storage, c.bundle, "pressure Host release owner has no KV bundle",
@@ -379,7 +416,8 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
       check_owner_kv(storage, c.bundle, "pressure owner has no KV address space",
                      "pressure owner has no Backend KV address space");
-      OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, owner.kept_pages, owner.kv_pages, source);
+      OwnerKvActions moves = pressure_owner_moves(storage, owner, source);
+      owner.planned_moves.reset();
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
       issue_owner_kv_moves(storage, c.bundle, std::move(moves), owner.main_kv, owner.backend_kv, transfer);

@@ -4,8 +4,12 @@
 // Backend) move to Host, its Host copies go, its state images move to the Host state pool or
 // some of its checkpoints are dropped, alone or with a move of what it keeps
 // (the KV pages below those the drops release, the images of the
-// checkpoints they leave). Both transactions release the owners that go
-// whole and apply the checkpoint drops before any copy is issued; the
+// checkpoints they leave); a move may first release Host copies of pages
+// that keep their Device copy, to make room for its own moves or others'.
+// Both transactions plan every move's KV actions before any victim
+// changes, then release the owners that go whole, give back the Host
+// copies that go and apply the checkpoint drops before any copy is
+// issued; the
 // other changes to an owner that stays are committed only once every copy
 // completed, so an abort before the commit leaves each of them as its
 // drops left it (its Host reservations given back). Free functions over
@@ -35,6 +39,14 @@ struct PressureOwnerWork {
   KvPlaneWork backend_kv;
   // The most KV pages of each plane a move or a Host-copy release takes.
   std::uint32_t kv_pages = UINT32_MAX;
+  // With a move: the Host KV bytes of Host copies released first (the
+  // pages keep their Device copy), so that moves may take their room.
+  std::uint64_t kv_host_bytes = 0;
+  // A move's KV actions, planned once before the first victim changes:
+  // its Host releases, which the first step takes out and runs, then its
+  // Device releases and moves, which the second step issues (a page whose
+  // Host copy went is not moved back).
+  std::optional<OwnerKvActions> planned_moves;
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;
@@ -159,12 +171,26 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
                                      std::vector<PressureStateTransfer>& state_transfers, KvPlaneWork& main_kv,
                                      KvPlaneWork& backend_kv) noexcept;
 
+// Before any victim changes (the shared victims' too): plans the KV actions
+// of every move over the pages its drops keep (`source`: the pages the
+// materialization reuses), its Host releases first when it has
+// kv_host_bytes. std::logic_error "pressure Host release owner changed
+// before publication", "pressure owner has no KV address space", "pressure
+// owner has no Backend KV address space".
+void plan_pressure_owner_kv(const SequenceStorage& storage, std::span<PressureOwnerWork> owners,
+                            const KvSourcePages& source = {});
+// The Device releases and moves of an owner's KV move: those planned ahead
+// (less the Host releases the first step took), else planned now over the
+// pages it keeps.
+OwnerKvActions pressure_owner_moves(const SequenceStorage& storage, const PressureOwnerWork& owner,
+                                    const KvSourcePages& source = {});
+
 // First step: checks every victim that stays again and gives back the
-// Host copies that go (KV pages and state images); their Device copies
-// stay. std::logic_error "pressure Host release owner changed before
-// publication" (stale, or its actions no longer apply), "pressure Host
-// release owner has no KV bundle", "pressure Host Backend KV release has no
-// typed store".
+// Host copies that go (KV pages and state images, a move's planned Host
+// releases among them); their Device copies stay. std::logic_error
+// "pressure Host release owner changed before publication" (stale, or its
+// actions no longer apply), "pressure Host release owner has no KV
+// bundle", "pressure Host Backend KV release has no typed store".
 void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
 // Second step: checks every victim not yet committed again and issues the

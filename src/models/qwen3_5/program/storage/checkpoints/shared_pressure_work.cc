@@ -37,6 +37,7 @@ SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
   w.disposition = victim.disposition;
   w.state_actions = victim.state_actions;
   w.kv_pages = victim.kv_pages;
+  w.kv_host_bytes = victim.kv_host_bytes;
   return w;
 }
 
@@ -87,10 +88,12 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
                                                         std::uint8_t disposition, std::uint32_t max_pages,
-                                                        const KvSourcePages& source) {
+                                                        const KvSourcePages& source,
+                                                        std::uint64_t host_release_bytes) {
   if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s)) return std::nullopt;
-  OwnerKvActions actions = disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages, source)
-                                            : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
+  OwnerKvActions actions =
+      disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages, source, host_release_bytes)
+                       : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
   if (actions.empty()) return std::nullopt;
   PressureVictimKvActions kv;
   kv.size = size_owner_kv_actions(storage, actions);
@@ -133,10 +136,13 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
       effect.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages, reused);
+    const OwnerKvActions moves =
+        plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages, reused, v.kv_host_bytes);
     if (moves.empty() && v.state_actions.empty()) return 1;
-    effect.released.main_kv_pages += pressure_action_pages(moves.main);
-    effect.released.backend_kv_pages += pressure_action_pages(moves.backend);
+    const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
+    effect.released.main_kv_pages += size.device_pages;
+    effect.released.backend_kv_pages += size.backend_device_pages;
+    effect.released.host_kv_bytes += moves.host_release_bytes;
     effect.required.host_kv_bytes += moves.host_bytes;
   }
   return 0;
@@ -150,6 +156,26 @@ bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureW
   return true;
 }
 
+OwnerKvActions shared_pressure_moves(const SequenceStorage& storage, const SharedPressureWork& owner,
+                                     const KvSourcePages& source) {
+  if (owner.planned_moves) return *owner.planned_moves;
+  return plan_owner_kv_moves(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages,
+                             source, owner.kv_host_bytes);
+}
+
+void plan_shared_pressure_kv(const SequenceStorage& storage, std::span<SharedPressureWork> owners,
+                             const KvSourcePages& source) {
+  for (SharedPressureWork& owner : owners) {
+    owner.planned_moves.reset();
+    if (owner.disposition != 0 || owner.committed) continue;
+    if (!shared_victim_can_act(storage, owner)) changed();
+    const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
+    if (!kv_movable(storage, s)) changed();
+    owner.planned_moves =
+        plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages, source, owner.kv_host_bytes);
+  }
+}
+
 void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<SharedPressureWork> owners) {
   for (SharedPressureWork& owner : owners) {
     if (!shared_victim_can_act(storage, owner)) changed();
@@ -161,6 +187,14 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
       for (const std::uint8_t kind : owner.state_actions)
         owner.state_transfers.push_back(PressureStateTransfer{kind, s.checkpoint, std::nullopt, false});
       release_pressure_state_duplicates(*storage.stores().state_images, owner.state_transfers);
+    }
+    if (owner.disposition == 0) {
+      // A move that releases Host copies first: those its plan chose.
+      if (!owner.planned_moves) continue;
+      OwnerKvActions releases = owner.planned_moves->take_host_releases();
+      if (!releases.empty())
+        release_owner_kv_host_copies(storage, s.bundle, std::move(releases), owner.main_kv, owner.backend_kv);
+      continue;
     }
     if (owner.disposition != 2) continue;
     if (!kv_movable(storage, s)) changed();
@@ -192,7 +226,8 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (owner.disposition != 0) continue;
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
-      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages, source);
+      OwnerKvActions moves = shared_pressure_moves(storage, owner, source);
+      owner.planned_moves.reset();
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
       issue_owner_kv_moves(storage, s.bundle, std::move(moves), owner.main_kv, owner.backend_kv, streams.transfer);

@@ -1,7 +1,8 @@
 // The work a materialization does on the shared prefixes that give way to it
 // under memory pressure. A publication no request reads is released whole,
 // or stays published while its KV pages (Main and Backend) move to Host, the Host copies
-// of pages it keeps on Device go, or its checkpoint image moves to the Host
+// of pages it keeps on Device go (alone, or first, to make room for its
+// moves), or its checkpoint image moves to the Host
 // state pool, gives up its Device copy or its Host copy (StateImage actions
 // 7, 8, 9). As for retained continuations, the publications that go whole
 // are released and the Host copies that go given back before any copy is
@@ -25,6 +26,10 @@ struct SharedPressureWork {
   std::uint8_t disposition = 1;  // as SharedPressureVictim's
   std::vector<std::uint8_t> state_actions;
   std::uint32_t kv_pages = UINT32_MAX;  // the most KV pages of each plane its KV action takes
+  std::uint64_t kv_host_bytes = 0;      // with a move: the Host copies released first
+  // A move's KV actions, planned before the first victim changes, as
+  // PressureOwnerWork's.
+  std::optional<OwnerKvActions> planned_moves;
   KvPlaneWork main_kv;
   KvPlaneWork backend_kv;
   std::vector<PressureStateTransfer> state_transfers;
@@ -63,10 +68,12 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 // The KV actions (Main, Backend) a lesser action of disposition 0 (move to
 // Host) or 2 (release the Host copies of pages kept on Device) takes on the
 // publication now, at most `max_pages` of the highest pages of each plane,
-// and their size. Empty when it takes none.
+// and their size; a move with `host_release_bytes` first releases the Host
+// copies worth that much (plan_owner_kv_moves). Empty when it takes none.
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
                                                         std::uint8_t disposition, std::uint32_t max_pages,
-                                                        const KvSourcePages& source = {});
+                                                        const KvSourcePages& source = {},
+                                                        std::uint64_t host_release_bytes = 0);
 
 // Adds to `effect` what the shared victims give back and need, as they
 // stand now; `source`: the materialization's shared source slot. Returns 0
@@ -83,6 +90,16 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
 // Whether the shared victim can still act as planned (the checks of the
 // projection for this one victim); one already committed has acted.
 bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner);
+
+// Before any victim changes: plans the KV actions of every move, as
+// plan_pressure_owner_kv does for retained continuations. std::logic_error
+// "shared pressure owner changed before its release".
+void plan_shared_pressure_kv(const SequenceStorage& storage, std::span<SharedPressureWork> owners,
+                             const KvSourcePages& source = {});
+// The Device releases and moves of a shared victim's KV move: those planned
+// ahead, else planned now.
+OwnerKvActions shared_pressure_moves(const SequenceStorage& storage, const SharedPressureWork& owner,
+                                     const KvSourcePages& source = {});
 
 // First step, before any move is issued: checks every shared victim again
 // and gives back the Host copies (KV pages and images) the lesser ones

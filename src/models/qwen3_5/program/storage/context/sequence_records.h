@@ -186,6 +186,11 @@ struct PressureVictim {
   // move, the highest movable ones; with 2: at most this many give up their
   // Host copies, the highest ones (all of them by default).
   std::uint32_t kv_pages = UINT32_MAX;
+  // With disposition 0: the Host copies worth this many Host KV bytes are
+  // released first (the Main plane's highest pages that keep a Device copy,
+  // then the Backend plane's), and the pages that need Host room move only
+  // once every byte was found.
+  std::uint64_t kv_host_bytes = 0;
 };
 
 struct SharedPrefixHandle {
@@ -211,6 +216,8 @@ struct SharedPressureVictim {
   // plane move or give up their Host copies, the highest ones (all of them
   // by default).
   std::uint32_t kv_pages = UINT32_MAX;
+  // With disposition 0: Host copies released first, as PressureVictim's.
+  std::uint64_t kv_host_bytes = 0;
 };
 
 // The Device slots a round reads (source) and writes (destination); equal

@@ -1,8 +1,9 @@
 // The pressure victims of a capture: checked when it is begun (the plan's
 // requirement must fit once they gave way) and settled by its first steps,
 // before its own preparation takes their room, shared victims first each
-// time: those that go whole go, the Host copies the others release go and
-// their checkpoint drops are applied, then the copies of their moves are
+// time: the moves are planned, those that go whole go, the Host copies the
+// others release go (a move's own first releases among them) and their
+// checkpoint drops are applied, then the copies of their moves are
 // issued, and only once those completed are the others changed in place.
 // The moves' copies are timed per class (State, Main KV, Backend KV) over
 // the victims' batch, and each class used gives one Device-to-Host timing
@@ -40,8 +41,8 @@ void add_work(VictimCopies& out, std::size_t c, std::uint64_t bytes, std::uint32
 // Adds one victim's copies to `out`: its images (its projected effect) and,
 // for a KV move, each plane's pages that need a Host copy.
 void add_victim_copies(VictimCopies& out, const SequenceStorage& storage, std::uint8_t disposition,
-                       const PressureVictimEffect& e, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
-                       std::uint32_t max_pages) {
+                       const PressureVictimEffect& e, const KvAddressBundle& bundle,
+                       const KvPlaneBounds& kept, std::uint32_t max_pages, std::uint64_t host_release_bytes) {
   if (e.code != 0) return;  // the issue refuses it
   const std::uint32_t images = e.required.host_state_images;
   if (images != 0 && storage.stores().host_states != nullptr) {
@@ -49,14 +50,18 @@ void add_victim_copies(VictimCopies& out, const SequenceStorage& storage, std::u
              images);
   }
   if (disposition != 0 || e.required.host_kv_bytes == 0) return;
-  const OwnerKvActions moves = plan_owner_kv_moves(storage, bundle, kept, max_pages);
+  const OwnerKvActions moves = plan_owner_kv_moves(storage, bundle, kept, max_pages, {}, host_release_bytes);
   const auto add_plane = [&](std::size_t c, std::span<const PressureKvAction> actions,
                              const KvAddressSpaceTable* table) {
     std::uint32_t copied = 0;
-    for (const PressureKvAction& a : actions) copied += a.kind == PressureKvKind::MoveToHost ? a.page_count : 0;
+    std::uint32_t given_up = 0;  // the Device pages
+    for (const PressureKvAction& a : actions) {
+      copied += a.kind == PressureKvKind::MoveToHost ? a.page_count : 0;
+      given_up += a.kind != PressureKvKind::ReleaseHost ? a.page_count : 0;
+    }
     if (copied == 0 || table == nullptr) return;
     const std::uint64_t stride = pressure_host_page_bytes(*storage.stores().host_kv_extents, table->page_store());
-    add_work(out, c, runtime::saturating_mul(copied, stride), 1, pressure_action_pages(actions));
+    add_work(out, c, runtime::saturating_mul(copied, stride), 1, given_up);
   };
   add_plane(1, moves.main, storage.stores().main_kv);
   add_plane(2, moves.backend, storage.stores().backend_kv);
@@ -67,21 +72,23 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
   VictimCopies out;
   for (const SharedPressureWork& w : shared) {
     if (w.disposition == 1) continue;
-    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages};
+    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes};
     PressureVictimEffect e;
     e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
     if (e.code != 0) continue;
-    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {}, w.kv_pages);
+    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {},
+                      w.kv_pages, w.kv_host_bytes);
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
-    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
+    const PressureVictim row{w.handle,           w.disposition, w.state_actions,
+                             w.checkpoint_drops, w.kv_pages,    w.kv_host_bytes};
     const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
     if (e.code != 0) continue;
     const PrivateContinuation& c = storage.continuation(w.handle.slot);
     const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, row);
     if (!kept) continue;
-    add_victim_copies(out, storage, w.disposition, e, c.bundle, *kept, w.kv_pages);
+    add_victim_copies(out, storage, w.disposition, e, c.bundle, *kept, w.kv_pages, w.kv_host_bytes);
   }
   return out;
 }
@@ -115,10 +122,11 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
 bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
   std::vector<PressureVictim> privates;
   for (const PressureOwnerWork& w : tx.private_victims)
-    privates.push_back({w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages});
+    privates.push_back(
+        {w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages, w.kv_host_bytes});
   std::vector<SharedPressureVictim> shareds;
   for (const SharedPressureWork& w : tx.shared_victims)
-    shareds.push_back({w.handle, w.disposition, w.state_actions, w.kv_pages});
+    shareds.push_back({w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes});
   return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 
@@ -166,10 +174,14 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
       // Each class the moves copy is timed over the victims' batch.
       const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
-      // Before any move is issued, shared victims first: those that go
-      // whole go, the Host copies the others release go (their Device
-      // copies stay) and their checkpoint drops are applied, so that any
-      // move may take their room.
+      // The moves' KV actions are planned on the victims as they stand.
+      // Then, before any move is issued, shared victims first: those that
+      // go whole go, the Host copies the others release go (a move's
+      // planned Host releases among them; their Device copies stay) and
+      // their checkpoint drops are applied, so that any move may take
+      // their room.
+      plan_shared_pressure_kv(storage, tx.shared_victims);
+      plan_pressure_owner_kv(storage, tx.private_victims);
       release_whole_shared_victims(tx);
       release_shared_pressure_host_copies(storage, tx.shared_victims);
       release_pressure_owner_host_copies(storage, tx.private_victims);

@@ -737,8 +737,12 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
               MaterializationStep::Status::Running);
     EXPECT_GT(host::pending_work(t.reuse.tiny.device.transfer_stream()), 0u);  // the move's copy
     EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
-    // The request is cancelled while the copy is in flight.
+    // The request is cancelled while the copy is in flight: the step aborts
+    // once the copy completed.
     cancel.store(true);
+    EXPECT_EQ(t.reuse.core.progress_context_transaction(&cancel).status,
+              MaterializationStep::Status::Running);
+    host::drain_all();
     EXPECT_EQ(t.reuse.core.progress_context_transaction(&cancel).status,
               MaterializationStep::Status::Aborted);
     host::set_stream_mode(host::StreamMode::kEager);

@@ -416,12 +416,19 @@ void Materializations::prepare_capacity(MaterializationTransaction& tx) {
 MaterializationResult Materializations::step(const std::atomic<bool>* cancel) {
   if (!slot_ || slot_->terminal) throw std::logic_error("Program has no progressable context transaction");
   MaterializationTransaction& tx = *slot_;
-  if (cancelled(tx, cancel)) return finish_aborted(tx);
+  // A cancel does not interrupt a wait for copies in flight: it is honoured
+  // at the first check once they completed.
+  const auto waits = [&] {
+    const bool in_flight = tx.pressure_in_flight || tx.restores_in_flight || tx.fork_copies_in_flight ||
+                           tx.tail_copies_in_flight;
+    return in_flight && (transfer_done_ == nullptr || !transfer_done_->is_complete());
+  };
+  if (cancelled(tx, cancel) && !waits()) return finish_aborted(tx);
   if (!tx.pressure_settled) {
     // The victims give way first: those that go whole go and the others'
     // Host copies and checkpoints that go are given up before any move is
     // issued; the others change once their copies completed. A cancel
-    // meanwhile aborts the moves, and what went stays gone.
+    // meanwhile aborts once the moves completed, and what went stays gone.
     if (!tx.pressure_in_flight) {
       tx.phase = 1;
       try {
@@ -450,12 +457,12 @@ MaterializationResult Materializations::step(const std::atomic<bool>* cancel) {
     throw std::logic_error("materialization pressure transition did not reach a stable phase");
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
-  if (cancelled(tx, cancel)) return finish_aborted(tx);
+  if (cancelled(tx, cancel) && !waits()) return finish_aborted(tx);
   const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source) ||
                      tx.main_cow || tx.backend_cow;
   if (tx.restores_in_flight) {
     // The restores publish once their copies completed; a cancel meanwhile
-    // aborts them (after waiting for the copies) and keeps the Host copies.
+    // aborts them once the copies completed and keeps the Host copies.
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
     observe_restore_batch(tx);
     if (cancelled(tx, cancel)) return finish_aborted(tx);

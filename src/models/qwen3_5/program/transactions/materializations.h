@@ -99,7 +99,8 @@ class Materializations {
   // runs, 1 when published (with the new sequence's capability), 2 when
   // aborted. `cancel` is the request's cancel flag as the caller holds it
   // (null: none): once it or the flag given at begin is seen set, the
-  // transaction stays cancelled and aborts at its next check point.
+  // transaction stays cancelled and aborts at its next check point; a wait
+  // for copies in flight is not one (it runs until they completed).
   // std::logic_error "Program has no progressable context transaction"
   // without a running transaction.
   MaterializationResult step(const std::atomic<bool>* cancel = nullptr);

@@ -341,6 +341,9 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   cancel->store(true);
+  // The cancel is honoured once the copies in flight completed.
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+  host::drain_all();
   const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   p.program->release_context_transaction();
@@ -746,6 +749,9 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
     if (k.cancel) {
       cancel->store(true);
+      // The cancel is honoured once the copies in flight completed.
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+      host::drain_all();
       const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
       host::set_stream_mode(host::StreamMode::kEager);
       p.program->release_context_transaction();

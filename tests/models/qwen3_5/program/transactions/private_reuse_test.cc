@@ -280,6 +280,9 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   cancel->store(true);
+  // The cancel is honoured once the copies in flight completed.
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+  host::drain_all();
   const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
   p.program->release_context_transaction();
@@ -669,6 +672,9 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
   EXPECT_EQ(images.replica_state(image), 2u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
   cancel->store(true);
+  // The cancel is honoured once the copies in flight completed.
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+  host::drain_all();
   const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
   EXPECT_EQ(aborted.status, 2u);
   p.program->release_context_transaction();

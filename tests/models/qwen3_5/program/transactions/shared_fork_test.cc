@@ -568,8 +568,12 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
       EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
     }
     cancel->store(true);
+    if (stop == 1) {  // honoured once the copy in flight completed
+      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+      host::drain_all();
+    }
     const MaterializationResult r = p.program->impl()->rounds()->progress_context_transaction();
-    // The abort waited for the copy into the page it gave back.
+    // Nothing writes the page it gave back.
     EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
     host::set_stream_mode(host::StreamMode::kEager);
     p.program->release_context_transaction();

@@ -172,6 +172,10 @@ TEST(SharedVictim, ASharedPrefixGoesBeforeTheMovesAndOneThatStaysChangesOnlyOnce
       r = finish(p);
     } else {
       cancel->store(true);
+      if (stop == CancelledInFlight) {  // honoured once the copies in flight completed
+        EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+        host::drain_all();
+      }
       r = p.program->impl()->rounds()->progress_context_transaction();
       EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
       p.program->release_context_transaction();

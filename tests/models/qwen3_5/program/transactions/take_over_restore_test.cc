@@ -94,6 +94,9 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     EXPECT_EQ(tx.backend_restores.rows.size(), k.pages ? backend_pages : 0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
     cancel->store(true);
+    // The cancel is honoured once the copies in flight completed.
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+    host::drain_all();
     const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
     EXPECT_EQ(aborted.status, 2u);
     p.program->release_context_transaction();

@@ -71,6 +71,12 @@ struct BesidePlain {
     reuse.search_work_limit = testing::kAmpleSearchWork;
   }
   std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
+  // `head` followed by `n` fresh tokens.
+  std::vector<TokenId> fresh_after(std::vector<TokenId> head, std::uint32_t n) {
+    const std::vector<TokenId> more = fresh(n);
+    head.insert(head.end(), more.begin(), more.end());
+    return head;
+  }
   void expect_plain(const std::vector<TokenId>& prompt, const Core::Answer& a) {
     EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);
@@ -335,14 +341,8 @@ TEST(ProgramCorePressure, AMoveThatFirstGivesUpAHostCopyMakesRoomForItself) {
   const std::vector<q::frontend::PlannedCacheMarker> markers{
       {0, 1, kSystem, 0}};  // publishes the system prompt
   const std::vector<TokenId> system = t.fresh(kSystem);
-  const auto under_system = [&](std::uint32_t n) {
-    std::vector<TokenId> ids = system;
-    const std::vector<TokenId> more = t.fresh(n);
-    ids.insert(ids.end(), more.begin(), more.end());
-    return ids;
-  };
 
-  std::vector<TokenId> first = under_system(70);  // three pages with its answer
+  std::vector<TokenId> first = t.fresh_after(system, 70);  // three pages with its answer
   const Core::Answer a = t.reuse.run(first, 4, true, std::nullopt, markers);
   t.expect_plain(first, a);
   const q::SequenceStorage& storage = t.impl.storage();
@@ -356,7 +356,7 @@ TEST(ProgramCorePressure, AMoveThatFirstGivesUpAHostCopyMakesRoomForItself) {
   ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 3u);
   ASSERT_EQ(t.reuse.tiny.program->resource_usage().host_kv_bytes, kPageBytes);
 
-  const std::vector<TokenId> second = under_system(130);  // four pages with its answer
+  const std::vector<TokenId> second = t.fresh_after(system, 130);  // four pages with its answer
   const Core::Answer b = t.reuse.run(second, 4, true, std::nullopt, markers);
   t.expect_plain(second, b);
   EXPECT_EQ(b.path, 5u);
@@ -401,13 +401,7 @@ TEST(ProgramCorePressure, ACaptureVictimFirstGivesUpAHostCopyToMakeRoomForItsMov
   BesidePlain t(kv_short(kPageBytes), 20261230);
   ASSERT_EQ(t.impl.capacity_totals().main_kv_pages, 4u);
   const std::vector<TokenId> system = t.fresh(kSystem);
-  const auto under_system = [&](std::uint32_t n) {
-    std::vector<TokenId> ids = system;
-    const std::vector<TokenId> more = t.fresh(n);
-    ids.insert(ids.end(), more.begin(), more.end());
-    return ids;
-  };
-  std::vector<TokenId> first = under_system(70);  // three pages with its answer
+  std::vector<TokenId> first = t.fresh_after(system, 70);  // three pages with its answer
   const Core::Answer a = t.reuse.run(first, 4, true, std::nullopt, {{0, 1, kSystem, 0}});
   t.expect_plain(first, a);
   const q::SequenceStorage& storage = t.impl.storage();
@@ -423,7 +417,7 @@ TEST(ProgramCorePressure, ACaptureVictimFirstGivesUpAHostCopyToMakeRoomForItsMov
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
   ASSERT_EQ(t.reuse.tiny.program->resource_usage().host_kv_bytes, kPageBytes);
 
-  const std::vector<TokenId> second = under_system(60);
+  const std::vector<TokenId> second = t.fresh_after(system, 60);
   const Core::Answer b = t.reuse.run(second, 4, true, std::nullopt, {{0, 1, kSystem, 0}, {0, 1, 104, 1}});
   t.expect_plain(second, b);
   EXPECT_EQ(b.path, 5u);

@@ -777,11 +777,12 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
 // endpoint was dropped; KV and state images movable to Host, its pages with
 // or without Host copies), walked from no action through the successors of
 // each and sized to a shortfall the search meets (two StateImages, two
-// pages, and two pages' Host KV bytes), is one the Program accepts as it stands, and gives back
+// pages, and two pages' or one page's Host KV bytes), is one the Program accepts as it stands, and gives back
 // and needs what it was priced at; among them are drops that go with a KV
 // move and (where it has an endpoint image) with a state move, with two
 // anchors beside the endpoint two drops with a move, with Host copies drops
-// that go with a release, and moves sized to the shortfall. An action's
+// that go with a release, and moves sized to the shortfall; for one page's
+// Host KV bytes, a move that first releases a Host copy. An action's
 // successors keep its drops.
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
@@ -800,8 +801,10 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   constexpr std::uint8_t kMove = 0;        // its KV moved to Host
   constexpr std::uint8_t kHostCopies = 2;  // the Host copies of its pages released
   for (const Row& row : rows)
-  for (const bool copied : {false, true}) {
-    SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : ""));
+  for (const bool copied : {false, true})
+  for (const std::uint64_t host_pages : {2u, 1u}) {
+    SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : "") + ", Host need of " +
+                 std::to_string(host_pages) + " pages");
     Core reuse(256, {}, true);
     std::mt19937 rng(20261220);
     const std::vector<TokenId> first = testing::random_ids(rng, 120);
@@ -816,7 +819,7 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
     ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    const q::ContextResources basis{0, 2, 2, 0, 0, 131072};  // one Host page
+    const q::ContextResources basis{0, 2, 2, 0, 0, host_pages * 131072};
     std::vector<PressureOwnerTarget> walk;
     q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
     bool drop_with_kv = false;
@@ -857,9 +860,9 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     EXPECT_EQ(drop_with_states, row.drop_with_states);
     EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
-    // With Host copies of both its pages, one goes first and the other page
-    // gives up its Device copy.
-    EXPECT_EQ(releases_first, copied && !row.anchors_only);
+    // With Host copies of both its pages and one page's Host KV bytes asked
+    // for, one copy goes first and the other page gives up its Device copy.
+    EXPECT_EQ(releases_first, host_pages == 1 && copied && !row.anchors_only);
     // Kept to its anchors alone it holds one page: there is nothing to size.
     EXPECT_EQ(resized != 0, !row.anchors_only);
   }

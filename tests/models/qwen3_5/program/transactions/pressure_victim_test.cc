@@ -695,9 +695,9 @@ TEST(PressureVictim, AMoveThatFirstReleasesAHostCopyRunsAsPlanned) {
   EXPECT_EQ(replicas(0), (std::pair<bool, bool>{false, true}));  // moved
   EXPECT_EQ(replicas(1), (std::pair<bool, bool>{false, true}));  // its Device copy given up
   EXPECT_EQ(replicas(2), (std::pair<bool, bool>{true, false}));  // its Host copy released
-  // Both pages that left the Device count, the copied one and the one
-  // whose Host copy stood for it.
-  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, moved_before + 2);
+  // Only the copied page counts as moved: the one whose Host copy stood for
+  // it copied nothing.
+  EXPECT_EQ(p.program->impl()->rounds()->kv_host_transfers().pages_to_host, moved_before + 1);
   generate(p);
   ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
   const ProgramResourceUsage after = usage(p);

@@ -41,11 +41,12 @@ std::uint32_t commit_plane(LogicalKvPageStore& pages, HostKvExtentStore* extents
   for (std::size_t k = 0; k < work.actions.size(); ++k)
     commit_pressure_kv_action(pages, extents, work.actions[k], work.transfers[k]);
   work.transfers.clear();
-  // The Device pages given up; Host releases keep theirs.
-  std::uint32_t device = 0;
+  // The pages copied to Host: a page that gives up its Device copy beside
+  // a Host copy it had, or a Host copy released, moved nothing.
+  std::uint32_t moved = 0;
   for (const PressureKvAction& a : work.actions)
-    if (a.kind != PressureKvKind::ReleaseHost) device += a.page_count;
-  return device;
+    if (a.kind == PressureKvKind::MoveToHost) moved += a.page_count;
+  return moved;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct OwnerKvActions {
   OwnerKvActions take_host_releases();
 };
 
-// Pages an owner's KV actions covered, per plane.
+// Pages an owner's KV moves copied to Host, per plane.
 struct MovedKvPages {
   std::uint64_t main = 0;
   std::uint64_t backend = 0;
@@ -116,7 +116,7 @@ void issue_owner_kv_moves(SequenceStorage& storage, const KvAddressBundle& bundl
                           KvPlaneWork& main, KvPlaneWork& backend, cudaStream_t transfer);
 // Once the copies completed: commits every Main KV action and then every
 // Backend KV action, emptying the transfer records. Returns the pages the
-// Device releases and moves cover. A broken invariant ends the process.
+// moves copied to Host. A broken invariant ends the process.
 MovedKvPages commit_owner_kv(SequenceStorage& storage, KvPlaneWork& main, KvPlaneWork& backend) noexcept;
 
 }  // namespace drelix::models::qwen3_5

@@ -801,71 +801,75 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   constexpr std::uint8_t kMove = 0;        // its KV moved to Host
   constexpr std::uint8_t kHostCopies = 2;  // the Host copies of its pages released
   for (const Row& row : rows)
-  for (const bool copied : {false, true})
-  for (const std::uint64_t host_pages : {2u, 1u}) {
-    SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : "") + ", Host need of " +
-                 std::to_string(host_pages) + " pages");
-    Core reuse(256, {}, true);
-    std::mt19937 rng(20261220);
-    const std::vector<TokenId> first = testing::random_ids(rng, 120);
-    reuse.run(first, 4, true, std::nullopt, row.anchors);
-    const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-    q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
-    if (row.anchors_only) {
-      q::PrivateContinuation& c = storage.continuation(kept.slot);
-      q::drop_private_checkpoint(storage, c, storage.summarize_continuation(c).endpoint->key);
-    }
-    if (copied) q::testing::replicate_to_host(reuse.tiny, kept);
-    const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
-    ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
-    ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
-    const q::ContextResources basis{0, 2, 2, 0, 0, host_pages * 131072};
-    std::vector<PressureOwnerTarget> walk;
-    q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
-    bool drop_with_kv = false;
-    bool drop_with_states = false;
-    bool drops_with_kv = false;
-    bool drop_with_release = false;
-    bool releases_first = false;  // a move that first releases Host copies
-    std::uint32_t resized = 0;
-    for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
-      const PressureOwnerTarget o = walk[k];
-      const q::PressureVictim victim{kept,           o.disposition, o.state_codes,
-                                     o.dropped_keys, o.kv_pages,    o.kv_host_bytes};
-      SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) + " drops " +
-                   std::to_string(o.dropped_keys.size()) + " pages " + std::to_string(o.kv_pages));
-      const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
-      EXPECT_EQ(effect.code, 0u);
-      EXPECT_EQ(effect.released, o.released);
-      EXPECT_EQ(effect.required, o.required);
-      const bool moves = o.disposition == kMove;
-      drop_with_kv = drop_with_kv || (!o.dropped_keys.empty() && moves);
-      drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
-      drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
-      drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
-      releases_first = releases_first || (moves && o.kv_host_bytes != 0);
-      resized += (moves && o.kv_pages == 2) ? 1 : 0;
-      std::vector<PressureOwnerTarget> next;
-      q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
-      for (PressureOwnerTarget& n : next) {
-        EXPECT_NE(n.owner_key, o.owner_key);
-        for (const q::CheckpointKey& key : o.dropped_keys)
-          EXPECT_NE(std::find(n.dropped_keys.begin(), n.dropped_keys.end(), key), n.dropped_keys.end());
-        const bool listed = std::any_of(walk.begin(), walk.end(),
-                                        [&](const PressureOwnerTarget& w) { return w.owner_key == n.owner_key; });
-        if (!listed) walk.push_back(std::move(n));
+    for (const bool copied : {false, true})
+      for (const std::uint64_t host_pages : {2u, 1u}) {
+        SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : "") + ", Host need of " +
+                     std::to_string(host_pages) + " pages");
+        Core reuse(256, {}, true);
+        std::mt19937 rng(20261220);
+        const std::vector<TokenId> first = testing::random_ids(rng, 120);
+        reuse.run(first, 4, true, std::nullopt, row.anchors);
+        const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+        q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+        if (row.anchors_only) {
+          q::PrivateContinuation& c = storage.continuation(kept.slot);
+          q::drop_private_checkpoint(storage, c, storage.summarize_continuation(c).endpoint->key);
+        }
+        if (copied) q::testing::replicate_to_host(reuse.tiny, kept);
+        const q::ContinuationSummary summary =
+            storage.summarize_continuation(storage.continuation(kept.slot));
+        ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
+        ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
+        const q::ContextResources basis{0, 2, 2, 0, 0, host_pages * 131072};
+        std::vector<PressureOwnerTarget> walk;
+        q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
+        bool drop_with_kv = false;
+        bool drop_with_states = false;
+        bool drops_with_kv = false;
+        bool drop_with_release = false;
+        bool releases_first = false;  // a move that first releases Host copies
+        std::uint32_t resized = 0;
+        for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
+          const PressureOwnerTarget o = walk[k];
+          const q::PressureVictim victim{kept,           o.disposition, o.state_codes,
+                                         o.dropped_keys, o.kv_pages,    o.kv_host_bytes};
+          SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) +
+                       " drops " + std::to_string(o.dropped_keys.size()) + " pages " +
+                       std::to_string(o.kv_pages));
+          const q::PressureVictimEffect effect =
+              q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+          EXPECT_EQ(effect.code, 0u);
+          EXPECT_EQ(effect.released, o.released);
+          EXPECT_EQ(effect.required, o.required);
+          const bool moves = o.disposition == kMove;
+          drop_with_kv = drop_with_kv || (!o.dropped_keys.empty() && moves);
+          drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
+          drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
+          drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
+          releases_first = releases_first || (moves && o.kv_host_bytes != 0);
+          resized += (moves && o.kv_pages == 2) ? 1 : 0;
+          std::vector<PressureOwnerTarget> next;
+          q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
+          for (PressureOwnerTarget& n : next) {
+            EXPECT_NE(n.owner_key, o.owner_key);
+            for (const q::CheckpointKey& key : o.dropped_keys)
+              EXPECT_NE(std::find(n.dropped_keys.begin(), n.dropped_keys.end(), key), n.dropped_keys.end());
+            const bool listed = std::any_of(walk.begin(), walk.end(), [&](const PressureOwnerTarget& w) {
+              return w.owner_key == n.owner_key;
+            });
+            if (!listed) walk.push_back(std::move(n));
+          }
+        }
+        EXPECT_TRUE(drop_with_kv);
+        EXPECT_EQ(drop_with_states, row.drop_with_states);
+        EXPECT_EQ(drops_with_kv, row.drops_with_kv);
+        EXPECT_EQ(drop_with_release, copied);
+        // With Host copies of both its pages and one page's Host KV bytes asked
+        // for, one copy goes first and the other page gives up its Device copy.
+        EXPECT_EQ(releases_first, host_pages == 1 && copied && !row.anchors_only);
+        // Kept to its anchors alone it holds one page: there is nothing to size.
+        EXPECT_EQ(resized != 0, !row.anchors_only);
       }
-    }
-    EXPECT_TRUE(drop_with_kv);
-    EXPECT_EQ(drop_with_states, row.drop_with_states);
-    EXPECT_EQ(drops_with_kv, row.drops_with_kv);
-    EXPECT_EQ(drop_with_release, copied);
-    // With Host copies of both its pages and one page's Host KV bytes asked
-    // for, one copy goes first and the other page gives up its Device copy.
-    EXPECT_EQ(releases_first, host_pages == 1 && copied && !row.anchors_only);
-    // Kept to its anchors alone it holds one page: there is nothing to size.
-    EXPECT_EQ(resized != 0, !row.anchors_only);
-  }
 }
 
 }  // namespace

@@ -176,19 +176,21 @@ void Materializations::report_pressure(const MaterializationTransaction& tx, Mat
   const SequenceStorage& storage = *env_->storage;
   for (const PressureOwnerWork& owner : tx.pressure_owners) {
     // An owner that stays after its action reports what it holds now.
-    // One whose drops were applied changed even when the transaction
-    // aborted.
-    const bool changed = owner.committed || owner.drops_applied;
+    // One whose drops were applied or whose Host state copies went changed
+    // even when the transaction aborted.
+    const bool changed = owner.committed || owner.changed_ahead();
+    const bool dropped = owner.committed || owner.drops_applied;
     std::optional<ContinuationSummary> after;
     if (changed && !owner.released)
       after = storage.summarize_continuation(storage.continuation(owner.handle.slot));
     result.pressure_owners.push_back({changed, owner.released,
-                                      changed ? static_cast<std::uint32_t>(owner.checkpoint_drops.size()) : 0,
+                                      dropped ? static_cast<std::uint32_t>(owner.checkpoint_drops.size()) : 0,
                                       std::move(after)});
   }
   result.shared_owners.clear();
   for (const SharedPressureWork& owner : tx.shared_victims) {
-    PressureOwnerOutcome o{owner.committed, owner.released, owner.released ? 1u : 0u, std::nullopt};
+    PressureOwnerOutcome o{owner.committed || owner.host_states_released, owner.released,
+                           owner.released ? 1u : 0u, std::nullopt};
     if (!owner.released && storage.is_live_shared_prefix(owner.handle)) {
       try {
         o.summary.emplace();

@@ -327,6 +327,47 @@ TEST(PressureVictim, AHostStateShortfallReleasesTheHostCopyOfAnImageThatKeepsIts
   EXPECT_EQ(resumed, run(fresh, kept.extended, false));
 }
 
+// A Host state copy released ahead of the moves stays released when the
+// transaction is then cancelled: the result reports the owner changed, its
+// image on the Device alone, so that the engine's record follows it.
+TEST(PressureVictim, AHostStateCopyReleasedAheadOfACancelledMoveIsReported) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  testing::move_endpoint_image_to_host(p, kept.handle, true);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const StateImageHandle endpoint = storage.continuation(kept.handle.slot).primary;
+  const std::uint8_t both =
+      storage.summarize_continuation(storage.continuation(kept.handle.slot)).endpoint->residency;
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 0, {3}, {}});  // with a move of its KV
+  ASSERT_EQ(p.program->impl()->check_pressure_candidate(candidate, prompt(other)), 0u);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);  // the KV copies in flight
+  cancel->store(true);
+  host::drain_all();
+  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+  p.program->release_context_transaction();
+  ASSERT_EQ(aborted.status, 2u);
+  const PressureOwnerOutcome& outcome = aborted.pressure_owners.at(0);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_FALSE(outcome.released);
+  EXPECT_EQ(outcome.dropped_checkpoints, 0u);
+  EXPECT_EQ(storage.stores().state_images->replica_state(endpoint), 1u);  // on the Device alone
+  ASSERT_TRUE(outcome.summary && outcome.summary->endpoint);
+  EXPECT_NE(outcome.summary->endpoint->residency, both);
+  EXPECT_EQ(outcome.summary->endpoint->residency,
+            storage.summarize_continuation(storage.continuation(kept.handle.slot)).endpoint->residency);
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+}
+
 TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p);

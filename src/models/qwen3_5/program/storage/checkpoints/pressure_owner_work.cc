@@ -360,6 +360,7 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
       if (!check_pressure_state_actions(storage, c, owner.state_actions)) release_changed();
       owner.state_transfers = build_pressure_state_transfers(c, owner.state_actions);
       release_pressure_state_duplicates(images, owner.state_transfers);
+      owner.host_states_released = released_state_duplicates(owner.state_transfers);
     }
     if (owner.disposition == 0) {
       // A move that releases Host copies first: those its plan chose.

@@ -56,6 +56,10 @@ struct PressureOwnerWork {
   bool released = false;  // committed by releasing the whole owner
   // Its checkpoint drops were applied ahead of the moves.
   bool drops_applied = false;
+  // Host copies of its state images were released ahead of the moves.
+  bool host_states_released = false;
+  // Changed ahead of the moves, so changed even when the transaction aborts.
+  bool changed_ahead() const noexcept { return drops_applied || host_states_released; }
 };
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim);

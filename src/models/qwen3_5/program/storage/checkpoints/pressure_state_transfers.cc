@@ -109,6 +109,12 @@ void release_pressure_state_duplicates(StateImageStore& images, std::span<Pressu
   }
 }
 
+bool released_state_duplicates(std::span<const PressureStateTransfer> records) noexcept {
+  for (const PressureStateTransfer& r : records)
+    if (r.host_released) return true;
+  return false;
+}
+
 void issue_pressure_state_moves(StateImageStore& images, HostStatePool* pool, const StateImageSlots& slots,
                                 std::span<PressureStateTransfer> records, cudaStream_t stream) {
   for (PressureStateTransfer& r : records) {

@@ -61,6 +61,8 @@ std::vector<PressureStateTransfer> build_pressure_state_transfers(const PrivateC
 // Kinds 3/6: releases the Host copies at once (their Device copies stay).
 // std::logic_error "pressure Host State duplicate is no longer releasable".
 void release_pressure_state_duplicates(StateImageStore& images, std::span<PressureStateTransfer> records);
+// Whether any of `records` released its image's Host copy.
+bool released_state_duplicates(std::span<const PressureStateTransfer> records) noexcept;
 
 // Kinds 2/5: opens each Device-to-Host copy on `stream` (the caller orders it
 // after the images' last writes). std::logic_error "pressure State transfer

@@ -187,6 +187,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
       for (const std::uint8_t kind : owner.state_actions)
         owner.state_transfers.push_back(PressureStateTransfer{kind, s.checkpoint, std::nullopt, false});
       release_pressure_state_duplicates(*storage.stores().state_images, owner.state_transfers);
+      owner.host_states_released = released_state_duplicates(owner.state_transfers);
     }
     if (owner.disposition == 0) {
       // A move that releases Host copies first: those its plan chose.

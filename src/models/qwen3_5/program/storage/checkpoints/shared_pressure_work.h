@@ -35,6 +35,9 @@ struct SharedPressureWork {
   std::vector<PressureStateTransfer> state_transfers;
   bool committed = false;
   bool released = false;  // committed by releasing the publication whole
+  // The Host copy of its image was released ahead of the moves, so it
+  // changed even when the transaction aborts.
+  bool host_states_released = false;
 };
 
 SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim);

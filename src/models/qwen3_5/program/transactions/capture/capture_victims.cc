@@ -248,23 +248,23 @@ void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out)
   out.private_victims_committed.clear();
   for (const PressureOwnerWork& w : tx.private_victims) {
     out.private_victims_released.push_back(w.released ? 1 : 0);
-    // One whose drops went ahead of the moves changed even when the
-    // capture aborted.
-    out.private_victims_committed.push_back(w.committed || w.drops_applied ? 1 : 0);
+    // One whose drops or Host state copies went ahead of the moves changed
+    // even when the capture aborted.
+    out.private_victims_committed.push_back(w.committed || w.changed_ahead() ? 1 : 0);
   }
   out.shared_victims_released.clear();
   out.private_victim_summaries = tx.private_victim_summaries;
   out.private_victim_summaries.resize(tx.private_victims.size());
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
     const PressureOwnerWork& w = tx.private_victims[k];
-    if (w.drops_applied && !w.committed && !out.private_victim_summaries[k])
+    if (w.changed_ahead() && !w.committed && !out.private_victim_summaries[k])
       out.private_victim_summaries[k] = storage.summarize_continuation(storage.continuation(w.handle.slot));
   }
   out.shared_victims_committed.clear();
   out.shared_victim_checkpoints.clear();
   for (const SharedPressureWork& w : tx.shared_victims) {
     out.shared_victims_released.push_back(w.released ? 1 : 0);
-    out.shared_victims_committed.push_back(w.committed ? 1 : 0);
+    out.shared_victims_committed.push_back(w.committed || w.host_states_released ? 1 : 0);
     std::optional<CheckpointSummary> checkpoint;
     if (!w.released && storage.is_live_shared_prefix(w.handle)) {
       try {

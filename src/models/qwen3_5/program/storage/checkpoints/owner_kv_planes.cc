@@ -183,6 +183,14 @@ void release_owner_kv_host_copies(SequenceStorage& storage, const KvAddressBundl
   prepare_planes(storage, bundle, std::move(actions), main, backend, nullptr);
 }
 
+void release_planned_kv_host_copies(SequenceStorage& storage, const KvAddressBundle& bundle,
+                                    std::optional<OwnerKvActions>& planned, KvPlaneWork& main,
+                                    KvPlaneWork& backend) {
+  if (!planned) return;
+  OwnerKvActions releases = planned->take_host_releases();
+  if (!releases.empty()) release_owner_kv_host_copies(storage, bundle, std::move(releases), main, backend);
+}
+
 void issue_owner_kv_moves(SequenceStorage& storage, const KvAddressBundle& bundle, OwnerKvActions actions,
                           KvPlaneWork& main, KvPlaneWork& backend, cudaStream_t transfer) {
   prepare_planes(storage, bundle, std::move(actions), main, backend, transfer);

@@ -109,6 +109,12 @@ KvHostMoveSize size_owner_kv_actions(const SequenceStorage& storage, const Owner
 // planes. The Device copies stay.
 void release_owner_kv_host_copies(SequenceStorage& storage, const KvAddressBundle& bundle,
                                   OwnerKvActions actions, KvPlaneWork& main, KvPlaneWork& backend);
+// A move's planned Host releases (taken out of `planned`, which keeps its
+// Device releases and moves) given back as release_owner_kv_host_copies
+// does: those a move releases first. Nothing without a plan.
+void release_planned_kv_host_copies(SequenceStorage& storage, const KvAddressBundle& bundle,
+                                    std::optional<OwnerKvActions>& planned, KvPlaneWork& main,
+                                    KvPlaneWork& backend);
 // Builds the transfer records of `actions` after those already in `main`
 // and `backend` (an owner's Host releases) and issues their Device-to-Host
 // copies on `transfer`, both planes (the caller has ordered the stream).

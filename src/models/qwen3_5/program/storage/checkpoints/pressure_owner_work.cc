@@ -363,11 +363,7 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
       owner.host_states_released = released_state_duplicates(owner.state_transfers);
     }
     if (owner.disposition == 0) {
-      // A move that releases Host copies first: those its plan chose.
-      if (!owner.planned_moves) continue;
-      OwnerKvActions releases = owner.planned_moves->take_host_releases();
-      if (!releases.empty())
-        release_owner_kv_host_copies(storage, c.bundle, std::move(releases), owner.main_kv, owner.backend_kv);
+      release_planned_kv_host_copies(storage, c.bundle, owner.planned_moves, owner.main_kv, owner.backend_kv);
       continue;
     }
     if (owner.disposition != 2) continue;

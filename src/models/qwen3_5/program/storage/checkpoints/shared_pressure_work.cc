@@ -190,11 +190,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
       owner.host_states_released = released_state_duplicates(owner.state_transfers);
     }
     if (owner.disposition == 0) {
-      // A move that releases Host copies first: those its plan chose.
-      if (!owner.planned_moves) continue;
-      OwnerKvActions releases = owner.planned_moves->take_host_releases();
-      if (!releases.empty())
-        release_owner_kv_host_copies(storage, s.bundle, std::move(releases), owner.main_kv, owner.backend_kv);
+      release_planned_kv_host_copies(storage, s.bundle, owner.planned_moves, owner.main_kv, owner.backend_kv);
       continue;
     }
     if (owner.disposition != 2) continue;

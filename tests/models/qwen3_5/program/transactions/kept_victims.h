@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
+#include "device/host_control.h"
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
@@ -65,6 +67,20 @@ inline MaterializationResult finish_transaction(TinyProgram& p) {
   } while (r.status == 0);
   p.program->release_context_transaction();
   return r;
+}
+
+// Cancels the running materialization while its copies are in flight: the
+// step reports it running until they completed (drained here), then aborts
+// it. Returns its result with the streams eager again and the transaction
+// slot released.
+inline MaterializationResult cancel_while_copying(TinyProgram& p, std::atomic<bool>& cancel) {
+  cancel.store(true);
+  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
+  host::drain_all();
+  MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+  p.program->release_context_transaction();
+  return aborted;
 }
 
 // Admits `ids`, planned as `plan`, into lane 0 from nothing and generates

@@ -347,11 +347,7 @@ TEST(PressureVictim, AHostStateCopyReleasedAheadOfACancelledMoveIsReported) {
   ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);  // the KV copies in flight
-  cancel->store(true);
-  host::drain_all();
-  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
-  host::set_stream_mode(host::StreamMode::kEager);
-  p.program->release_context_transaction();
+  const MaterializationResult aborted = cancel_while_copying(p, *cancel);
   ASSERT_EQ(aborted.status, 2u);
   const PressureOwnerOutcome& outcome = aborted.pressure_owners.at(0);
   EXPECT_TRUE(outcome.committed);
@@ -381,13 +377,7 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   host::set_stream_mode(host::StreamMode::kDeferred);
   ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-  cancel->store(true);
-  // The cancel is honoured once the copies in flight completed.
-  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-  host::drain_all();
-  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
-  host::set_stream_mode(host::StreamMode::kEager);
-  p.program->release_context_transaction();
+  const MaterializationResult aborted = cancel_while_copying(p, *cancel);
   ASSERT_EQ(aborted.status, 2u);
   EXPECT_FALSE(aborted.pressure_owners.at(0).committed);
   EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
@@ -789,13 +779,7 @@ TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
     EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
     if (k.cancel) {
-      cancel->store(true);
-      // The cancel is honoured once the copies in flight completed.
-      EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-      host::drain_all();
-      const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
-      host::set_stream_mode(host::StreamMode::kEager);
-      p.program->release_context_transaction();
+      const MaterializationResult aborted = cancel_while_copying(p, *cancel);
       ASSERT_EQ(aborted.status, 2u);
       // The drop went before the moves were issued and stays; the result
       // reports the owner changed, with what it holds now.

@@ -279,13 +279,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   ASSERT_EQ(p.program->impl()->begin_materialization(candidate, ids_prompt(other), cancel), 0u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // copies in flight
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
-  cancel->store(true);
-  // The cancel is honoured once the copies in flight completed.
-  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-  host::drain_all();
-  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
-  host::set_stream_mode(host::StreamMode::kEager);
-  p.program->release_context_transaction();
+  const MaterializationResult aborted = cancel_while_copying(p, *cancel);
   ASSERT_EQ(aborted.status, 2u);
   ASSERT_EQ(aborted.pressure_owners.size(), 1u);
   EXPECT_FALSE(aborted.pressure_owners[0].committed);
@@ -671,14 +665,8 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
   EXPECT_EQ(tx.main_restores.rows.size(), 2u);
   EXPECT_EQ(images.replica_state(image), 2u);
   EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
-  cancel->store(true);
-  // The cancel is honoured once the copies in flight completed.
-  EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-  host::drain_all();
-  const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
+  const MaterializationResult aborted = cancel_while_copying(p, *cancel);
   EXPECT_EQ(aborted.status, 2u);
-  p.program->release_context_transaction();
-  host::set_stream_mode(host::StreamMode::kEager);
   // The abort waited for the restores and observed them once; the tail copy
   // never ran.
   const std::vector<ContextTransfer>& planned = fork.assessment.impl()->transfers;

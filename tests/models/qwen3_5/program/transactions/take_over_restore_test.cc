@@ -93,14 +93,8 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     EXPECT_EQ(tx.main_restores.rows.size(), k.pages ? 2u : 0u);
     EXPECT_EQ(tx.backend_restores.rows.size(), k.pages ? backend_pages : 0u);
     EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);  // still copying
-    cancel->store(true);
-    // The cancel is honoured once the copies in flight completed.
-    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 0u);
-    host::drain_all();
-    const MaterializationResult aborted = p.program->impl()->rounds()->progress_context_transaction();
+    const MaterializationResult aborted = cancel_while_copying(p, *cancel);
     EXPECT_EQ(aborted.status, 2u);
-    p.program->release_context_transaction();
-    host::set_stream_mode(host::StreamMode::kEager);
     EXPECT_EQ(aborted.observations.size(), (k.image ? 1u : 0u) + (k.pages ? 1u + (k.dflash ? 1u : 0u) : 0u));
     ASSERT_TRUE(storage.is_live_private_continuation(source));
     EXPECT_EQ(images.replica_state(image), k.image ? 2u : 1u);

@@ -3,19 +3,14 @@
 // planner's portfolio of their checkpoints. What an action on an owner frees
 // and what it leaves of its checkpoints is the Program's to say, over the
 // planning session it opens for the capture.
-#include <algorithm>
-
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/owner_checkpoints.h"
 #include "runtime/planning/pressure/portfolio.h"
 
 namespace drelix::runtime {
 
-namespace q = models::qwen3_5;
-
 ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced) {
   const PressureHistory& history = resources_.history();
-  const ContextCostModel& model = resources_.cost_profile().model;
   const PrefixDemand demand{&history};
   constexpr std::size_t kMaxOwners = 30;
   CaptureOwners out;
@@ -48,17 +43,11 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
   for (std::uint32_t k = 0; k < out.shared_slots.size(); ++k) out.shared_ids.push_back(privates + k);
   if (replaced) {
     // In the portfolio, never a victim of its own: the capture takes its place.
-    const SharedPublicationRecord& s = resources_.shared_publication(*replaced);
-    const q::CheckpointKey& key = s.checkpoint.key;
-    const std::uint64_t value = model.prefill_cost(s.checkpoint.rebuild_work);
-    const std::uint64_t current = std::min(
-        value, model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                   shared_handle(*replaced), q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
     const auto id = privates + static_cast<std::uint32_t>(out.shared_slots.size());
     out.replaced_id = id;
-    out.policies.push_back({id, 0, static_cast<std::uint8_t>(s.probation ? 1 : 0)});
-    out.checkpoints.push_back({id, history.outcome_group_mask(s.checkpoint.prefix), value, current, current});
-    out.keys.push_back(key);
+    out.policies.push_back(
+        {id, 0, static_cast<std::uint8_t>(resources_.shared_publication(*replaced).probation ? 1 : 0)});
+    add_checkpoint(id, shared_owner_checkpoint(*replaced, demand));
   }
   return out;
 }

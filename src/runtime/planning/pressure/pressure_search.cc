@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "runtime/planning/pressure/owner_selection.h"
@@ -447,11 +446,9 @@ PressurePlan Search::answer(std::int64_t at) {
     plan.measures.selected_degradation_units = chosen.total_actions;
     for (const RecoveryWorkEntry& e : chosen.recovery_work)
       plan.checkpoint_verdicts.push_back({e.owner_id, e.key, e.survives});
-    // Per acting entry: its KV move's page cap and the Host bytes it
-    // releases first.
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> acting;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> acting;
     if (hooks_ != nullptr) {
-      for (const OwnerActionSummary& a : chosen.actions) acting.emplace_back(a.owner_id, UINT32_MAX, 0);
+      for (const OwnerActionSummary& a : chosen.actions) acting.emplace_back(a.owner_id, UINT32_MAX);
       const bool sealed = hooks_->seal(std::move(*incumbent_->assessment));
       incumbent_->assessment.reset();
       if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
@@ -461,13 +458,12 @@ PressurePlan Search::answer(std::int64_t at) {
       incumbent_->assessment.reset();
       if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
       for (const SealedOwnerAction& a : sealed->acting)
-        acting.emplace_back(a.option.action, a.option.kv_pages, a.option.kv_host_bytes);
+        acting.emplace_back(a.option.action, a.option.kv_pages);
     }
     std::sort(acting.begin(), acting.end());
-    for (const auto& [entry, pages, host_bytes] : acting) {
+    for (const auto& [entry, pages] : acting) {
       plan.victims.push_back(entry);
       plan.victim_kv_pages.push_back(pages);
-      plan.victim_kv_host_bytes.push_back(host_bytes);
     }
   }
   plan.outcome = incumbent_->outcome;

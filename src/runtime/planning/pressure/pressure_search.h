@@ -204,9 +204,6 @@ struct PressurePlan {
   // Parallel to `victims`: the most Main KV pages each chosen action's KV
   // action takes (its entry's own, or the size the search chose for it).
   std::vector<std::uint32_t> victim_kv_pages;
-  // Parallel to `victims`: the Host KV bytes of Host copies each chosen
-  // move releases before it moves (0 for the others).
-  std::vector<std::uint64_t> victim_kv_host_bytes;
   std::vector<CheckpointVerdict> checkpoint_verdicts;
   MaterializationOutcome outcome;
   PressureSearchStatistics measures;

@@ -18,6 +18,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+#include "runtime/planning/checked_arithmetic.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -117,13 +118,10 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
   if (owners.requests.empty()) return 0;
   std::uint64_t requested = 0;
   for (const HostKVRequest& q : owners.requests) {
-    const std::uint64_t stride = q.layout->page_stride;
-    if (q.pages != 0 && stride > ~std::uint64_t{0} / q.pages)
-      throw std::overflow_error("materialization Host KV request size overflow");
-    const std::uint64_t bytes = stride * q.pages;
-    if (requested > ~std::uint64_t{0} - bytes)
-      throw std::overflow_error("materialization Host KV request total overflow");
-    requested += bytes;
+    requested = runtime::checked_add(
+        requested,
+        runtime::checked_mul(q.pages, q.layout->page_stride, "materialization Host KV request size overflow"),
+        "materialization Host KV request total overflow");
   }
   if (extents == nullptr ||
       !extents->fits_after_page_release(owners.releases, selection_releases, owners.requests))

@@ -111,13 +111,6 @@ std::vector<std::uint32_t> release_sizes(const SequenceStorage& storage, const C
   return sizes;
 }
 
-// The Device pages a plane's actions give up (its Host releases keep them).
-std::uint32_t device_pages(const std::vector<PressureKvAction>& actions) {
-  std::uint32_t pages = 0;
-  for (const PressureKvAction& a : actions) pages += a.kind != PressureKvKind::ReleaseHost ? a.page_count : 0;
-  return pages;
-}
-
 // The KV part of an option: what its actions give back and take. A move's
 // page cap is what its Device releases and moves take on either plane.
 void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAction>& main,
@@ -125,7 +118,7 @@ void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAct
   t.main_kv_actions = static_cast<std::uint32_t>(main.size());
   t.backend_kv_actions = static_cast<std::uint32_t>(backend.size());
   t.kv_pages = disposition == kOptionMoveKv
-                   ? std::max(device_pages(main), device_pages(backend))
+                   ? std::max(size.device_pages, size.backend_device_pages)
                    : std::max(pressure_action_pages(main), pressure_action_pages(backend));
   if (disposition == kOptionMoveKv) {
     // The Host copies a move releases first.
@@ -285,7 +278,6 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     add_states(t, acting, *effect, options_.state_restore_bytes);
   }
   actions.states = t.state_codes;
-  t.owner_key = private_option_key(t.dropped_keys, nullptr, actions, false);
   return t;
 }
 
@@ -353,7 +345,7 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages,
                          std::uint32_t state_count, std::uint64_t host_bytes = 0) {
     if (disposition != kOptionKeepKv && base.disposition == disposition)
-      pages = pages > UINT32_MAX - base.pages ? UINT32_MAX : base.pages + pages;
+      pages = saturating_add_u32(base.pages, pages);
     // A move keeps the Host copies its base releases first.
     if (disposition == kOptionMoveKv && base.disposition == disposition)
       host_bytes = saturating_add(host_bytes, base.host_bytes);
@@ -399,7 +391,7 @@ namespace {
 std::optional<Target> shared_option(const SequenceStorage& storage, const SharedPrefix& s,
                                     const SharedPressureOptions& options, std::uint8_t disposition,
                                     std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions,
-                                    std::uint64_t host_bytes = 0) {
+                                    std::uint64_t host_bytes) {
   Target t;
   t.disposition = disposition;
   actions = {};
@@ -413,7 +405,6 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
     actions.states = {state};
   }
   if (disposition != kOptionKeepKv) {
-    if (disposition != kOptionMoveKv) host_bytes = 0;
     if (!take_kv(t, disposition, host_bytes, shared_victim_kv(storage, s, disposition, pages, {}, host_bytes),
                  actions))
       return std::nullopt;
@@ -422,8 +413,6 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
   }
   return t;
 }
-
-std::uint32_t sum_pages(std::uint32_t a, std::uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 }  // namespace
 
@@ -488,9 +477,10 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
     const std::uint32_t held = current->disposition == kOptionKeepKv ? 0 : current->kv_pages;
     // A move keeps the Host copies its base releases first.
     const std::uint64_t host = disposition == kOptionMoveKv ? held_host : 0;
-    for (const std::uint32_t n : sizes) emit(disposition, sum_pages(held, n), base_state, host);
+    for (const std::uint32_t n : sizes) emit(disposition, saturating_add_u32(held, n), base_state, host);
     if (disposition == kOptionMoveKv && offers_combined(basis, current->disposition))
-      emit(disposition, sum_pages(held, whole), base_state, saturating_add(held_host, basis.host_kv_bytes));
+      emit(disposition, saturating_add_u32(held, whole), base_state,
+           saturating_add(held_host, basis.host_kv_bytes));
   };
   more_kv(kOptionMoveKv, moves);
   more_kv(kOptionReleaseHostCopies, releases);

@@ -62,7 +62,7 @@ class PrivateOwnerOptions {
   // taken.
   struct Made;
   const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
-                   std::uint32_t pages, std::uint32_t state_count, std::uint64_t host_bytes = 0) const;
+                   std::uint32_t pages, std::uint32_t state_count, std::uint64_t host_bytes) const;
   // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,

@@ -8,6 +8,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+#include "runtime/planning/checked_arithmetic.h"
 #include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
@@ -304,9 +305,8 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   if (optional->state_images > UINT32_MAX - converted)
     throw std::overflow_error("active StateImage conversion overflow");
   const std::uint32_t convertible = optional->state_images + converted;
-  if (main->host_bytes > ~std::uint64_t{0} - backend.host_bytes)
-    throw std::overflow_error("active Host KV entitlement overflow");
-  const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
+  const std::uint64_t host_bytes =
+      runtime::checked_add(main->host_bytes, backend.host_bytes, "active Host KV entitlement overflow");
 
   const std::uint32_t a = std::min(convertible, s_prime);
   const ContextResources& held = r.source_holdings;

@@ -127,8 +127,7 @@ void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
 void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool start) {
   if (start) {
     // The classes some victim moves Device to Host: a KV move's planned
-    // actions (every class when it has no plan, its actions being built as
-    // it is issued).
+    // actions.
     tx.pressure_classes = 0;
     const bool backend = env_->storage->stores().backend_kv != nullptr;
     const auto add_classes = [&](std::uint8_t disposition, std::span<const std::uint8_t> state_actions,
@@ -136,8 +135,8 @@ void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool 
       if (disposition == 1) return;
       for (std::uint8_t kind : state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
       if (disposition != 0) return;
-      if (!planned || moves_kv(planned->main)) tx.pressure_classes |= bit(kMainKv);
-      if (backend && (!planned || moves_kv(planned->backend))) tx.pressure_classes |= bit(kBackendKv);
+      if (planned && moves_kv(planned->main)) tx.pressure_classes |= bit(kMainKv);
+      if (backend && planned && moves_kv(planned->backend)) tx.pressure_classes |= bit(kBackendKv);
     };
     for (const PressureOwnerWork& w : tx.pressure_owners)
       add_classes(w.disposition, w.state_actions, w.planned_moves);

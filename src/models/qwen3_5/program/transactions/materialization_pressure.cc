@@ -135,8 +135,8 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   bool issued = false;
   try {
     // Shared victims first, as the plan's Host KV fit placed their moves.
-    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims, reused);
-    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners, reused) || issued;
+    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims);
+    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners) || issued;
   } catch (...) {
     for (std::uint8_t c = 0; c < 3; ++c) {
       if ((tx.pressure_classes & (1u << c)) != 0) timers_.stop(c);

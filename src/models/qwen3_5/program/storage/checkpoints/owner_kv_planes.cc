@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/planning/saturating.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -131,8 +133,7 @@ OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAd
   // The Host bytes of `max_pages` Main pages, taken from the Main plane
   // first; the Backend plane gives what the Main one left.
   const std::uint64_t stride = pressure_host_page_bytes(extents, stores.main_kv->page_store());
-  const std::uint64_t limit = ~std::uint64_t{0};
-  std::uint64_t wanted = stride != 0 && max_pages > limit / stride ? limit : max_pages * stride;
+  std::uint64_t wanted = runtime::saturating_mul(max_pages, stride);
   out.main =
       plan_kv_host_release_bytes(*stores.main_kv, extents, bundle.main, wanted, out.host_bytes, kept.main);
   if (bundle.has_backend && wanted != 0) {

@@ -7,6 +7,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 #include "models/qwen3_5/program/storage/checkpoints/physical_kv_runs.h"
 #include "runtime/planning/context_transfers.h"
+#include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -240,7 +241,7 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(
     std::uint64_t& host_bytes, std::uint32_t page_limit, std::uint32_t max_pages) {
   // The Host bytes of `max_pages` pages and no Device page asked.
   const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
-  std::uint64_t wanted = stride != 0 && max_pages > kU64Max / stride ? kU64Max : max_pages * stride;
+  std::uint64_t wanted = runtime::saturating_mul(max_pages, stride);
   return plan_kv_host_release_bytes(table, extents, space, wanted, host_bytes, page_limit);
 }
 

@@ -316,13 +316,6 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
   return out;
 }
 
-OwnerKvActions pressure_owner_moves(const SequenceStorage& storage, const PressureOwnerWork& owner,
-                                    const KvSourcePages& source) {
-  if (owner.planned_moves) return *owner.planned_moves;
-  return plan_owner_kv_moves(storage, storage.continuation(owner.handle.slot).bundle, owner.kept_pages,
-                             owner.kv_pages, source, owner.kv_host_bytes);
-}
-
 void plan_pressure_owner_kv(const SequenceStorage& storage, std::span<PressureOwnerWork> owners,
                             const KvSourcePages& source) {
   for (PressureOwnerWork& owner : owners) {
@@ -349,12 +342,12 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
     if (owner.disposition == 1 || owner.committed) continue;
     if (!storage.is_live_private_continuation(owner.handle)) release_changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
-    owner.kept_pages = {};
+    KvPlaneBounds kept_pages;  // what its drops keep, which bounds its Host releases
     if (!owner.checkpoint_drops.empty()) {
       const std::optional<CheckpointDropProjection> drop =
           project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage));
       if (!drop) release_changed();
-      owner.kept_pages = {drop->main_pages_kept, drop->backend_pages_kept};
+      kept_pages = {drop->main_pages_kept, drop->backend_pages_kept};
     }
     if (!owner.state_actions.empty()) {
       if (!check_pressure_state_actions(storage, c, owner.state_actions)) release_changed();
@@ -370,13 +363,13 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
     check_owner_kv(storage, c.bundle, "pressure Host release owner has no KV bundle",
                    "pressure Host Backend KV release has no typed store");
     release_owner_kv_host_copies(storage, c.bundle,
-                                 plan_owner_kv_releases(storage, c.bundle, owner.kept_pages, owner.kv_pages),
+                                 plan_owner_kv_releases(storage, c.bundle, kept_pages, owner.kv_pages),
                                  owner.main_kv, owner.backend_kv);
   }
 }
 
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                std::span<PressureOwnerWork> owners, const KvSourcePages& source) {
+                                std::span<PressureOwnerWork> owners) {
   StateImageStore& images = *storage.stores().state_images;
   const cudaStream_t transfer = streams.transfer;
   bool ordered = false;
@@ -387,14 +380,6 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
   };
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
-    if (owner.disposition == 1) {
-      // Only a materialization releases one at its commit.
-      if (!storage.is_live_private_continuation(owner.handle))
-        throw std::logic_error("materialization eviction changed after reservation");
-      if (!storage.is_continuation_releasable(owner.handle.slot))
-        throw std::logic_error("materialization victim is not strictly releasable");
-      continue;
-    }
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.state_transfers.size() != owner.state_actions.size())
       throw std::logic_error("pressure State bookkeeping is not action aligned");
@@ -413,7 +398,9 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
       check_owner_kv(storage, c.bundle, "pressure owner has no KV address space",
                      "pressure owner has no Backend KV address space");
-      OwnerKvActions moves = pressure_owner_moves(storage, owner, source);
+      // Planned before the first victim changed.
+      if (!owner.planned_moves) std::terminate();
+      OwnerKvActions moves = std::move(*owner.planned_moves);
       owner.planned_moves.reset();
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
@@ -429,32 +416,26 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
   return issued;
 }
 
-MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+MovedKvPages commit_pressure_owner_work(SequenceStorage& storage,
+                                        std::span<PressureOwnerWork> owners) noexcept {
   MovedKvPages moved;
-  bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
-    if (owner.committed) continue;  // released ahead of the moves
-    if (owner.disposition == 1) {
-      storage.retire_continuation(owner.handle.slot);
-      owner.released = true;
-    } else {
-      const MovedKvPages pages = commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
-      if (owner.disposition == 0) moved += pages;
-      PrivateContinuation& c = storage.continuation(owner.handle.slot);
-      try {
-        // Checked when prepared; nothing else changed the owner since.
-        if (!owner.drops_applied)
-          for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
-        if (!owner.state_actions.empty()) storage.bind_continuation_hidden(c);
-      } catch (...) {
-        std::terminate();
-      }
-      dropped = dropped || (!owner.checkpoint_drops.empty() && !owner.drops_applied);
+    // Those that go whole went, and the drops were applied, ahead of the
+    // moves.
+    if (owner.committed) continue;
+    if (owner.disposition == 1 || (!owner.checkpoint_drops.empty() && !owner.drops_applied)) std::terminate();
+    const MovedKvPages pages =
+        commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
+    if (owner.disposition == 0) moved += pages;
+    try {
+      // Checked when prepared; nothing else changed the owner since.
+      if (!owner.state_actions.empty())
+        storage.bind_continuation_hidden(storage.continuation(owner.handle.slot));
+    } catch (...) {
+      std::terminate();
     }
     owner.committed = true;
   }
-  if (dropped && extents != nullptr) extents->release_unprotected();
   return moved;
 }
 

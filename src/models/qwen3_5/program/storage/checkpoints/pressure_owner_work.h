@@ -50,8 +50,6 @@ struct PressureOwnerWork {
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;
-  // The KV pages kept after its drops, which bound its KV actions.
-  KvPlaneBounds kept_pages;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
   // Its checkpoint drops were applied ahead of the moves.
@@ -183,11 +181,6 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
 // owner has no Backend KV address space".
 void plan_pressure_owner_kv(const SequenceStorage& storage, std::span<PressureOwnerWork> owners,
                             const KvSourcePages& source = {});
-// The Device releases and moves of an owner's KV move: those planned ahead
-// (less the Host releases the first step took), else planned now over the
-// pages it keeps.
-OwnerKvActions pressure_owner_moves(const SequenceStorage& storage, const PressureOwnerWork& owner,
-                                    const KvSourcePages& source = {});
 
 // First step: checks every victim that stays again and gives back the
 // Host copies that go (KV pages and state images, a move's planned Host
@@ -199,23 +192,23 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<Pres
 
 // Second step: checks every victim not yet committed again and issues the
 // moves' copies (KV pages and state images), in order. Changes no owner.
-// True when a copy was issued (the caller records its completion).
-// std::logic_error "materialization eviction changed after reservation",
-// "materialization victim is not strictly releasable" (an owner released
-// whole at the commit), "pressure work source changed before transfer",
+// True when a copy was issued (the caller records its completion); a move
+// issues the Device releases and moves planned for it (the Host releases
+// among them went in the first step). std::logic_error "pressure work
+// source changed before transfer",
 // "pressure State bookkeeping is not action aligned" (its Host copies were
 // not released first), "pressure owner has no KV address space", "pressure
 // owner has no Backend KV address space"; std::bad_alloc when the Host arena or state pool cannot hold a
 // move's copies (the plan's fit did not hold: the owner's copies are given back and nothing replaces the
 // move).
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                std::span<PressureOwnerWork> owners, const KvSourcePages& source = {});
+                                std::span<PressureOwnerWork> owners);
 
-// After every copy completed: each owner not yet committed is released
-// whole or gets its actions applied (Device pages evicted, images settled,
-// checkpoints dropped unless they went ahead of the moves), and is marked
-// committed. Returns the KV pages (Main
-// and Backend) moved to Host. A broken invariant ends the process.
+// After every copy completed: each owner not yet committed (those that go
+// whole went, and the drops were applied, in the first step) gets its
+// actions applied (Device pages evicted, images settled) and is marked
+// committed. Returns the KV pages (Main and Backend) moved to Host. A
+// broken invariant ends the process.
 MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending

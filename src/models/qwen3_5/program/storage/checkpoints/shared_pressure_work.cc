@@ -156,13 +156,6 @@ bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureW
   return true;
 }
 
-OwnerKvActions shared_pressure_moves(const SequenceStorage& storage, const SharedPressureWork& owner,
-                                     const KvSourcePages& source) {
-  if (owner.planned_moves) return *owner.planned_moves;
-  return plan_owner_kv_moves(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages,
-                             source, owner.kv_host_bytes);
-}
-
 void plan_shared_pressure_kv(const SequenceStorage& storage, std::span<SharedPressureWork> owners,
                              const KvSourcePages& source) {
   for (SharedPressureWork& owner : owners) {
@@ -201,7 +194,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 }
 
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                 std::span<SharedPressureWork> owners, const KvSourcePages& source) {
+                                 std::span<SharedPressureWork> owners) {
   StateImageStore& images = *storage.stores().state_images;
   bool ordered = false;
   bool issued = false;
@@ -223,7 +216,9 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (owner.disposition != 0) continue;
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
-      OwnerKvActions moves = shared_pressure_moves(storage, owner, source);
+      // Planned before the first victim changed.
+      if (!owner.planned_moves) std::terminate();
+      OwnerKvActions moves = std::move(*owner.planned_moves);
       owner.planned_moves.reset();
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
@@ -243,15 +238,10 @@ MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<Sha
   MovedKvPages moved;
   for (SharedPressureWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
-    if (owner.disposition == 1) {
-      // Checked just before: one that cannot go now is a broken invariant,
-      // and the release ends the process.
-      storage.release_shared_publication(owner.handle.slot, SlotState::retained);
-      owner.released = true;
-    } else {
-      const MovedKvPages pages = commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
-      if (owner.disposition == 0) moved += pages;
-    }
+    if (owner.disposition == 1) std::terminate();
+    const MovedKvPages pages =
+        commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
+    if (owner.disposition == 0) moved += pages;
     owner.committed = true;
   }
   return moved;

@@ -99,10 +99,6 @@ bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureW
 // "shared pressure owner changed before its release".
 void plan_shared_pressure_kv(const SequenceStorage& storage, std::span<SharedPressureWork> owners,
                              const KvSourcePages& source = {});
-// The Device releases and moves of a shared victim's KV move: those planned
-// ahead, else planned now.
-OwnerKvActions shared_pressure_moves(const SequenceStorage& storage, const SharedPressureWork& owner,
-                                     const KvSourcePages& source = {});
 
 // First step, before any move is issued: checks every shared victim again
 // and gives back the Host copies (KV pages and images) the lesser ones
@@ -117,10 +113,11 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 // copies (the publication's copies are given back and nothing replaces the
 // move).
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
-                                 std::span<SharedPressureWork> owners, const KvSourcePages& source = {});
+                                 std::span<SharedPressureWork> owners);
 
-// After every copy completed: each publication not yet committed is
-// released whole or gets its actions applied, and is marked committed.
+// After every copy completed: each publication not yet committed (those
+// that go whole went in the first step) gets its actions applied and is
+// marked committed.
 // Returns the KV pages (Main and Backend) moved to Host. A broken invariant
 // ends the process.
 MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;

@@ -39,18 +39,17 @@ void add_work(VictimCopies& out, std::size_t c, std::uint64_t bytes, std::uint32
 }
 
 // Adds one victim's copies to `out`: its images (its projected effect) and,
-// for a KV move, each plane's pages that need a Host copy.
+// for a KV move, each plane's pages its planned actions copy to Host.
 void add_victim_copies(VictimCopies& out, const SequenceStorage& storage, std::uint8_t disposition,
-                       const PressureVictimEffect& e, const KvAddressBundle& bundle,
-                       const KvPlaneBounds& kept, std::uint32_t max_pages, std::uint64_t host_release_bytes) {
+                       const PressureVictimEffect& e, const std::optional<OwnerKvActions>& planned) {
   if (e.code != 0) return;  // the issue refuses it
   const std::uint32_t images = e.required.host_state_images;
   if (images != 0 && storage.stores().host_states != nullptr) {
     add_work(out, 0, runtime::saturating_mul(images, storage.stores().host_states->layout().image_bytes), images,
              images);
   }
-  if (disposition != 0 || e.required.host_kv_bytes == 0) return;
-  const OwnerKvActions moves = plan_owner_kv_moves(storage, bundle, kept, max_pages, {}, host_release_bytes);
+  if (disposition != 0 || e.required.host_kv_bytes == 0 || !planned) return;
+  const OwnerKvActions& moves = *planned;
   const auto add_plane = [&](std::size_t c, std::span<const PressureKvAction> actions,
                              const KvAddressSpaceTable* table) {
     std::uint32_t copied = 0;
@@ -75,20 +74,14 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
     const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes};
     PressureVictimEffect e;
     e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
-    if (e.code != 0) continue;
-    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {},
-                      w.kv_pages, w.kv_host_bytes);
+    add_victim_copies(out, storage, w.disposition, e, w.planned_moves);
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
     const PressureVictim row{w.handle,           w.disposition, w.state_actions,
                              w.checkpoint_drops, w.kv_pages,    w.kv_host_bytes};
-    const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
-    if (e.code != 0) continue;
-    const PrivateContinuation& c = storage.continuation(w.handle.slot);
-    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, row);
-    if (!kept) continue;
-    add_victim_copies(out, storage, w.disposition, e, c.bundle, *kept, w.kv_pages, w.kv_host_bytes);
+    add_victim_copies(out, storage, w.disposition,
+                      project_pressure_victims(storage, std::span(&row, 1), std::nullopt), w.planned_moves);
   }
   return out;
 }
@@ -172,16 +165,16 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       }
       PressureStreams streams;
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
-      // Each class the moves copy is timed over the victims' batch.
-      const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
-      // The moves' KV actions are planned on the victims as they stand.
-      // Then, before any move is issued, shared victims first: those that
-      // go whole go, the Host copies the others release go (a move's
-      // planned Host releases among them; their Device copies stay) and
-      // their checkpoint drops are applied, so that any move may take
-      // their room.
+      // The moves' KV actions are planned on the victims as they stand;
+      // each class the moves copy is timed over the victims' batch. Then,
+      // before any move is issued, shared victims first: those that go
+      // whole go, the Host copies the others release go (a move's planned
+      // Host releases among them; their Device copies stay) and their
+      // checkpoint drops are applied, so that any move may take their
+      // room.
       plan_shared_pressure_kv(storage, tx.shared_victims);
       plan_pressure_owner_kv(storage, tx.private_victims);
+      const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
       release_whole_shared_victims(tx);
       release_shared_pressure_host_copies(storage, tx.shared_victims);
       release_pressure_owner_host_copies(storage, tx.private_victims);

@@ -88,8 +88,6 @@ OwnerKvActions OwnerKvActions::take_host_releases() {
   };
   split(main, releases.main);
   split(backend, releases.backend);
-  releases.host_bytes = host_release_bytes;
-  host_release_bytes = 0;
   return releases;
 }
 
@@ -109,17 +107,15 @@ OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddre
   };
   // The Host bytes still to free pass from the Main plane to the Backend.
   std::uint64_t wanted = host_release_bytes;
-  out.main = plan_kv_host_pressure_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, wanted,
-                                           out.host_bytes, out.host_release_bytes, kept.main, max_pages,
-                                           reused(*stores.main_kv, false));
+  out.main =
+      plan_kv_host_pressure_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, wanted,
+                                    out.host_bytes, kept.main, max_pages, reused(*stores.main_kv, false));
   if (bundle.has_backend) {
     std::uint64_t bytes = 0;
-    std::uint64_t released = 0;
-    out.backend = plan_kv_host_pressure_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
-                                                wanted, bytes, released, kept.backend, max_pages,
-                                                reused(*stores.backend_kv, true));
+    out.backend =
+        plan_kv_host_pressure_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, wanted,
+                                      bytes, kept.backend, max_pages, reused(*stores.backend_kv, true));
     out.host_bytes += bytes;
-    out.host_release_bytes += released;
   }
   return out;
 }

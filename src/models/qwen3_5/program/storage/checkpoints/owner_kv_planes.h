@@ -26,13 +26,12 @@ struct KvPlaneBounds {
 };
 
 // The actions of both planes and the Host KV bytes their copies (or their
-// releases) take or give back; a move that releases Host copies first
-// counts what those give back in `host_release_bytes`.
+// releases) take or give back; what the Host releases of a move that
+// releases Host copies first give back is size_owner_kv_actions'.
 struct OwnerKvActions {
   std::vector<PressureKvAction> main;
   std::vector<PressureKvAction> backend;
   std::uint64_t host_bytes = 0;
-  std::uint64_t host_release_bytes = 0;
   bool empty() const { return main.empty() && backend.empty(); }
   // The Host releases (kind 3) taken out, the Device releases and moves
   // left.

@@ -149,14 +149,14 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(
 // (kind 3, the highest pages that keep their Device copy, a page whole for
 // any part of it); the pages that need Host room move only once every
 // wanted byte was found. `wanted` is left with what the releases did not
-// cover (for the owner's next plane), `host_bytes` receives the Host KV
-// bytes the kind-2 pages take and `released_bytes` those kind 3 gives back.
-// With nothing wanted it plans what plan_kv_host_move_actions does.
+// cover (for the owner's next plane) and `host_bytes` receives the Host KV
+// bytes the kind-2 pages take (size_pressure_kv_actions gives what kind 3
+// gives back). With nothing wanted it plans what plan_kv_host_move_actions
+// does.
 std::vector<PressureKvAction> plan_kv_host_pressure_actions(
     const KvAddressSpaceTable& table, const HostKvExtentStore& extents, const KvAddressSpaceHandle& space,
-    std::uint64_t& wanted, std::uint64_t& host_bytes, std::uint64_t& released_bytes,
-    std::uint32_t page_limit = UINT32_MAX, std::uint32_t max_pages = UINT32_MAX,
-    const std::optional<KvSourceProtection>& source = {});
+    std::uint64_t& wanted, std::uint64_t& host_bytes, std::uint32_t page_limit = UINT32_MAX,
+    std::uint32_t max_pages = UINT32_MAX, const std::optional<KvSourceProtection>& source = {});
 
 // The actions that release the Host copies of an inactive space's pages
 // that keep their Device copy: each run of consecutive pages with both

@@ -216,24 +216,20 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
   // No Host bytes asked: the Device copies a current Host copy stands for
   // go first, over every page, and the pages without one move after.
   std::uint64_t wanted = 0;
-  std::uint64_t released = 0;
-  return plan_kv_host_pressure_actions(table, extents, space, wanted, host_bytes, released, page_limit,
-                                       max_pages, source);
+  return plan_kv_host_pressure_actions(table, extents, space, wanted, host_bytes, page_limit, max_pages,
+                                       source);
 }
 
-std::vector<PressureKvAction> plan_kv_host_pressure_actions(
-    const KvAddressSpaceTable& table, const HostKvExtentStore& extents, const KvAddressSpaceHandle& space,
-    std::uint64_t& wanted, std::uint64_t& host_bytes, std::uint64_t& released_bytes, std::uint32_t page_limit,
-    std::uint32_t max_pages, const std::optional<KvSourceProtection>& source) {
+std::vector<PressureKvAction> plan_kv_host_pressure_actions(const KvAddressSpaceTable& table,
+                                                            const HostKvExtentStore& extents,
+                                                            const KvAddressSpaceHandle& space,
+                                                            std::uint64_t& wanted, std::uint64_t& host_bytes,
+                                                            std::uint32_t page_limit, std::uint32_t max_pages,
+                                                            const std::optional<KvSourceProtection>& source) {
   const KvPressureRequest request{retained_below(page_limit), max_pages, wanted,
                                   ContextResourceClass::MainKv};
-  std::vector<PressureKvAction> actions = project_ascending(table, extents, space, host_bytes, request,
-                                                            PressureKvKind::MoveToHost, source, &wanted);
-  released_bytes = 0;
-  const std::uint64_t stride = pressure_host_page_bytes(extents, table.page_store());
-  for (const PressureKvAction& a : actions)
-    if (a.kind == PressureKvKind::ReleaseHost) released_bytes += std::uint64_t{a.page_count} * stride;
-  return actions;
+  return project_ascending(table, extents, space, host_bytes, request, PressureKvKind::MoveToHost, source,
+                           &wanted);
 }
 
 std::vector<PressureKvAction> plan_kv_host_release_actions(

@@ -310,7 +310,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
     out.released.main_kv_pages += size.device_pages;
     out.released.backend_kv_pages += size.backend_device_pages;
-    out.released.host_kv_bytes += moves.host_release_bytes;
+    out.released.host_kv_bytes += size.host_release_bytes;
     out.required.host_kv_bytes += moves.host_bytes;
   }
   return out;

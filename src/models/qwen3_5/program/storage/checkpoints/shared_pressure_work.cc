@@ -142,7 +142,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
     effect.released.main_kv_pages += size.device_pages;
     effect.released.backend_kv_pages += size.backend_device_pages;
-    effect.released.host_kv_bytes += moves.host_release_bytes;
+    effect.released.host_kv_bytes += size.host_release_bytes;
     effect.required.host_kv_bytes += moves.host_bytes;
   }
   return 0;

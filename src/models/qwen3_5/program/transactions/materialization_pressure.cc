@@ -68,55 +68,31 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals()) ? 0 : 1;
 }
 
+namespace {
+
+constexpr PressureVictimMessages kVictimMessages{
+    "shared pressure victim changed before release", "shared pressure victim is not strictly releasable",
+    "materialization eviction changed after reservation", "materialization victim is not strictly releasable",
+    "shared pressure eviction acknowledgement is invalid"};
+
+}  // namespace
+
 void Materializations::check_shared_victims(const MaterializationTransaction& tx) const {
-  const SequenceStorage& storage = *env_->storage;
-  for (const SharedPressureWork& v : tx.shared_victims) {
-    if (v.committed) continue;
-    if (!storage.is_live_shared_prefix(v.handle) || storage.shared_prefix(v.handle.slot).pin_count != 0)
-      throw std::logic_error("shared pressure victim changed before release");
-    if (v.disposition == 1 && !storage.is_shared_publication_releasable(v.handle.slot, SlotState::retained))
-      throw std::logic_error("shared pressure victim is not strictly releasable");
-  }
+  check_shared_pressure_victims(*env_->storage, tx.shared_victims, kVictimMessages);
 }
 
 void Materializations::release_whole_victims(MaterializationTransaction& tx, const KvSourcePages& reused) {
   SequenceStorage& storage = *env_->storage;
-  // Every victim that goes whole is checked before any victim changes.
-  check_shared_victims(tx);
+  check_and_plan_pressure_victims(storage, tx.shared_victims, tx.pressure_owners, reused, kVictimMessages);
+  release_pressure_victims_ahead_of_moves(storage, tx.shared_victims, tx.pressure_owners, kVictimMessages);
+  // The new sequence takes over the slot it waited for; held from now on,
+  // it is freed again by an abort.
+  if (!tx.continuation.present || !tx.continuation.awaits_victim) return;
   for (const PressureOwnerWork& w : tx.pressure_owners) {
-    if (w.committed || w.disposition != 1) continue;
-    if (!storage.is_live_private_continuation(w.handle))
-      throw std::logic_error("materialization eviction changed after reservation");
-    if (!storage.is_continuation_releasable(w.handle.slot))
-      throw std::logic_error("materialization victim is not strictly releasable");
+    if (!w.released || w.handle.slot != tx.continuation.slot) continue;
+    storage.private_header(w.handle.slot).state = SlotState::reserved;
+    tx.continuation.awaits_victim = false;
   }
-  // The moves' KV actions are planned on the owners as the plan saw them:
-  // the Host releases among them go with the others below, their Device
-  // releases and moves once issued.
-  plan_shared_pressure_kv(storage, tx.shared_victims, reused);
-  plan_pressure_owner_kv(storage, tx.pressure_owners, reused);
-  for (SharedPressureWork& w : tx.shared_victims) {
-    if (w.committed || w.disposition != 1) continue;
-    const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
-    const ContextResources freed = storage.release_shared_publication(w.handle.slot, SlotState::retained);
-    w.committed = w.released = true;
-    if (!(freed == owned)) throw std::logic_error("shared pressure eviction acknowledgement is invalid");
-  }
-  // The Host copies that go are given back, the shared victims' first.
-  release_shared_pressure_host_copies(storage, tx.shared_victims);
-  release_pressure_owner_host_copies(storage, tx.pressure_owners);
-  for (PressureOwnerWork& w : tx.pressure_owners) {
-    if (w.committed || w.disposition != 1) continue;
-    storage.retire_continuation(w.handle.slot);
-    w.committed = w.released = true;
-    // The new sequence takes over the slot it waited for; held from now on,
-    // it is freed again by an abort.
-    if (tx.continuation.present && tx.continuation.awaits_victim && tx.continuation.slot == w.handle.slot) {
-      storage.private_header(w.handle.slot).state = SlotState::reserved;
-      tx.continuation.awaits_victim = false;
-    }
-  }
-  apply_pressure_checkpoint_drops(storage, tx.pressure_owners);
 }
 
 void Materializations::prepare_pressure(MaterializationTransaction& tx) {

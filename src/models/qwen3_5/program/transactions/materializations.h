@@ -215,7 +215,7 @@ class Materializations {
   // The first pressure step, before any move is issued: every victim that
   // goes whole is checked and every move's KV actions planned (leaving
   // `reused`), then the victims that go whole are released, the shared ones
-  // first (an awaited destination slot is reserved as its victim goes); the
+  // first (an awaited destination slot is reserved once its victim went); the
   // Host copies the others release (a move's planned Host releases among
   // them) are given back and their checkpoint drops applied.
   // std::logic_error "shared pressure victim changed before release",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,53 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
     }
   }
   return true;
+}
+
+void check_shared_pressure_victims(const SequenceStorage& storage, std::span<const SharedPressureWork> shared,
+                                   const PressureVictimMessages& messages) {
+  for (const SharedPressureWork& v : shared) {
+    if (v.committed) continue;
+    if (!storage.is_live_shared_prefix(v.handle) || storage.shared_prefix(v.handle.slot).pin_count != 0)
+      throw std::logic_error(messages.shared_changed);
+    if (v.disposition == 1 && !storage.is_shared_publication_releasable(v.handle.slot, SlotState::retained))
+      throw std::logic_error(messages.shared_not_releasable);
+  }
+}
+
+void check_and_plan_pressure_victims(const SequenceStorage& storage, std::span<SharedPressureWork> shared,
+                                     std::span<PressureOwnerWork> owners, const KvSourcePages& source,
+                                     const PressureVictimMessages& messages) {
+  // Every victim that goes whole is checked before any victim changes.
+  check_shared_pressure_victims(storage, shared, messages);
+  for (const PressureOwnerWork& w : owners) {
+    if (w.committed || w.disposition != 1) continue;
+    if (!storage.is_live_private_continuation(w.handle)) throw std::logic_error(messages.private_changed);
+    if (!storage.is_continuation_releasable(w.handle.slot))
+      throw std::logic_error(messages.private_not_releasable);
+  }
+  // The moves' KV actions are planned on the victims as they stand.
+  plan_shared_pressure_kv(storage, shared, source);
+  plan_pressure_owner_kv(storage, owners, source);
+}
+
+void release_pressure_victims_ahead_of_moves(SequenceStorage& storage, std::span<SharedPressureWork> shared,
+                                             std::span<PressureOwnerWork> owners,
+                                             const PressureVictimMessages& messages) {
+  for (SharedPressureWork& w : shared) {
+    if (w.committed || w.disposition != 1) continue;
+    const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
+    const ContextResources freed = storage.release_shared_publication(w.handle.slot, SlotState::retained);
+    w.committed = w.released = true;
+    if (!(freed == owned)) throw std::logic_error(messages.shared_release_changed);
+  }
+  release_shared_pressure_host_copies(storage, shared);
+  release_pressure_owner_host_copies(storage, owners);
+  for (PressureOwnerWork& w : owners) {
+    if (w.committed || w.disposition != 1) continue;
+    storage.retire_continuation(w.handle.slot);
+    w.committed = w.released = true;
+  }
+  apply_pressure_checkpoint_drops(storage, owners);
 }
 
 bool apply_pressure_checkpoint_drops(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {

@@ -49,6 +49,39 @@ bool fits_after_pressure_victims(const SequenceStorage& storage, const ContextRe
                                  std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims);
 
+// What a transaction names its victims' changes by.
+struct PressureVictimMessages {
+  const char* shared_changed;         // a shared victim stale or read
+  const char* shared_not_releasable;  // one that goes whole cannot
+  const char* private_changed;        // a retained continuation that goes whole is stale
+  const char* private_not_releasable;
+  const char* shared_release_changed;  // a whole release freed other than it held
+};
+
+// Checks every shared victim not yet committed, as it stands (std::logic_error
+// messages.shared_changed, messages.shared_not_releasable).
+void check_shared_pressure_victims(const SequenceStorage& storage, std::span<const SharedPressureWork> shared,
+                                   const PressureVictimMessages& messages);
+
+// The first step of a transaction's victims, before any victim changes:
+// checks every shared victim and every retained continuation that goes
+// whole, then plans every move's KV actions (`source`: the pages the
+// transaction reuses). std::logic_error with `messages`, and those of
+// plan_shared_pressure_kv and plan_pressure_owner_kv.
+void check_and_plan_pressure_victims(const SequenceStorage& storage, std::span<SharedPressureWork> shared,
+                                     std::span<PressureOwnerWork> owners, const KvSourcePages& source,
+                                     const PressureVictimMessages& messages);
+
+// Then, before any move is issued, shared victims first: those that go
+// whole go, the Host copies the others release go (a move's planned Host
+// releases among them; their Device copies stay) and the checkpoint drops
+// are applied, so that any move may take their room. std::logic_error
+// messages.shared_release_changed, and those of
+// release_shared_pressure_host_copies and release_pressure_owner_host_copies.
+void release_pressure_victims_ahead_of_moves(SequenceStorage& storage, std::span<SharedPressureWork> shared,
+                                             std::span<PressureOwnerWork> owners,
+                                             const PressureVictimMessages& messages);
+
 // Applies the checkpoint drops of every owner that stays and has not yet
 // applied them, marking them applied (an abort then reports the owner
 // changed), and gives the Host KV arena back what lost every reference.

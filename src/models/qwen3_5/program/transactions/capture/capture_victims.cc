@@ -123,17 +123,6 @@ bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
   return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 
-void Captures::release_whole_shared_victims(CaptureTransaction& tx) {
-  SequenceStorage& storage = *env_->storage;
-  for (SharedPressureWork& w : tx.shared_victims) {
-    if (w.committed || w.disposition != 1) continue;
-    const ContextResources owned = storage.shared_owner_resources(storage.shared_prefix(w.handle.slot));
-    const ContextResources freed = storage.release_shared_publication(w.handle.slot, SlotState::retained);
-    w.committed = w.released = true;
-    if (!(freed == owned)) throw std::logic_error("capture shared pressure eviction changed");
-  }
-}
-
 bool Captures::advance_victims(CaptureTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
   const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
@@ -143,47 +132,21 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
     abort_pressure_owner_work(storage, tx.private_victims);
     tx.victims_in_flight = false;
   };
-  const auto check_shared = [&] {
-    for (const SharedPressureWork& v : tx.shared_victims) {
-      if (v.committed) continue;
-      if (!storage.is_live_shared_prefix(v.handle) || storage.shared_prefix(v.handle.slot).pin_count != 0)
-        throw std::logic_error("capture shared pressure victim changed before release");
-      if (v.disposition == 1 && !storage.is_shared_publication_releasable(v.handle.slot, SlotState::retained))
-        throw std::logic_error("capture shared pressure victim is not strictly releasable");
-    }
-  };
+  static constexpr PressureVictimMessages kMessages{
+      "capture shared pressure victim changed before release",
+      "capture shared pressure victim is not strictly releasable",
+      "capture private pressure victim changed before release",
+      "capture private victim is not strictly releasable", "capture shared pressure eviction changed"};
   try {
     if (!tx.victims_in_flight) {
-      // Every victim that goes whole is checked before any victim changes.
-      check_shared();
-      for (const PressureOwnerWork& w : tx.private_victims) {
-        if (w.committed || w.disposition != 1) continue;
-        if (!storage.is_live_private_continuation(w.handle))
-          throw std::logic_error("capture private pressure victim changed before release");
-        if (!storage.is_continuation_releasable(w.handle.slot))
-          throw std::logic_error("capture private victim is not strictly releasable");
-      }
       PressureStreams streams;
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
-      // The moves' KV actions are planned on the victims as they stand;
-      // each class the moves copy is timed over the victims' batch. Then,
-      // before any move is issued, shared victims first: those that go
-      // whole go, the Host copies the others release go (a move's planned
-      // Host releases among them; their Device copies stay) and their
-      // checkpoint drops are applied, so that any move may take their
-      // room.
-      plan_shared_pressure_kv(storage, tx.shared_victims);
-      plan_pressure_owner_kv(storage, tx.private_victims);
+      // Checked, and their moves planned, as they stand; each class the
+      // moves copy is timed over the victims' batch. Then the victims give
+      // way ahead of the moves.
+      check_and_plan_pressure_victims(storage, tx.shared_victims, tx.private_victims, {}, kMessages);
       const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
-      release_whole_shared_victims(tx);
-      release_shared_pressure_host_copies(storage, tx.shared_victims);
-      release_pressure_owner_host_copies(storage, tx.private_victims);
-      for (PressureOwnerWork& w : tx.private_victims) {
-        if (w.committed || w.disposition != 1) continue;
-        storage.retire_continuation(w.handle.slot);
-        w.committed = w.released = true;
-      }
-      apply_pressure_checkpoint_drops(storage, tx.private_victims);
+      release_pressure_victims_ahead_of_moves(storage, tx.shared_victims, tx.private_victims, kMessages);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;
@@ -209,7 +172,7 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
     } else if (device_.transfer_done != nullptr && !device_.transfer_done->is_complete()) {
       return false;
     }
-    check_shared();
+    check_shared_pressure_victims(storage, tx.shared_victims, kMessages);
   } catch (...) {
     give_back();
     throw;

@@ -142,7 +142,6 @@ class Captures {
   // Host as things stand (before any of them changed).
   bool victim_moves_place(const CaptureTransaction& tx) const;
   // Releases the checked shared victims that go whole, in plan order.
-  void release_whole_shared_victims(CaptureTransaction& tx);
   void close_offer(std::uint32_t lane) noexcept;
   // The victims' part of an outcome.
   void report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const;

@@ -20,8 +20,30 @@ for p in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another package manager may hold apt's locks (a second set-up on the
+  # same machine): wait for them, for a bounded time, instead of failing at
+  # once. apt waits for the dpkg lock itself; a lock apt does not wait for
+  # (the package lists') ends the command with its "Could not get lock"
+  # message, and the command is tried again until the deadline.
+  lock_timeout="${DRELIX_APT_LOCK_TIMEOUT_S:-600}"
+  deadline=$((SECONDS + lock_timeout))
+  apt_locked() {
+    local log status=0
+    log="$(mktemp)"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$lock_timeout" "$@" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ] && grep -q "Could not get lock" "$log" && [ "$SECONDS" -lt "$deadline" ]; then
+      rm -f "$log"
+      echo "setup: apt is locked by another package manager; waiting" >&2
+      sleep 5
+      apt_locked "$@"
+      return
+    fi
+    if [ "$status" -ne 0 ]; then cat "$log" >&2; fi
+    rm -f "$log"
+    return "$status"
+  }
+  apt_locked update -qq
+  apt_locked install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 venv="$here/.venv"

@@ -242,7 +242,6 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   model.frontend.public_token_count = 256;
   const ModelWeights weights = testing::shape_weights(model);
   const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, weights);
-  EXPECT_EQ(dims.refused_operations, 0u);
 
   const AttentionMixerWeights& mixer = std::get<AttentionMixerWeights>(weights.layers[0].mixer);
   const Weight& output = mixer.output.weight;
@@ -305,7 +304,6 @@ TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
   const ModelWeights weights = testing::shape_weights(model, QType::Q8_G32_FP16);
   const WorkspaceDimensions dims =
       compute_workspace_dimensions(make_planning_inputs(config, options, 256), weights);
-  EXPECT_EQ(dims.refused_operations, 0u);
   const GdnMixerWeights& mixer = std::get<GdnMixerWeights>(weights.layers[0].mixer);
   const std::uint64_t inputs = 512 + 512 + 128 * 4096;
   // [H], two FP32 [32] planes, then value, key, key, value widths of 4096,
@@ -322,19 +320,20 @@ TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
                                                                                 {16, 128, 32, 128}, 1, 1, 1));
 }
 
-TEST(SequencePlannerTest, OperationsThatRefuseTheModelAreCounted) {
-  // BF16 GDN input projections have no fused operation: no step can run
-  // them, so they carve nothing and are counted.
+TEST(SequencePlannerTest, AnOperationThatRefusesTheModelRefusesThePlan) {
+  // BF16 GDN input projections have no fused operation: no step could run
+  // them, so the plan is refused with the operation's message.
   ModelConfig config = testing::real_geometry_model();
   testing::set_layer_types(config.text, {kLinearAttention});
   EngineOptions options = testing::valid_options();
   LoadedModel model;
   model.config = config;
   model.frontend.public_token_count = 256;
-  const WorkspaceDimensions dims =
-      compute_workspace_dimensions(make_planning_inputs(config, options, 256), testing::shape_weights(model));
-  EXPECT_GT(dims.refused_operations, 0u);
-  EXPECT_GT(dims.prefill, 0u);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              compute_workspace_dimensions(make_planning_inputs(config, options, 256),
+                                           testing::shape_weights(model));
+            }),
+            "gdn_input_proj workspace: unsupported parent profile");
 }
 
 TEST(SequencePlannerTest, MaskedDraftContextFigures) {

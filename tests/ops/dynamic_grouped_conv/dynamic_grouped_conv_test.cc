@@ -180,7 +180,8 @@ TEST_F(DynamicGroupedConv, AddProjectsConvolvesAndAddsIntoTheResidual) {
           for (int n = 0; n < t; ++n) {
             const int g = c / 16;
             const double a = bf(base[c + 2 * ch]) + bf(delta[g + 2 * g_count * n]);
-            const double p = n % w > 0 ? bf(base[c + 3 * ch]) + bf(delta[g + g_count + 2 * g_count * n]) : 0.0;
+            const double p =
+                n % w > 0 ? bf(base[c + 3 * ch]) + bf(delta[g + g_count + 2 * g_count * n]) : 0.0;
             const double cur = a * y[n], prev = n % w > 0 ? p * y[n - 1] : 0.0;
             const double old = bf(before[static_cast<std::size_t>(n) * ch + c]);
             const double terms = std::abs(a) * y_terms[n] + (n % w > 0 ? std::abs(p) * y_terms[n - 1] : 0.0);
@@ -244,7 +245,8 @@ TEST_F(DynamicGroupedConv, ExactAdmissionProjectsEveryWindowOfBothWidths) {
       ASSERT_NO_THROW(work = linear_test::captured_work(stream_, [&] {
                         ops::linear_dynamic_grouped_conv_add(
                             Tensor(at(0), DType::BF16, {in, c.w, c.b}), pw.weight,
-                            Tensor(at(1), DType::BF16, {kCh, 2, 2}), Tensor(at(2), DType::BF16, {kG, 2, c.w, c.b}),
+                            Tensor(at(1), DType::BF16, {kCh, 2, 2}),
+                            Tensor(at(2), DType::BF16, {kG, 2, c.w, c.b}),
                             Tensor(at(3), DType::BF16, {kCh, c.w, c.b}), arena, stream_);
                       }));
       EXPECT_EQ(work, (std::vector<std::string>{c.projection, "finish_kernel"}));

@@ -71,20 +71,23 @@ bool sizes(const AdmittedModel& m, const PlanningInputs& in) {
   }
 }
 
-// The DFlash2 draft layer's operations that carve no workspace of their
-// own sizer's (the fused QKV projection) or whose sizer does not see the
-// weight (the grouped convolution's prepare and its adds after the
-// attention and the MLP): their entries, at every window of 2 to 16 tokens
-// and 1 to 8 lanes, over weights of the layer's formats at fake device
-// addresses, with the work captured and never run.
-bool walk_dflash2_entries(const AdmittedModel& m) {
+// The draft layer's operations that have no sizer (the fused QKV
+// projection) or whose sizer does not see the weight (DFlash2: the grouped
+// convolution's prepare and its adds after the attention and the MLP):
+// their entries, at every window of 2 to 16 tokens and 1 to 8 lanes, over
+// weights of the layer's formats at fake device addresses, with the work
+// captured and never run.
+bool walk_draft_entries(const AdmittedModel& m) {
   const DraftLayerWeights& layer = m.weights.draft->layers.front();
   const auto weight = [](const NativeProjectionWeight& w) {
     return linear_test::fake_weight(w.weight.qtype, w.weight.rows, w.weight.k);
   };
+  const bool dflash2 = m.speculative_backend == 3;
+  const std::int32_t h = static_cast<std::int32_t>(m.loaded->config.text.hidden_size);
   const linear_test::FakeWeight qkv = weight(layer.qkv), output = weight(layer.output),
                                 down = weight(layer.mlp.down),
-                                kernel = weight(layer.attention_conv->kernel_projection);
+                                kernel =
+                                    weight(dflash2 ? layer.attention_conv->kernel_projection : layer.qkv);
   DeviceArena arena(std::max(ops::dynamic_grouped_conv_prepare_workspace(2, 16, 1, 8),
                              ops::linear_dynamic_grouped_conv_add_workspace(4096, 2, 16, 1, 8)));
   cudaStream_t stream = nullptr;
@@ -100,11 +103,12 @@ bool walk_dflash2_entries(const AdmittedModel& m) {
       const Tensor norm(at(4), DType::BF16, {5120});
       try {
         linear_test::captured_work(stream, [&] {
+          ops::attn_input_proj(Tensor(at(1), DType::BF16, {h, t}), qkv.weight,
+                               Tensor(at(5), DType::BF16, {4096, t}), Tensor(at(6), DType::BF16, {1024, t}),
+                               Tensor(at(7), DType::BF16, {1024, t}), stream);
+          if (!dflash2) return;
           ops::dynamic_grouped_conv_prepare(residual, norm, 1e-6f, base, kernel.weight, prepared, delta,
                                             arena, stream);
-          ops::attn_input_proj(prepared.view({5120, t}), qkv.weight, Tensor(at(5), DType::BF16, {4096, t}),
-                               Tensor(at(6), DType::BF16, {1024, t}), Tensor(at(7), DType::BF16, {1024, t}),
-                               stream);
           ops::linear_dynamic_grouped_conv_add(Tensor(at(8), DType::BF16, {4096, w, b}), output.weight, base,
                                                delta, residual, arena, stream);
           ops::linear_dynamic_grouped_conv_add(Tensor(at(9), DType::BF16, {17408, w, b}), down.weight, base,
@@ -135,7 +139,7 @@ bool walk(const AdmittedModel& m) {
   for (const std::uint32_t k : kChunkEdges) {
     if (!sizes(m, inputs_of(m, 1, k, first_draft))) return false;
   }
-  if (m.speculative_backend == 3 && !walk_dflash2_entries(m)) return false;
+  if (m.speculative_backend >= 2 && !walk_draft_entries(m)) return false;
   if (m.vision) {
     // Every item of 1 to 16384 merged tokens (4 patches each).
     const VisionConfig& config = *m.loaded->config.vision;

@@ -46,8 +46,8 @@ inline ProjectionNativeForm input_form(const Formats& f, QType single, std::uint
                                  shape_weight(second_rows, k, QType::Q5_G64_FP16).weight};
 }
 
-// The text model of a geometry: hidden h, attention heads of 256, GDN value
-// heads of 128, the FFN of `ffn` (dense width or the MoE block).
+// The text model of geometry A (`wide`) or B: its matrices in `f`, the
+// dense FFN or (`moe`) the sparse MoE block in its banks' formats.
 inline void add_text(AdmittedModel& m, const Formats& f, bool wide, bool moe) {
   ModelConfig& config = m.loaded->config;
   const std::uint32_t h = wide ? 5120 : 2048, value_heads = wide ? 48 : 32;

@@ -2,8 +2,9 @@
 // host reference (the entries; on the add's Q8 path the entry's projection,
 // of the compared rows only, and its finish): the prepare's K-split partial
 // projection and reduce at every production tile and the NVFP4 path's
-// finish, the add's finish after the NVFP4 projection and after every Q8
-// output-projection band (block-sampled at full size). The partial
+// finish, the add's finish after the NVFP4 projection, after every Q8
+// output-projection band and after the generic Q8 MMA launch above the
+// bands (block-sampled at full size). The partial
 // projection walks each K slice in ascending order, so every buffer is
 // compared bit for bit.
 #include "emulated_runs.h"
@@ -27,6 +28,7 @@
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
 #include "ops/launcher/rmsnorm.h"
 #include "ops/linear/linear.h"
+#include "ops/linear/q8/q8_bands.h"
 #include "ops/linear/reference/weight_rows.h"
 #include "ops/linear/weight_fixture.h"
 
@@ -153,8 +155,9 @@ TEST(DynamicGroupedConvParity, PrepareAtEveryProductionTile) {
 }
 
 // The add through its NVFP4 path (the linear layer's projection, then the
-// finish) and through the Q8 bands. The Q8 projection runs the block of the
-// first 16 output rows, so only those residual rows compare, and the host
+// finish) and through the Q8 bands and the generic Q8 MMA launch. A Q8
+// band runs the block of the first 16 output rows, the generic launch the
+// blocks of the first 64, so only those residual rows compare, and the host
 // projects only those rows.
 TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
   struct Case {
@@ -172,6 +175,12 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     cases.push_back({QType::Q8_G32_FP16, 5120, 4096, window});
     if (columns != 16 && (columns < 48 || columns > 64))
       cases.push_back({QType::Q8_G32_FP16, 5120, 17408, window});
+  }
+  // Above 88 tokens the generic Q8 MMA launch: a ragged token tile (96) and
+  // two whole ones (128), at both widths.
+  for (const Window window : {Window{16, 6}, Window{16, 8}}) {
+    cases.push_back({QType::Q8_G32_FP16, 5120, 4096, window});
+    cases.push_back({QType::Q8_G32_FP16, 5120, 17408, window});
   }
   std::mt19937 weight_rng(26);
   // Random codes in the compared rows' row tile and well past it.
@@ -193,9 +202,26 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     const Tensor xt = tensor(x, DType::BF16, {c.c, c.window.w, c.window.b});
     const Tensor base = tensor(o.base, DType::BF16, {c.h, 2, 2});
     const Tensor delta = o.call().finish_delta;
-    DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(c.c, 2, 16, 1, 8));
+    // With room for the host's projection of the compared rows beside y.
+    DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(c.c, 2, 16, 1, 8) + 64 * 128 * 2 + 256);
     std::uint16_t* projected = nullptr;
-    if (!nvfp4) {
+    const ops::DgcQ8Band band = ops::plan_dgc_q8_band(c.c, t);
+    if (!nvfp4 && band.generic) {
+      // The generic launch's first row tile (64 rows, every token tile)
+      // against the host's projection of those rows; the MMA's summation
+      // order differs from the reference's, so a projected value may round
+      // one BF16 unit away, which the residual then carries.
+      buffers.tolerate(o.residual, Element::Bf16, 2e-3, 1.0 / 128);
+      std::vector<DeviceBuffers::Range> ranges;
+      for (std::int32_t n = 0; n < t; ++n) {
+        const std::size_t column = static_cast<std::size_t>(n) * c.h * 2;
+        ranges.push_back({column, column + 2 * 64, Element::Bf16});
+      }
+      buffers.compare_only(o.residual, ranges);
+      sim::set_block_sample([](const std::string& kernel, const dim3& block) {
+        return kernel.find("q8_a16_mma") == std::string::npos || block.x == 0;
+      });
+    } else if (!nvfp4) {
       // At K 17408 the kernel's K-slice sums can round a projected value one
       // BF16 unit away from the reference's single chain (seen at 88
       // columns): those rows compare within that unit, the K 4096 rows bit
@@ -223,7 +249,7 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
           // The entry's Q8 path with the projection of the compared rows
           // alone: the projection of all 5120 was most of the test's time.
           const Tensor x_rows = tensor(x, DType::BF16, {c.c, t});
-          host_dgc_q8_add_rows(x_rows, weight->weight, 16, ops::plan_dgc_q8_band(c.c, t), base, delta,
+          host_dgc_q8_add_rows(x_rows, weight->weight, band.generic ? 64 : 16, band, base, delta,
                                o.cube(o.residual), c.window.w, arena, buffers.stream());
         },
         [&] {
@@ -233,15 +259,15 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
           const Tensor x_rows = tensor(x, DType::BF16, {c.c, t});
           if (nvfp4) {
             ops::linear_a16(x_rows, weight->weight, y, buffers.stream());
+          } else if (band.generic) {
+            ops::detail::launch_q8_mma_64x64_k128(x_rows, weight->weight, y, buffers.stream());
           } else {
-            const ops::DgcQ8Band band = ops::plan_dgc_q8_band(c.c, t);
-            ASSERT_FALSE(band.generic);
             ops::detail::run_dgc_q8_projection(x_rows, weight->weight, band, y, buffers.stream());
           }
           ops::detail::run_dgc_add_finish(y, base, delta, o.cube(o.residual), c.window.w, buffers.stream());
         });
     sim::set_block_sample({});
-    if (c.c == 17408) {
+    if (c.c == 17408 && !band.generic) {
       // Warps of the K 17408 bands instantiated with the add (by tile width).
       const std::int32_t warps = ops::plan_dgc_q8_band(c.c, t).tile_columns <= 32 ? 8 : 4;
       std::vector<float> codes(static_cast<std::size_t>(c.c)), scales(static_cast<std::size_t>(c.c) / 32);

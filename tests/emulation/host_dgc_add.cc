@@ -2,7 +2,7 @@
 // reference.
 #include "emulation/host_dgc_add.h"
 
-#if defined(run_dgc_q8_projection) || defined(run_dgc_add_finish)
+#if defined(run_dgc_q8_projection) || defined(run_dgc_add_finish) || defined(launch_q8_mma_64x64_k128)
 #error "compiled after emulated_runs.h: the calls below would be the emulated kernels"
 #endif
 
@@ -14,6 +14,7 @@
 
 #include "device/runtime.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
+#include "ops/linear/q8/q8_bands.h"
 
 namespace drelix::emulation {
 
@@ -28,7 +29,11 @@ void host_dgc_q8_add_rows(const Tensor& x_rows, const Weight& weight, std::int32
   const ArenaMark mark = arena.mark();
   const Tensor some = arena.allocate_tensor(DType::BF16, {rows, t});
   const Tensor y = arena.allocate_tensor(DType::BF16, {h, t});
-  ops::detail::run_dgc_q8_projection(x_rows, first, band, some, stream);
+  if (band.generic) {
+    ops::detail::launch_q8_mma_64x64_k128(x_rows, first, some, stream);
+  } else {
+    ops::detail::run_dgc_q8_projection(x_rows, first, band, some, stream);
+  }
   if (cudaStreamSynchronize(stream) != cudaSuccess) throw std::runtime_error("the host projection failed");
   auto* to = reinterpret_cast<std::uint16_t*>(y.data);
   const auto* from = reinterpret_cast<const std::uint16_t*>(some.data);

@@ -13,7 +13,8 @@
 
 namespace drelix::emulation {
 
-// The add's host entry on its Q8 path (the band's projection of `x_rows`,
+// The add's host entry on its Q8 path (the band's projection of `x_rows`, or
+// the generic Q8 MMA launch's above the bands,
 // then the finish into `residual`, W `w`), with the projection computed for
 // the weight's first `rows` output rows only and zero in the others: the
 // finish's outputs in the channels below `rows` are the entry's, the others

@@ -86,7 +86,11 @@ KernelLaunch plan_dgc_prepare_finish(std::int32_t w, std::int32_t b, bool nvfp4,
 DgcQ8Band plan_dgc_q8_band(std::int32_t c, std::int32_t t, std::int32_t h) {
   DgcQ8Band band;
   if (t < 1) throw std::logic_error("linear dynamic grouped conv add: invalid W/B profile");
-  if (t > 88 || (c != 4096 && c != 17408) || h != kDgcChannels) {
+  if ((c != 4096 && c != 17408) || h != kDgcChannels) {
+    band.generic = band.linear = true;
+    return band;
+  }
+  if (t > 88) {
     band.generic = true;
     return band;
   }

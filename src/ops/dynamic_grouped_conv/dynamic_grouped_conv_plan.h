@@ -39,10 +39,12 @@ KernelLaunch plan_dgc_prepare_finish(std::int32_t w, std::int32_t b, bool nvfp4,
                                      std::int32_t groups = kDgcGroups);
 
 // The Q8 output projection of the add for T tokens: the sliced-K band of the
-// token count (T <= 88) or the generic Q8 MMA launch (also every C the
-// bands are not built for, and every H but 5120).
+// token count (T <= 88) or the generic Q8 MMA launch (T > 88). A C the
+// bands are not built for, or an H but 5120 (structural admission only),
+// goes to the linear layer instead (`linear`).
 struct DgcQ8Band {
   bool generic = false;
+  bool linear = false;  // implies generic
   std::int32_t tile_columns = 0;
   std::int32_t warps = 0;
   std::int32_t stages = 0;

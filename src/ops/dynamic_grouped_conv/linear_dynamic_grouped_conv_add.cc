@@ -9,6 +9,7 @@
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/low_precision_weights.h"
+#include "ops/linear/q8/q8_bands.h"
 
 namespace ops {
 namespace {
@@ -102,8 +103,12 @@ void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_w
   const DgcQ8Band band = plan_dgc_q8_band(c, t, h);
   const drelix::ArenaMark mark = workspace.mark();
   const Tensor y = workspace.allocate_tensor(DType::BF16, {h, t});
-  if (band.generic) {
+  if (band.linear) {
     linear_a16(x_rows, pw, y, stream);
+  } else if (band.generic) {
+    // The generic Q8 MMA launch (64 x 64 tiles, K tiles of 128) serves any
+    // T; the linear layer's table has no 5120 x 4096 Q8 row.
+    detail::launch_q8_mma_64x64_k128(x_rows, pw, y, stream);
   } else {
     detail::run_dgc_q8_projection(x_rows, pw, band, y, stream);
   }

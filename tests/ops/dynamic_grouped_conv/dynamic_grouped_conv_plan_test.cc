@@ -53,7 +53,13 @@ TEST(DynamicGroupedConvPlan, Q8BandsCoverTheWindowUpTo88Tokens) {
   EXPECT_EQ(b88.launch.dynamic_shared_bytes, 49408u);
   EXPECT_TRUE(b88.launch.raises_shared_limit);
   EXPECT_EQ(b88.launch.grid, (ops::LaunchDim{320, 1, 1}));
-  EXPECT_TRUE(ops::plan_dgc_q8_band(4096, 89).generic);
+  // Above 88 tokens the generic Q8 MMA launch, not the linear layer.
+  for (const int c : {4096, 17408}) {
+    for (const int t : {89, 128}) {
+      EXPECT_TRUE(ops::plan_dgc_q8_band(c, t).generic);
+      EXPECT_FALSE(ops::plan_dgc_q8_band(c, t).linear);
+    }
+  }
   const ops::DgcQ8Band a = ops::plan_dgc_q8_band(4096, 33), b = ops::plan_dgc_q8_band(17408, 33);
   EXPECT_EQ(a.tile_columns, 40);
   EXPECT_EQ(a.warps, 8);
@@ -87,11 +93,11 @@ TEST(DynamicGroupedConvPlan, WorkspaceCompanions) {
   EXPECT_EQ(exact, "linear dynamic grouped conv add: C must be 4096 or 17408");
 }
 
-// Widths other than the draft model's route every Q8 add to the generic
-// launch and size the per-group and per-channel grids by H.
+// Widths other than the draft model's route every Q8 add to the linear
+// layer and size the per-group and per-channel grids by H.
 TEST(DynamicGroupedConvPlan, SmallWidthsRouteGenerically) {
-  EXPECT_TRUE(ops::plan_dgc_q8_band(512, 6).generic);
-  EXPECT_TRUE(ops::plan_dgc_q8_band(4096, 6, 256).generic);
+  EXPECT_TRUE(ops::plan_dgc_q8_band(512, 6).linear);
+  EXPECT_TRUE(ops::plan_dgc_q8_band(4096, 6, 256).linear);
   EXPECT_EQ(ops::plan_dgc_prepare_finish(3, 2, false, 16).grid, (ops::LaunchDim{16, 2, 1}));
   EXPECT_EQ(ops::plan_dgc_add_finish(12, 256).grid, (ops::LaunchDim{1, 12, 1}));
   EXPECT_EQ(ops::plan_dgc_partial(6, 64).launch.grid, (ops::LaunchDim{4, 1, 8}));

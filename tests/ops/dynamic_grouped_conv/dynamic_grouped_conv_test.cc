@@ -16,6 +16,7 @@
 #include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/launcher/rmsnorm.h"
+#include "ops/linear/linear_test_support.h"
 #include "ops/linear/weight_fixture.h"
 #include "support/stream_test.h"
 
@@ -162,22 +163,30 @@ TEST_F(DynamicGroupedConv, AddProjectsConvolvesAndAddsIntoTheResidual) {
         ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
         EXPECT_EQ(arena.offset(), 0u);
         for (int c = 0; c < ch; c += 97) {
-          std::vector<double> y(t);
+          // The projection and the sum of its terms' magnitudes: the
+          // tensor-core path rounds each scaled weight to BF16, an error
+          // bounded by that sum (not by the projection, which may cancel).
+          std::vector<double> y(t), y_terms(t);
           for (int n = 0; n < t; ++n) {
-            double s = 0.0;
-            for (int k = 0; k < in; ++k)
-              s += weight_value(*pw, c, k) * bf(x[static_cast<std::size_t>(n) * in + k]);
+            double s = 0.0, terms = 0.0;
+            for (int k = 0; k < in; ++k) {
+              const double term = weight_value(*pw, c, k) * bf(x[static_cast<std::size_t>(n) * in + k]);
+              s += term;
+              terms += std::abs(term);
+            }
             y[n] = s;
+            y_terms[n] = terms;
           }
           for (int n = 0; n < t; ++n) {
             const int g = c / 16;
-            const double cur = (bf(base[c + 2 * ch]) + bf(delta[g + 2 * g_count * n])) * y[n];
-            const double prev =
-                n % w > 0 ? (bf(base[c + 3 * ch]) + bf(delta[g + g_count + 2 * g_count * n])) * y[n - 1]
-                          : 0.0;
+            const double a = bf(base[c + 2 * ch]) + bf(delta[g + 2 * g_count * n]);
+            const double p =
+                n % w > 0 ? bf(base[c + 3 * ch]) + bf(delta[g + g_count + 2 * g_count * n]) : 0.0;
+            const double cur = a * y[n], prev = n % w > 0 ? p * y[n - 1] : 0.0;
             const double old = bf(before[static_cast<std::size_t>(n) * ch + c]);
+            const double terms = std::abs(a) * y_terms[n] + (n % w > 0 ? std::abs(p) * y_terms[n - 1] : 0.0);
             expect_close(residual[static_cast<std::size_t>(n) * ch + c], old + cur + prev,
-                         std::abs(old) + std::abs(cur) + std::abs(prev));
+                         std::abs(old) + std::abs(cur) + std::abs(prev) + terms / 4);
           }
         }
       }
@@ -209,6 +218,41 @@ TEST_F(DynamicGroupedConv, ExactAdmissionRefusesABf16Projection) {
     EXPECT_STREQ(e.what(), "linear dynamic grouped conv add: invalid projection_weight");
   }
   EXPECT_EQ(residual, before);
+}
+
+// Under the cuda backend's admission every window of the draft geometry has
+// a launch for both output projections: up to 88 tokens the sliced-K band,
+// above it the generic Q8 MMA launch (the linear layer's table has no
+// 5120 x 4096 Q8 row). The work is captured and never run.
+TEST_F(DynamicGroupedConv, ExactAdmissionProjectsEveryWindowOfBothWidths) {
+  const ExactAdmission exact;
+  struct Case {
+    int w, b;
+    const char* projection;
+  } cases[] = {{11, 8, "q8_a16_sliced_k_mma_kernel<LinearBf16Output,88>"},
+               {16, 6, "linear_reference"},
+               {15, 6, "linear_reference"},
+               {16, 8, "linear_reference"}};
+  drelix::DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(4096, 2, 16, 1, 8));
+  for (const int in : {4096, 17408}) {
+    const linear_test::FakeWeight pw = linear_test::fake_weight(QType::Q8_G32_FP16, kCh, in);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("C " + std::to_string(in) + " T " + std::to_string(c.w * c.b));
+      // Disjoint fake device ranges: nothing is read while capturing.
+      const std::uint64_t base = 0x400000000000ull;
+      const auto at = [&](int i) { return base + static_cast<std::uint64_t>(i) * 0x10000000ull; };
+      std::vector<std::string> work;
+      ASSERT_NO_THROW(work = linear_test::captured_work(stream_, [&] {
+                        ops::linear_dynamic_grouped_conv_add(
+                            Tensor(at(0), DType::BF16, {in, c.w, c.b}), pw.weight,
+                            Tensor(at(1), DType::BF16, {kCh, 2, 2}),
+                            Tensor(at(2), DType::BF16, {kG, 2, c.w, c.b}),
+                            Tensor(at(3), DType::BF16, {kCh, c.w, c.b}), arena, stream_);
+                      }));
+      EXPECT_EQ(work, (std::vector<std::string>{c.projection, "finish_kernel"}));
+      EXPECT_EQ(arena.offset(), 0u);
+    }
+  }
 }
 
 TEST_F(DynamicGroupedConv, EntryChecksInOrder) {

@@ -29,34 +29,16 @@ ops::CausalAttentionExecutionEnvelope envelope_of(const SizingContext& c) {
 }
 
 // What the model execution's own entry operations carve for a whole step:
-// their sizing twins run the same recipes as the steps. A step whose recipe
-// refuses the model (it reports any refusal of its layers as an error of the
-// layer) cannot run, so it carves nothing; the refusal is counted.
-template <typename Twin>
-std::uint64_t whole_step_bytes(const SizingContext& c, Twin&& twin) {
-  try {
-    return twin();
-  } catch (const std::exception&) {
-    if (c.refused != nullptr) ++*c.refused;
-    return 0;
-  }
-}
-
+// their sizing twins run the same recipes as the steps (and refuse the
+// model as the steps would).
 std::uint64_t text_prefill_step(const SizingContext& c) {
-  return whole_step_bytes(c, [&] {
-    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c),
-                                             c.vision);
-  });
+  return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c), c.vision);
 }
 std::uint64_t ordinary_decode_step(const SizingContext& c, std::int32_t rows) {
-  return whole_step_bytes(c, [&] {
-    return execution::ordinary_decode_workspace(*c.weights, c.inputs->kv_dtype, rows, envelope_of(c));
-  });
+  return execution::ordinary_decode_workspace(*c.weights, c.inputs->kv_dtype, rows, envelope_of(c));
 }
 std::uint64_t target_verify_step(const SizingContext& c, std::int32_t rows) {
-  return whole_step_bytes(c, [&] {
-    return execution::target_verify_workspace(*c.weights, c.inputs->kv_dtype, c.window, rows, envelope_of(c));
-  });
+  return execution::target_verify_workspace(*c.weights, c.inputs->kv_dtype, c.window, rows, envelope_of(c));
 }
 
 std::uint64_t prefill_quantity(const SizingContext& c) {
@@ -72,7 +54,7 @@ std::uint64_t scoring_quantity(const SizingContext& c) {
   layout.add_tensor(DType::BF16, {c.vocab, kScoringColumns}, kAlign);
   layout.add_tensor(DType::I32, {1, kScoringColumns}, kAlign);
   layout.add_tensor(DType::FP32, {1, kScoringColumns}, kAlign);
-  sizing::add_linear(layout, c, c.weights->output_head, 1, kScoringColumns);
+  sizing::add_linear(layout, c.weights->output_head, 1, kScoringColumns);
   return peak_of(layout);
 }
 
@@ -174,10 +156,8 @@ std::uint64_t dflash_decode_quantity(const SizingContext& c, std::uint8_t backen
     // The draft forward of the proposal, for any frontier of the context.
     const execution::DFlashEnvelopes envelopes =
         make_graph_frontier_window(c.inputs->max_context, static_cast<std::uint32_t>(c.draft));
-    largest = std::max(largest, sizing::model_operation_bytes(c, [&] {
-                         return execution::dflash_proposal_workspace(*c.weights, b, c.draft, envelopes,
-                                                                     c.inputs->proposal_head != 0);
-                       }));
+    largest = std::max(largest, execution::dflash_proposal_workspace(*c.weights, b, c.draft, envelopes,
+                                                                     c.inputs->proposal_head != 0));
   }
   return largest;
 }
@@ -190,7 +170,6 @@ WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in, const
     throw std::invalid_argument("sequence workspace dimensions are invalid");
   WorkspaceDimensions out;
   SizingContext c = sizing::make_sizing_context(in, weights);
-  c.refused = &out.refused_operations;
 
   out.prefill = prefill_quantity(c);
   if (c.scoring) {

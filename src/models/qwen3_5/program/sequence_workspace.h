@@ -34,17 +34,14 @@ struct WorkspaceDimensions {
   std::optional<execution::VisionRequestWorkspace> vision;
   std::uint8_t vision_present = 0;
   std::uint64_t workspace_bytes = 0;
-  // Sizer calls (of single operations or of whole steps) that refused the
-  // model's operands: those cannot run, so no step carves their workspace
-  // (0 for every model the operations support).
-  std::uint32_t refused_operations = 0;
 };
 
 // std::invalid_argument "sequence workspace dimensions are invalid" for a
 // prefill chunk of 0 or above 2^31 - 1 or draft_tokens of 2^31 - 1 or more;
 // std::overflow_error "model dimension exceeds the Tensor integer domain"
 // when a dimension or a product of two leaves the Tensor extents; the
-// refusals of the operations' sizers.
+// refusals of the operations' sizers, unchanged (a model an operation of
+// some step refuses cannot be planned).
 WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& inputs, const ModelWeights& weights);
 
 }  // namespace drelix::models::qwen3_5

@@ -26,22 +26,17 @@ Tensor columns_of(std::int32_t width, std::int32_t columns) {
 }
 
 // residual += W x over [lo, hi] columns, fused or as a plane and an add.
-void add_linear_add(WorkspaceLayout& layout, const SizingContext& c, const NativeProjectionWeight& weight,
-                    std::int32_t lo, std::int32_t hi) {
-  model_operation_bytes(c, [&] {
-    execution::LayoutScratch s(layout, lo, hi);
-    execution::detail::linear_add(s, columns_of(weight.weight.k, hi), weight,
-                                  columns_of(weight.weight.rows, hi), nullptr);
-    return std::uint64_t{0};
-  });
+void add_linear_add(WorkspaceLayout& layout, const NativeProjectionWeight& weight, std::int32_t lo,
+                    std::int32_t hi) {
+  execution::LayoutScratch s(layout, lo, hi);
+  execution::detail::linear_add(s, columns_of(weight.weight.k, hi), weight,
+                                columns_of(weight.weight.rows, hi), nullptr);
 }
 
 std::uint64_t attention_bytes(const SizingContext& c, std::int32_t rows, std::int32_t t_lo,
                               std::int32_t t_hi) {
   const ops::CausalAttentionExecutionEnvelope profile{1, c.inputs->max_context};
-  return model_operation_bytes(c, [&] {
-    return ops::causal_softmax_attention_workspace(c.heads, c.inputs->kv_dtype, profile, rows, t_lo, t_hi);
-  });
+  return ops::causal_softmax_attention_workspace(c.heads, c.inputs->kv_dtype, profile, rows, t_lo, t_hi);
 }
 
 void add_bf16(WorkspaceLayout& layout, std::int32_t width, std::int32_t columns) {
@@ -60,9 +55,7 @@ void add_gdn_mixer(WorkspaceLayout& layout, const SizingContext& c, const GdnMix
   add_bf16(layout, c.hidden, hi);
   layout.add_tensor(DType::FP32, {geometry.value_heads, hi}, kAlign);
   layout.add_tensor(DType::FP32, {geometry.value_heads, hi}, kAlign);
-  add_operation(layout, model_operation_bytes(c, [&] {
-                  return ops::gdn_gating_workspace(geometry.value_heads, c.hidden, lo, hi);
-                }));
+  add_operation(layout, ops::gdn_gating_workspace(geometry.value_heads, c.hidden, lo, hi));
   for (const std::int32_t width : {value_width, key_width, key_width, value_width})
     add_bf16(layout, width, hi);
   const std::int32_t per_row = hi / rows;
@@ -70,48 +63,32 @@ void add_gdn_mixer(WorkspaceLayout& layout, const SizingContext& c, const GdnMix
     case ForwardMode::kDecode:
       // The fused projection-convolution block is carved in the mixer's
       // scope and stays until the scope closes.
-      layout.add_bytes(
-          std::max<std::uint64_t>(1, model_operation_bytes(c,
-                                                           [&] {
-                                                             return execution::gdn_conv_snapshot_workspace(
-                                                                 w.input_projection, geometry, rows, per_row,
-                                                                 per_row);
-                                                           })),
-          kAlign);
+      layout.add_bytes(std::max<std::uint64_t>(1, execution::gdn_conv_snapshot_workspace(
+                                                      w.input_projection, geometry, rows, per_row, per_row)),
+                       kAlign);
       break;
     case ForwardMode::kVerify:
-      layout.add_bytes(
-          std::max<std::uint64_t>(1, model_operation_bytes(c,
-                                                           [&] {
-                                                             return execution::gdn_conv_record_workspace(
-                                                                 w.input_projection, geometry, rows, per_row,
-                                                                 per_row);
-                                                           })),
-          kAlign);
+      layout.add_bytes(std::max<std::uint64_t>(1, execution::gdn_conv_record_workspace(
+                                                      w.input_projection, geometry, rows, per_row, per_row)),
+                       kAlign);
       break;
     case ForwardMode::kPrefill:
       add_bf16(layout, checked_tensor_dim(gdn.conv_channels()), hi);
-      add_operation(layout, model_operation_bytes(c, [&] {
-                      return execution::gdn_projection_workspace(w.input_projection, lo, hi);
-                    }));
+      add_operation(layout, execution::gdn_projection_workspace(w.input_projection, lo, hi));
       break;
   }
   add_bf16(layout, value_width, hi);
   if (mode == ForwardMode::kPrefill)
-    add_operation(layout, model_operation_bytes(c, [&] {
-                    return ops::gated_delta_net_workspace(geometry.key_heads, geometry.value_heads, lo, hi);
-                  }));
+    add_operation(layout, ops::gated_delta_net_workspace(geometry.key_heads, geometry.value_heads, lo, hi));
   add_bf16(layout, value_width, hi);
-  add_linear_add(layout, c, w.output, lo, hi);
+  add_linear_add(layout, w.output, lo, hi);
 }
 
 void add_attention_mixer(WorkspaceLayout& layout, const SizingContext& c, const AttentionMixerWeights& w,
                          std::int32_t lo, std::int32_t hi, std::int32_t rows) {
   add_bf16(layout, c.hidden, hi);
   for (const std::int32_t width : {c.q_width, c.q_width, c.kv_width, c.kv_width}) add_bf16(layout, width, hi);
-  add_operation(layout, model_operation_bytes(c, [&] {
-                  return execution::attention_projection_workspace(w.input_projection, lo, hi);
-                }));
+  add_operation(layout, execution::attention_projection_workspace(w.input_projection, lo, hi));
   for (const std::int32_t width : {c.q_width, c.kv_width, c.q_width}) add_bf16(layout, width, hi);
   // Prefill attends one row of lo..hi tokens; decode and verify `rows` rows
   // of equal length.
@@ -120,7 +97,7 @@ void add_attention_mixer(WorkspaceLayout& layout, const SizingContext& c, const 
   } else {
     add_operation(layout, attention_bytes(c, rows, hi / rows, hi / rows));
   }
-  add_linear_add(layout, c, w.output, lo, hi);
+  add_linear_add(layout, w.output, lo, hi);
 }
 
 void add_mtp_inputs(WorkspaceLayout& layout, const SizingContext& c, std::int32_t n, bool leading) {
@@ -171,14 +148,11 @@ SizingContext make_sizing_context(const PlanningInputs& in, const ModelWeights& 
   return c;
 }
 
-void add_linear(WorkspaceLayout& layout, const SizingContext& c, const NativeProjectionWeight& weight,
-                std::int32_t lo, std::int32_t hi) {
-  model_operation_bytes(c, [&] {
-    execution::LayoutScratch s(layout, lo, hi);
-    execution::detail::linear(s, columns_of(weight.weight.k, hi), weight, columns_of(weight.weight.rows, hi),
-                              nullptr);
-    return std::uint64_t{0};
-  });
+void add_linear(WorkspaceLayout& layout, const NativeProjectionWeight& weight, std::int32_t lo,
+                std::int32_t hi) {
+  execution::LayoutScratch s(layout, lo, hi);
+  execution::detail::linear(s, columns_of(weight.weight.k, hi), weight, columns_of(weight.weight.rows, hi),
+                            nullptr);
 }
 
 void add_operation(WorkspaceLayout& layout, std::uint64_t bytes) {
@@ -207,37 +181,34 @@ void add_text_forward(WorkspaceLayout& layout, const SizingContext& c, ForwardMo
     }
     WorkspaceLayout::ScratchScope ffn(layout);
     add_bf16(layout, c.hidden, hi);
-    add_operation(layout,
-                  model_operation_bytes(c, [&] { return execution::ffn_workspace(layer.ffn, lo, hi); }));
+    add_operation(layout, execution::ffn_workspace(layer.ffn, lo, hi));
   }
-  if (!c.scoring) add_linear(layout, c, c.weights->output_head, lo, hi);
+  if (!c.scoring) add_linear(layout, c.weights->output_head, lo, hi);
 }
 
 void add_proposal_head(WorkspaceLayout& layout, const SizingContext& c, std::int32_t n) {
   if (c.inputs->proposal_head != 0 && c.weights->proposal) {
     const NativeProjectionWeight& head = c.weights->proposal->head;
     add_bf16(layout, head.weight.rows, n);
-    add_linear(layout, c, head, n, n);
+    add_linear(layout, head, n, n);
     return;
   }
-  add_linear(layout, c, mtp_weights(c).output_head, n, n);
+  add_linear(layout, mtp_weights(c).output_head, n, n);
 }
 
 void add_mtp_layer_step(WorkspaceLayout& layout, const SizingContext& c, std::int32_t n, std::int32_t rows) {
   const MtpWeights& mtp = mtp_weights(c);
   const execution::MtpAttentionWeights attention = execution::mtp_attention_weights(mtp);
   add_mtp_inputs(layout, c, n, true);
-  add_linear(layout, c, mtp.input_projection, 1, n);
+  add_linear(layout, mtp.input_projection, 1, n);
   for (const std::int32_t width : {c.q_width, c.kv_width, c.q_width, c.kv_width}) add_bf16(layout, width, n);
-  add_operation(layout, model_operation_bytes(
-                            c, [&] { return execution::mtp_attention_input_workspace(attention, n, n); }));
+  add_operation(layout, execution::mtp_attention_input_workspace(attention, n, n));
   for (const std::int32_t width : {c.q_width, c.kv_width, c.q_width}) add_bf16(layout, width, n);
   add_operation(layout, attention_bytes(c, rows, n / rows, n / rows));
   add_bf16(layout, c.hidden, n);
   add_bf16(layout, c.hidden, n);
-  add_linear(layout, c, mtp.output, n, n);
-  add_operation(layout,
-                model_operation_bytes(c, [&] { return execution::ffn_workspace(mtp.ffn, n, n, true); }));
+  add_linear(layout, mtp.output, n, n);
+  add_operation(layout, execution::ffn_workspace(mtp.ffn, n, n, true));
 }
 
 void add_mtp_prefill_step(WorkspaceLayout& layout, const SizingContext& c, std::int32_t n) {
@@ -249,28 +220,23 @@ void add_mtp_prefill_step(WorkspaceLayout& layout, const SizingContext& c, std::
   {
     WorkspaceLayout::ScratchScope scope(layout);
     add_mtp_inputs(layout, c, n, !c.vision);
-    add_linear(layout, c, mtp.input_projection, 1, n);
+    add_linear(layout, mtp.input_projection, 1, n);
     add_bf16(layout, c.kv_width, n);
     add_bf16(layout, c.kv_width, n);
-    add_operation(layout, model_operation_bytes(c, [&] {
-                    return execution::mtp_key_value_projection_workspace(attention, geometry, 1, n);
-                  }));
+    add_operation(layout, execution::mtp_key_value_projection_workspace(attention, geometry, 1, n));
     add_bf16(layout, c.kv_width, n);
   }
   add_bf16(layout, c.q_width, 1);
   add_bf16(layout, c.q_width, 1);
-  add_operation(layout, model_operation_bytes(c, [&] {
-                  return execution::mtp_query_gate_projection_workspace(attention, geometry, 1, 1);
-                }));
+  add_operation(layout, execution::mtp_query_gate_projection_workspace(attention, geometry, 1, 1));
   add_bf16(layout, c.q_width, 1);
   layout.add_tensor(DType::I32, {3, 1}, kAlign);
   add_bf16(layout, c.q_width, 1);
   add_operation(layout, attention_bytes(c, 1, 1, 1));
   add_bf16(layout, c.hidden, 1);
   add_bf16(layout, c.hidden, 1);
-  add_linear(layout, c, mtp.output, 1, 1);
-  add_operation(layout,
-                model_operation_bytes(c, [&] { return execution::ffn_workspace(mtp.ffn, 1, 1, true); }));
+  add_linear(layout, mtp.output, 1, 1);
+  add_operation(layout, execution::ffn_workspace(mtp.ffn, 1, 1, true));
   add_proposal_head(layout, c, 1);
 }
 
@@ -294,15 +260,13 @@ std::uint64_t dflash_context_bytes(const SizingContext& c, std::int32_t n, std::
           checked_tensor_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(window));
       add_bf16(layout, c.hidden, kept);
       add_bf16(layout, c.hidden, kept);
-      add_linear(layout, c, features, kept, kept);
-      add_operation(layout, model_operation_bytes(c, [&] {
-                      return ops::context_kv_materialize_workspace(rows, window, window);
-                    }));
+      add_linear(layout, features, kept, kept);
+      add_operation(layout, ops::context_kv_materialize_workspace(rows, window, window));
     }
   } else {
     add_bf16(layout, c.hidden, columns);
     add_bf16(layout, c.hidden, columns);
-    add_linear(layout, c, features, columns, columns);
+    add_linear(layout, features, columns, columns);
     WorkspaceLayout::ScratchScope scope(layout);
     const std::int32_t kv_width = checked_tensor_product(draft.num_key_value_heads, draft.head_dim);
     for (int i = 0; i < 3; ++i) add_bf16(layout, kv_width, columns);

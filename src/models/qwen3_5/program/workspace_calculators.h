@@ -1,8 +1,10 @@
 // The calculators of the workspace sizing pass: each replays, on a
 // WorkspaceLayout, the regions a kind of step carves and the workspaces of
 // the operations it runs (sized by the operations' and the model
-// execution's own sizers), inside the same scratch scopes. Pure host code
-// used by compute_workspace_dimensions; no state.
+// execution's own sizers), inside the same scratch scopes. An operation
+// whose sizer refuses the model's operands refuses the model: its exception
+// propagates unchanged. Pure host code used by compute_workspace_dimensions;
+// no state.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,6 @@ struct SizingContext {
   ops::AttentionHeadGeometry heads;
   std::int32_t kv_width = 0;  // dh x Hkv
   std::int32_t q_width = 0;   // dh x Hq
-  // Operations whose sizer refused the model's operands (counted per call).
-  std::uint32_t* refused = nullptr;
 };
 
 SizingContext make_sizing_context(const PlanningInputs& inputs, const ModelWeights& weights);
@@ -43,24 +43,9 @@ SizingContext make_sizing_context(const PlanningInputs& inputs, const ModelWeigh
 // An operation's workspace of `bytes`, in its own scratch scope.
 void add_operation(WorkspaceLayout& layout, std::uint64_t bytes);
 
-// The workspace an operation on the model's operands needs: sizer(). An
-// operation that refuses the operands (a weight form or head geometry it
-// does not implement; its sizer throws std::invalid_argument) runs in no
-// step: its entry refuses with the same checks before carving anything, so
-// it is sized 0 and counted in c.refused.
-template <typename Sizer>
-std::uint64_t model_operation_bytes(const SizingContext& c, Sizer&& sizer) {
-  try {
-    return sizer();
-  } catch (const std::invalid_argument&) {
-    if (c.refused != nullptr) ++*c.refused;
-    return 0;
-  }
-}
-
 // out = W x over [lo, hi] columns, as the model execution carves it.
-void add_linear(WorkspaceLayout& layout, const SizingContext& c, const NativeProjectionWeight& weight,
-                std::int32_t lo, std::int32_t hi);
+void add_linear(WorkspaceLayout& layout, const NativeProjectionWeight& weight, std::int32_t lo,
+                std::int32_t hi);
 
 // Every text layer in model order (one scratch scope for the token mixer,
 // one for the feed-forward block), then, unless causal scoring, the output

@@ -24,7 +24,6 @@ TEST(ProgramWorkspaceTest, StepsCarveNoMoreThanThePlanReserved) {
       Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
   ProgramImpl& impl = *program->impl();
   const WorkspaceDimensions& dims = impl.workspace_dimensions();
-  EXPECT_EQ(dims.refused_operations, 0u);  // every operation of the Q8 model runs
   const ModelWeights weights = bind_model_weights(*loaded.model);
 
   // Map every lane's execution row to its own pages.

@@ -43,7 +43,7 @@ inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::ui
 
 inline ModelConfig tiny_model() {
   ModelConfig model;
-  model.text = text_config(256, 512, 2, 1, 2, 64, 4, 64, 32768);
+  model.text = text_config(256, 512, 16, 2, 2, 64, 4, 64, 32768);
   return model;
 }
 
@@ -63,6 +63,8 @@ inline DraftConfig masked_draft(bool dflash2) {
   draft.max_position_embeddings = 8192;
   draft.layer_types = {0, 1};
   draft.target_layer_ids = {1, 3};
+  draft.rms_norm_eps = 1e-6f;  // the fused DFlash2 norm and RoPE's
+  draft.rope_theta = 1e7f;
   if (dflash2) draft.dflash2 = DFlash2Config{4, 64, 16, 8};
   return draft;
 }
@@ -87,7 +89,9 @@ inline LoadOptions loaded_for(const EngineOptions& options) {
 
 // Weights with the shapes and format of a (never loaded) model's
 // configuration and no storage: what the workspace sizing reads (formats,
-// rows, inputs). Dense FFN blocks; an MTP head when the config has one.
+// rows, inputs). Dense FFN blocks; an MTP head and a draft head when the
+// config has one; the GDN and draft QKV input projections Q8 when the format
+// is BF16, as in the generated models.
 inline NativeProjectionWeight shape_weight(std::uint64_t rows, std::uint64_t k, QType qtype = QType::BF16) {
   NativeProjectionWeight w;
   w.weight.qtype = qtype;
@@ -119,7 +123,10 @@ inline ModelWeights shape_weights(const LoadedModel& model, QType qtype = QType:
     TextLayerWeights layer;
     if (kind == kLinearAttention) {
       GdnMixerWeights mixer;
-      mixer.input_projection = shape_weight(2 * key + 2 * value, h, qtype);
+      // The generated models keep it Q8 below FP8 and NVFP4: no fused
+      // projection reads a BF16 parent.
+      const QType input = qtype == QType::BF16 ? QType::Q8_G32_FP16 : qtype;
+      mixer.input_projection = shape_weight(2 * key + 2 * value, h, input);
       mixer.control = shape_weight(2 * gdn.linear_num_value_heads, h);
       mixer.output = shape_weight(h, value, qtype);
       layer.mixer = mixer;
@@ -142,8 +149,33 @@ inline ModelWeights shape_weights(const LoadedModel& model, QType qtype = QType:
     weights.mtp = mtp;
   }
   if (config.draft) {
+    const DraftConfig& d = *config.draft;
+    const std::uint64_t dq = std::uint64_t{d.head_dim} * d.num_attention_heads;
+    const std::uint64_t dkv = std::uint64_t{d.head_dim} * d.num_key_value_heads;
     DraftWeights draft;
-    draft.feature_projection = shape_weight(h, h * config.draft->target_layer_ids.size(), qtype);
+    draft.feature_projection = shape_weight(h, h * d.target_layer_ids.size(), qtype);
+    for (std::uint32_t i = 0; i < d.num_hidden_layers; ++i) {
+      DraftLayerWeights layer;
+      layer.qkv = shape_weight(dq + 2 * dkv, h, QType::Q8_G32_FP16);
+      layer.context_key = shape_weight(dkv, h, qtype);
+      layer.context_value = shape_weight(dkv, h, qtype);
+      layer.output = shape_weight(h, dq, qtype);
+      layer.mlp = DenseFfnWeights{shape_weight(2 * std::uint64_t{d.intermediate_size}, h, qtype),
+                                  shape_weight(h, d.intermediate_size, qtype)};
+      if (d.dflash2) {
+        const DynamicConvWeights conv{Tensor(0, DType::BF16, {static_cast<std::int32_t>(h), 2, 2}),
+                                      shape_weight(h / 4, h)};
+        layer.attention_conv = conv;
+        layer.mlp_conv = conv;
+      }
+      draft.layers.push_back(layer);
+    }
+    if (d.dflash2) {
+      const std::uint64_t rank = d.dflash2->selector_rank;
+      draft.selector = CandidateSelectorWeights{shape_weight(rank, h), shape_weight(text.vocab_size, rank),
+                                                shape_weight(text.vocab_size, rank)};
+    }
+    draft.output_head = weights.output_head;
     weights.draft = draft;
   }
   return weights;

@@ -242,7 +242,6 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   model.frontend.public_token_count = 256;
   const ModelWeights weights = testing::shape_weights(model);
   const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, weights);
-  EXPECT_EQ(dims.refused_operations, 0u);
 
   const AttentionMixerWeights& mixer = std::get<AttentionMixerWeights>(weights.layers[0].mixer);
   const Weight& output = mixer.output.weight;
@@ -305,7 +304,6 @@ TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
   const ModelWeights weights = testing::shape_weights(model, QType::Q8_G32_FP16);
   const WorkspaceDimensions dims =
       compute_workspace_dimensions(make_planning_inputs(config, options, 256), weights);
-  EXPECT_EQ(dims.refused_operations, 0u);
   const GdnMixerWeights& mixer = std::get<GdnMixerWeights>(weights.layers[0].mixer);
   const std::uint64_t inputs = 512 + 512 + 128 * 4096;
   // [H], two FP32 [32] planes, then value, key, key, value widths of 4096,
@@ -322,23 +320,25 @@ TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
                                                                                 {16, 128, 32, 128}, 1, 1, 1));
 }
 
-TEST(SequencePlannerTest, OperationsThatRefuseTheModelAreCounted) {
-  // BF16 GDN input projections have no fused operation: no step can run
-  // them, so they carve nothing and are counted.
+TEST(SequencePlannerTest, AnOperationThatRefusesTheModelRefusesThePlan) {
+  // BF16 GDN input projections have no fused operation: no step could run
+  // them, so the plan is refused with the operation's message.
   ModelConfig config = testing::real_geometry_model();
   testing::set_layer_types(config.text, {kLinearAttention});
   EngineOptions options = testing::valid_options();
   LoadedModel model;
   model.config = config;
   model.frontend.public_token_count = 256;
-  const WorkspaceDimensions dims =
-      compute_workspace_dimensions(make_planning_inputs(config, options, 256), testing::shape_weights(model));
-  EXPECT_GT(dims.refused_operations, 0u);
-  EXPECT_GT(dims.prefill, 0u);
+  ModelWeights weights = testing::shape_weights(model);
+  std::get<GdnMixerWeights>(weights.layers[0].mixer).input_projection = testing::shape_weight(12288, 2048);
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { compute_workspace_dimensions(make_planning_inputs(config, options, 256), weights); }),
+            "gdn_input_proj workspace: unsupported parent profile");
 }
 
 TEST(SequencePlannerTest, MaskedDraftContextFigures) {
-  // Prompt-chunk context of one row, K 128, draft KV width 2 x 128.
+  // Prompt-chunk context of one row, K 128, the draft attention's heads (32
+  // query and 8 KV heads of 128: KV width 1024).
   struct Row {
     const char* name;
     std::uint8_t backend;
@@ -351,16 +351,18 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
     return up(ops::linear_workspace(QType::BF16, 256, 512, ops::ActivationPolicy::A16Only, t, t));
   };
   const Row rows[] = {
-      {"dflash: two hidden copies, the feature projection, then three KV regions in scratch", 2, std::nullopt,
-       2 * 128 * column + std::max(features(128), 3 * 128 * column)},
-      {"dflash2: 64 kept rows, the feature projection and the materialisation workspace", 3, 64u,
-       2 * 64 * column + std::max(features(64), up(ops::context_kv_materialize_workspace(1, 64, 64)))},
-      {"dflash2 without a window keeps nothing", 3, std::nullopt, 0},
+      {"dflash: two hidden copies, the feature projection, then three KV regions in scratch", 2, 2048u,
+       2 * 128 * column + std::max(features(128), 3 * 128 * 4 * column)},
+      {"dflash2: the window's kept rows (all 128), the feature projection and the materialisation workspace",
+       3, 2048u,
+       2 * 128 * column + std::max(features(128), up(ops::context_kv_materialize_workspace(1, 128, 128)))},
   };
   for (const Row& row : rows) {
     ModelConfig config = testing::tiny_model();
     config.draft = testing::masked_draft(row.backend == 3);
     config.draft->sliding_window = row.sliding_window;
+    config.draft->num_attention_heads = 32;
+    config.draft->num_key_value_heads = 8;
     EngineOptions options = testing::valid_options();
     options.prefill_chunk = 128;
     options.speculative_backend = row.backend;
@@ -375,6 +377,24 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
     EXPECT_GT(dims.dflash_decode, 0u) << row.name;
     EXPECT_EQ(dims.mtp_prefill + dims.mtp_decode, 0u) << row.name;
   }
+  // A DFlash2 draft without a window keeps no context rows, but its sliding
+  // layers have no attention: the plan is refused.
+  ModelConfig config = testing::tiny_model();
+  config.draft = testing::masked_draft(true);
+  config.draft->sliding_window.reset();
+  config.draft->num_attention_heads = 32;
+  config.draft->num_key_value_heads = 8;
+  EngineOptions options = testing::valid_options();
+  options.speculative_backend = 3;
+  options.draft_tokens = 3;
+  LoadedModel model;
+  model.config = config;
+  model.frontend.public_token_count = 248077;
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              compute_workspace_dimensions(make_planning_inputs(config, options, 248077),
+                                           testing::shape_weights(model));
+            }),
+            "sliding_window_attention workspace: supported windows are 2048 and 4096");
 }
 
 }  // namespace sequence_planner_test

@@ -158,7 +158,6 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
   rollback->disarm();
   accumulate_phase_costs(counters_, committed.observations);
   if (committed.rows.size() != n) throw std::logic_error("Runtime commit result is not row aligned");
-  bool any_finished = false;
   for (std::size_t j = 0; j < n; ++j) {
     const RowDisposition expected = decisions[j].cancel   ? RowDisposition::Cancelled
                                     : decisions[j].finish ? RowDisposition::Finished
@@ -171,9 +170,7 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
       throw std::logic_error("Runtime exposed a capture outside a committed Begin row");
     if (decisions[j].cancel && committed.rows[j].summary)
       records[j]->final_summary = *committed.rows[j].summary;
-    any_finished = any_finished || expected == RowDisposition::Finished;
   }
-  (void)any_finished;
   if (decode_round) {
     counters_.decode_rounds += 1;
     counters_.decode_row_rounds += n;

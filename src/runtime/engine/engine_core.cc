@@ -278,6 +278,8 @@ std::unique_ptr<GenerationHandle::Concept> EngineCore::enqueue(
     }
     record = std::make_shared<RequestRecord>();
     record->request_id = request_id;
+    record->generate_range =
+        CrossThreadTraceRange(TraceMessage::Generate, TraceCategory::Runtime, request_id);
     record->sequence = sequence;
     record->deadline_ns = deadline_ns;
     record->submitted_ns = now;

@@ -557,9 +557,18 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
   }
   CommitResult result;
   result.times = times_of(committed.times);
+  // A request that finished in this commit is settled next, which no
+  // capture may hold up: then every offer of the commit is passed over.
+  bool any_finished = false;
+  for (std::uint64_t k = 0; k < committed.count; ++k)
+    any_finished = any_finished || committed.rows[k].outcome == 1;
   for (std::uint64_t k = 0; k < committed.count; ++k) {
     CommitRow row;
-    if (committed.offers[k]) row.capture_pending = take_capture_offer(*committed.offers[k]);
+    if (committed.offers[k] && any_finished) {
+      program_.skip_capture_offer(*committed.offers[k]);
+    } else if (committed.offers[k]) {
+      row.capture_pending = take_capture_offer(*committed.offers[k]);
+    }
     row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
     if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);
     if (k < lanes.size() && row.disposition == RowDisposition::Finished) resources_.mark_terminal(lanes[k]);
@@ -581,7 +590,7 @@ bool ProgramCore::abort_pending_batch(const PendingBatch&) {
   open_batch_.reset();
   const q::PendingAbortResult aborted = program_.abort_pending_batch(std::move(batch));
   if (aborted.refused) return false;
-  resources_.release_finished_lanes(lanes);
+  resources_.discard_cancelled_lanes(lanes, aborted.refused, aborted.rows);
   for (std::uint32_t lane : lanes) sequences_[lane].reset();
   return true;
 }
@@ -595,24 +604,30 @@ LaneSummary ProgramCore::discard_sequence(const SequenceCapability& sequence) {
 }
 
 LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
-  resources_.check_lane_state(sequence.lane, LaneReservation::Terminal);
-  if (resources_.transaction_kind() != TransactionKind::None || program_.has_context_transaction()) {
-    throw std::logic_error("terminal finish overlaps an open resource transaction");
-  }
   const std::uint32_t cell = resources_.lane(sequence.lane).publication_cell;
-  const q::TerminalRetention retention = program_.retain_terminal_sequence(capability(sequence));
-  if (retention.refused) throw std::logic_error("terminal-pending request has invalid ownership");
-  if (retention.released == retention.continuation.has_value()) {
-    throw std::logic_error("terminal retention result is inconsistent");
-  }
-  const bool kept = retention.continuation.has_value();
-  if (kept && (cell >= cached_.size() || !retention.summary.endpoint)) {
-    throw std::logic_error("retained continuation has no endpoint cell");
-  }
-  resources_.finish_terminal(sequence.lane, false, kept, retention.summary);
+  q::TerminalRetention retention;
+  q::LaneStatistics statistics;
+  ResourceManager::TerminalProgram terminal;
+  terminal.retain = [&] {
+    retention = program_.retain_terminal_sequence(capability(sequence));
+    statistics = retention.statistics;
+    ResourceManager::TerminalAnswer answer;
+    answer.handled = !retention.refused;
+    answer.kind = retention.released ? 1 : 0;
+    if (retention.continuation) answer.continuation = retention.summary;
+    return answer;
+  };
+  terminal.discard = [&] {
+    const q::SequenceSettlement settled = program_.discard_sequence(capability(sequence));
+    statistics = settled.statistics;
+    return !settled.refused;
+  };
+  terminal.release_continuation = [&] { program_.release_continuation(*retention.continuation); };
+  const ResourceManager::TerminalAnswer answer =
+      resources_.finish_terminal(sequence.lane, program_.has_context_transaction(), terminal);
   sequences_[sequence.lane].reset();
-  if (kept) cached_[cell] = Cached{*retention.continuation, retention.summary};
-  return summary_of(retention.statistics);
+  if (answer.continuation) cached_.at(cell) = Cached{*retention.continuation, retention.summary};
+  return summary_of(statistics);
 }
 
 void ProgramCore::abort_all() {

@@ -64,8 +64,9 @@ struct RequestRecord {
   GenerationObservationOptions observations;
 
   std::atomic<bool> cancel_requested{false};
-  // The request's "generate" range: from enqueue until the record goes.
-  CrossThreadTraceRange generate_range{TraceMessage::Generate, TraceCategory::Runtime};
+  // The request's "generate" range (its payload the request ID): from
+  // enqueue until the record goes.
+  CrossThreadTraceRange generate_range;
 
   // Scheduler thread, execution mutex held.
   models::qwen3_5::frontend::FrontendPrompt prompt;

@@ -326,14 +326,41 @@ void ResourceManager::mark_terminal(std::uint32_t lane) {
   reservations_[lane] = LaneReservation::Terminal;
 }
 
+void ResourceManager::check_source_edge(std::uint32_t lane) {
+  LogicalLaneRecord& record = lanes_.at(lane);
+  if (record.private_source) {
+    const SourceEdge& edge = *record.private_source;
+    if (edge.kind != 0 || edge.slot >= private_slots_)
+      throw std::logic_error("retained private source edge is malformed");
+    const PrivateOwnerRecord& source = private_owners_[edge.slot];
+    if (source.state != OwnerState::Live || !source.retained || source.serial != edge.serial)
+      throw std::logic_error("retained private source edge is stale");
+  }
+  for (std::size_t k = 0; k < record.shared_sources.size(); ++k) {
+    const SourceEdge& edge = record.shared_sources[k];
+    bool repeated = false;
+    for (std::size_t j = 0; j < k; ++j) repeated = repeated || record.shared_sources[j].slot == edge.slot;
+    if (edge.kind != 1 || edge.slot >= shared_slots_ || repeated)
+      throw std::logic_error("shared source edge is malformed");
+    const SharedPublicationRecord& source = shared_publications_[edge.slot];
+    if (source.state != OwnerState::Live || !source.published || source.serial != edge.serial)
+      throw std::logic_error("shared source edge is stale");
+  }
+  record.private_source.reset();
+  record.shared_sources.clear();
+}
+
 void ResourceManager::release_lane(std::uint32_t lane) {
   if (lane >= lane_count_ || !lanes_[lane].active ||
       (reservations_[lane] != LaneReservation::Active && reservations_[lane] != LaneReservation::Terminal)) {
     throw std::logic_error("cancelled lane has no logical active owner");
   }
+  release_terminal(lane);
+}
+
+void ResourceManager::release_terminal(std::uint32_t lane) {
+  check_source_edge(lane);
   LogicalLaneRecord& record = lanes_[lane];
-  record.private_source.reset();
-  record.shared_sources.clear();
   if (record.publication_cell >= private_slots_)
     throw std::out_of_range("lane publication cell is out of range");
   reset_owner_slot(private_owners_[record.publication_cell]);
@@ -350,23 +377,49 @@ void ResourceManager::release_finished_lanes(std::span<const std::uint32_t> lane
   }
 }
 
-void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
-                                      const models::qwen3_5::ContinuationSummary& summary) {
+void ResourceManager::discard_cancelled_lanes(std::span<const std::uint32_t> lanes, bool refused,
+                                              std::uint64_t rows) {
+  if (refused || rows != lanes.size())
+    throw std::logic_error("pending discard did not consume its membership");
+  for (const std::uint32_t lane : lanes) release_lane(lane);
+}
+
+ResourceManager::TerminalAnswer ResourceManager::finish_terminal(std::uint32_t lane,
+                                                                 bool program_has_transaction,
+                                                                 const TerminalProgram& program) {
   check_lane_state(lane, LaneReservation::Terminal);
   if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
     throw std::logic_error("terminal finish overlaps an open resource transaction");
   }
-  if (!retained) {
-    release_lane(lane);
-    return;
+  TerminalAnswer answer = program.retain();
+  if (!answer.handled) {
+    // The program may refuse to keep the sequence (a fork from it still
+    // pending): it is discarded instead.
+    if (!program.discard())
+      throw std::logic_error("Program could neither retain nor discard terminal sequence");
+    release_terminal(lane);
+    return TerminalAnswer{true, 1, std::nullopt};
   }
+  if (answer.kind == 1 && !answer.continuation) {
+    release_terminal(lane);
+    return answer;
+  }
+  if (!prefix_reuse_ || answer.kind == 1) throw std::logic_error("released finish returned a continuation");
   LogicalLaneRecord& record = lanes_[lane];
   if (record.publication_cell >= private_slots_)
     throw std::out_of_range("lane publication cell is out of range");
   PrivateOwnerRecord& cell = private_owners_[record.publication_cell];
-  rebuild_outcome_rows(record.publication_cell, summary, record.retention_kind);
+  if (answer.kind != 0 || !answer.continuation || !is_valid_owner_summary(*answer.continuation) ||
+      cell.state != OwnerState::Bound || cell.serial != record.serial) {
+    if (answer.continuation) program.release_continuation();
+    throw std::logic_error("Program returned an invalid terminal continuation");
+  }
+  check_source_edge(lane);
+  rebuild_outcome_rows(record.publication_cell, *answer.continuation, record.retention_kind);
   cell.state = OwnerState::Live;
   cell.retained = true;
+  cell.session_key = record.session_key;
+  cell.retention_kind = record.retention_kind;
   cell.generation = next_generation(cell.generation);
   // A session's turn that an older one's continuation outlives keeps it
   // as the session's; an older turn finishing late keeps no session key.
@@ -379,6 +432,7 @@ void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_trans
   }
   record = LogicalLaneRecord{};
   reservations_[lane] = LaneReservation::Free;
+  return answer;
 }
 
 void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {

@@ -524,20 +524,57 @@ class ResourceManager {
   // A round finished the lane's request: active -> terminal.
   void mark_terminal(std::uint32_t lane);
   // std::logic_error "cancelled lane has no logical active owner" unless the
-  // lane is active or terminal; releases its continuation and the lane.
+  // lane is active or terminal; releases its continuation and the lane
+  // after checking its source edges (`check_source_edge`).
   void release_cancelled_lane(std::uint32_t lane);
   // Releases the listed lanes, skipping those out of range or inactive.
   void release_finished_lanes(std::span<const std::uint32_t> lanes);
-  // Frees a terminal lane; its cell keeps the continuation as a retained
-  // owner when `retained` (the program kept it), its observation rows
-  // rebuilt for `summary` with the lane's retention kind, else it is freed
-  // too. A kept continuation of a session the lane continues becomes the
-  // session's (assign_publication_order); one that an entry of a newer
-  // turn outranks loses its session key and takes retention kind 2.
-  // std::logic_error "terminal finish overlaps an open resource
-  // transaction".
-  void finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
-                       const models::qwen3_5::ContinuationSummary& summary = {});
+  // The lanes of an aborted pending batch: the program's abort must have
+  // unbound exactly these (`rows` of them, not refused), else
+  // std::logic_error "pending discard did not consume its membership";
+  // then each is released as `release_cancelled_lane` releases one.
+  void discard_cancelled_lanes(std::span<const std::uint32_t> lanes, bool refused, std::uint64_t rows);
+  // The lane's source edges must name what it reads: a private source of
+  // kind 0 in the table ("retained private source edge is malformed") whose
+  // record is live, retained and of the edge's serial ("... is stale");
+  // shared sources of kind 1 in the table, none twice ("shared source edge
+  // is malformed"), each live, published and of its serial ("shared source
+  // edge is stale"). Then the edges are dropped.
+  void check_source_edge(std::uint32_t lane);
+
+  // The program's answer to a terminal finish: handled, and whether it kept
+  // the lane's continuation (kind 0, with its summary) or released the
+  // sequence (kind 1).
+  struct TerminalAnswer {
+    bool handled = false;
+    std::uint8_t kind = 1;
+    std::optional<models::qwen3_5::ContinuationSummary> continuation;
+  };
+  // The program's side of a terminal finish: retain the lane's sequence,
+  // discard it (true when handled), or release a continuation `retain`
+  // returned.
+  struct TerminalProgram {
+    std::function<TerminalAnswer()> retain;
+    std::function<bool()> discard;
+    std::function<void()> release_continuation;
+  };
+  // Frees a terminal lane, asking the program to retain its sequence. A
+  // released sequence frees the lane's cell; a kept continuation makes the
+  // cell a retained owner (observation rows rebuilt for its summary with
+  // the lane's retention kind; a continuation of a session the lane
+  // continues becomes the session's, assign_publication_order, and one
+  // that an entry of a newer turn outranks loses its session key and takes
+  // retention kind 2). A program that refuses to retain is asked to discard
+  // instead, and the answer is then {handled, released}. std::logic_error:
+  // "logical lane is not in the required state"; "terminal finish overlaps
+  // an open resource transaction"; "released finish returned a
+  // continuation" (a release with a continuation, or a continuation
+  // without prefix reuse); "Program returned an invalid terminal
+  // continuation" (a kept continuation without a valid summary, or the
+  // lane's cell no longer bound to it: the continuation is released
+  // first); "Program could neither retain nor discard terminal sequence".
+  TerminalAnswer finish_terminal(std::uint32_t lane, bool program_has_transaction,
+                                 const TerminalProgram& program);
   // The private owner in `slot` now holds `summary`: its observation rows
   // follow it (a checkpoint that stays keeps its use count and last use, a
   // new one starts at zero, a gone one's row is dropped), each with
@@ -597,6 +634,8 @@ class ResourceManager {
 
  private:
   void release_lane(std::uint32_t lane);
+  // Releases a checked terminal lane whose sequence the program released.
+  void release_terminal(std::uint32_t lane);
   void reset_owner_slot(PrivateOwnerRecord& record);
   // One more admission resumed from the checkpoint `key` of `record`: its
   // use count goes up and its last use takes the next tick of the use

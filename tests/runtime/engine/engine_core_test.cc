@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "models/qwen3_5/frontend/frontend.h"
 #include "recording_sink.h"
 #include "runtime/engine/public/request_error.h"
+#include "runtime/engine/public/trace.h"
 #include "scripted_program.h"
 #include "support/piece_tokenizer.h"
 
@@ -165,6 +168,55 @@ TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
                 s.prefill_device_wait_ns + s.control_device_wait_ns);
   EXPECT_GE(s.device_wait_ns, 3000u);  // the scripted rounds report 1 us each
   EXPECT_GT(result.program_submit_seconds + result.device_wait_seconds, 0.0);
+}
+
+// A profiler that records the ranges started on any thread, by name and
+// payload.
+struct StartedRanges {
+  std::mutex mutex;
+  std::vector<std::string> strings;  // registered, in order; handle = index + 1
+  std::vector<std::pair<std::string, std::uint64_t>> started;
+};
+StartedRanges* g_started = nullptr;
+int g_trace_domain = 0;
+
+const TraceTool kStartRecorder{
+    [](const char*) -> TraceDomainHandle { return &g_trace_domain; },
+    nullptr,
+    [](TraceDomainHandle, const char* text) -> TraceStringHandle {
+      const std::lock_guard<std::mutex> lock(g_started->mutex);
+      g_started->strings.emplace_back(text);
+      return reinterpret_cast<TraceStringHandle>(g_started->strings.size());
+    },
+    nullptr,
+    nullptr,
+    [](TraceDomainHandle, const TraceEventAttributes* a) -> TraceRangeId {
+      const std::lock_guard<std::mutex> lock(g_started->mutex);
+      const auto handle = reinterpret_cast<std::uintptr_t>(a->message);
+      g_started->started.emplace_back(g_started->strings.at(handle - 1), a->payload);
+      return 1;
+    },
+    nullptr,
+};
+
+// Each request's "generate" range carries its request ID.
+TEST_F(EngineCoreTest, EachRequestsGenerateRangeCarriesItsRequestId) {
+  StartedRanges ranges;
+  g_started = &ranges;
+  install_trace_tool(&kStartRecorder);
+  start();
+  for (int k = 0; k < 2; ++k) {
+    program_.push_reply(ids({"Hel", "<|im_end|>"}));
+    submit(4, 4).wait(nullptr);
+  }
+  core_.reset();
+  install_trace_tool(nullptr);
+  g_started = nullptr;
+  std::vector<std::uint64_t> payloads;
+  for (const auto& [name, payload] : ranges.started) {
+    if (name == "generate") payloads.push_back(payload);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::uint64_t>{1, 2}));
 }
 
 // The timed copies of a capture that a prefill step or a commit ran reach

@@ -13,8 +13,11 @@
 #include <random>
 #include <vector>
 
+#include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
+#include "models/qwen3_5/program/planning/pressure_session_owners.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
@@ -179,6 +182,181 @@ TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersG
   EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, together.main_kv_pages);
   EXPECT_EQ(before.state_images - after.state_images, together.state_images);
   testing::expect_recount_matches(*program.impl());
+}
+
+// The same owners given way together through the combined selection of a
+// materialization from nothing: a page or StateImage that several victims
+// share is counted once, and only once every holder goes, so what the
+// selection reports freed is exactly what releasing those owners gives
+// back.
+TEST(ProgramCoreSharedPressure, TheCombinedSelectionFreesWhatReleasingTheOwnersGivesBack) {
+  struct Row {
+    const char* victims;
+    bool a, b, s;
+  };
+  const Row rows[] = {
+      {"A", true, false, false},      {"A and S", true, false, true},   {"A and B", true, true, false},
+      {"B and S", false, true, true}, {"A, B and S", true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.victims);
+    Core reuse(256, {}, true);
+    std::mt19937 rng(41);
+    const std::vector<TokenId> first = testing::random_ids(rng, 100);
+    reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
+    std::vector<TokenId> second(first.begin(), first.begin() + 70);
+    const std::vector<TokenId> more = testing::random_ids(rng, 20);
+    second.insert(second.end(), more.begin(), more.end());
+    ASSERT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
+    q::Program& program = *reuse.tiny.program;
+    const q::SequenceStorage& storage = program.impl()->storage();
+    std::optional<q::PrivateContinuationHandle> a;
+    std::optional<q::PrivateContinuationHandle> b;
+    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+      if (storage.private_header(slot).state != q::SlotState::retained) continue;
+      const q::PrivateContinuationHandle h{storage.owner(), slot, storage.private_header(slot).generation};
+      (storage.continuation(slot).long_anchors.empty() ? b : a) = h;
+    }
+    ASSERT_TRUE(a && b);
+    q::SharedPrefixHandle s{storage.owner(), 0, storage.shared_header(0).generation};
+
+    std::vector<q::PressureVictim> victims;
+    std::vector<q::SharedPressureVictim> shared;
+    q::ContextResources each;  // what each victim holds alone, summed
+    for (const auto& [chosen, owner] : {std::pair{row.a, *a}, std::pair{row.b, *b}}) {
+      if (!chosen) continue;
+      victims.push_back({owner, 1, {}, {}});
+      each =
+          q::add_context_resources(each, storage.sequence_owner_resources(storage.continuation(owner.slot)));
+    }
+    if (row.s) {
+      shared.push_back({s, 1, {}});
+      each = q::add_context_resources(each, storage.shared_owner_resources(storage.shared_prefix(0)));
+    }
+    const std::vector<TokenId> other = testing::random_ids(rng, 30);
+    const q::RequestPlan plan = q::testing::plan_of(reuse.tiny, other, true);
+    const q::PressurePlanningCandidate root =
+        q::testing::assess_candidate(reuse.tiny, q::testing::ids_prompt(other), plan);
+    ASSERT_FALSE(root.assessment.empty());
+    const std::optional<q::CombinedPressureSelection> selection =
+        q::select_combined_pressure(storage, *root.assessment.impl(), victims, shared);
+    ASSERT_TRUE(selection);
+
+    const q::ProgramResourceUsage before = program.resource_usage();
+    for (q::PressureVictim& v : victims) ASSERT_FALSE(program.release_continuation(v.owner));
+    if (row.s) ASSERT_TRUE(program.impl()->rounds()->release_shared_prefix(s));
+    const q::ProgramResourceUsage after = program.resource_usage();
+    EXPECT_EQ(selection->freed.main_kv_pages, before.main_kv_pages - after.main_kv_pages);
+    EXPECT_EQ(selection->freed.state_images, before.state_images - after.state_images);
+    EXPECT_EQ(selection->freed.host_kv_bytes, before.host_kv_bytes - after.host_kv_bytes);
+    // What only they hold together (the page A, B and S share, the image of
+    // A's anchor and S) comes on top of what each holds alone.
+    EXPECT_GE(selection->freed.main_kv_pages, each.main_kv_pages);
+    EXPECT_GE(selection->freed.state_images, each.state_images);
+    testing::expect_recount_matches(*program.impl());
+  }
+}
+
+// A kept conversation on a DFlash program holds KV of both planes: a need
+// of Main pages alone is offered a move that takes Main pages and leaves
+// the Backend ones, and a need of Backend pages the other way round; each
+// plane's move is sized to that plane's need, and every page of one plane
+// can move without the other's.
+TEST(ProgramCoreSharedPressure, EachKvPlanesMoveIsSizedToThatPlanesNeed) {
+  SharedPressure t(16 * kHostPageBytes, dflash_decoder(), "tiny-dflash");
+  t.run(t.fresh(150));
+  q::Program& program = *t.reuse.tiny.program;
+  const q::SequenceStorage& storage = program.impl()->storage();
+  std::optional<q::PrivateContinuationHandle> kept;
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state == q::SlotState::retained)
+      kept = q::PrivateContinuationHandle{storage.owner(), slot, storage.private_header(slot).generation};
+  }
+  ASSERT_TRUE(kept);
+  const q::PrivateContinuation& c = storage.continuation(kept->slot);
+  ASSERT_TRUE(c.bundle.has_backend);
+  const std::uint32_t main_pages = storage.stores().main_kv->mapped_pages(c.bundle.main);
+  const std::uint32_t backend_pages = storage.stores().backend_kv->mapped_pages(c.bundle.backend);
+  ASSERT_GE(main_pages, 2u);
+  ASSERT_GE(backend_pages, 2u);
+  struct Case {
+    const char* need;
+    q::ContextResources basis;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;  // Main, Backend pages each plain move frees
+  };
+  const Case cases[] = {
+      {"one Main page", {0, 0, 1, 0, 0, 0}, {{1, 0}, {main_pages, 0}}},
+      {"one Backend page", {0, 0, 0, 1, 0, 0}, {{0, 1}, {0, backend_pages}}},
+      {"one page of each", {0, 0, 1, 1, 0, 0}, {{1, 1}, {1, 0}, {main_pages, 0}, {0, 1}, {0, backend_pages}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.need);
+    std::vector<PressureOwnerTarget> offered;
+    q::private_owner_successors(program, *kept, k.basis, nullptr, offered);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;
+    for (const PressureOwnerTarget& o : offered) {
+      if (o.disposition != 0 || !o.state_codes.empty() || !o.dropped_keys.empty() || o.kv_host_bytes != 0)
+        continue;
+      moves.emplace_back(o.released.main_kv_pages, o.released.backend_kv_pages);
+      EXPECT_EQ(std::pair(o.kv_pages, o.backend_kv_pages), moves.back());
+    }
+    EXPECT_EQ(moves, k.moves);
+  }
+}
+
+// A conversation B that forked a published prefix S shares S's first page.
+// For a request that forks S again, that page is reused from the source: no
+// option offered on B for that request takes it, and every option on B is
+// priced with the pages the request's transaction would take.
+TEST(ProgramCoreSharedPressure, OptionsOnAnOwnerLeaveThePagesTheCandidatesSourceReuses) {
+  Core reuse(256, {}, true);
+  std::mt19937 rng(41);
+  const std::vector<TokenId> first = testing::random_ids(rng, 100);
+  reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
+  std::vector<TokenId> second(first.begin(), first.begin() + 70);
+  const std::vector<TokenId> more = testing::random_ids(rng, 20);
+  second.insert(second.end(), more.begin(), more.end());
+  ASSERT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
+  q::Program& program = *reuse.tiny.program;
+  const q::SequenceStorage& storage = program.impl()->storage();
+  std::optional<q::PrivateContinuationHandle> b;
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state == q::SlotState::retained &&
+        storage.continuation(slot).long_anchors.empty())
+      b = q::PrivateContinuationHandle{storage.owner(), slot, storage.private_header(slot).generation};
+  }
+  ASSERT_TRUE(b);
+  const q::SharedPrefixHandle s{storage.owner(), 0, storage.shared_header(0).generation};
+  const q::KvAddressSpaceTable& main = *storage.stores().main_kv;
+  const q::KvAddressBundle& held = storage.continuation(b->slot).bundle;
+  ASSERT_TRUE(main.page_at(held.main, 0) == main.page_at(storage.shared_prefix(0).bundle.main, 0));
+
+  std::vector<TokenId> third(first.begin(), first.begin() + 70);
+  const std::vector<TokenId> tail = testing::random_ids(rng, 20);
+  third.insert(third.end(), tail.begin(), tail.end());
+  const q::RequestPlan plan = q::testing::plan_of(reuse.tiny, third, true);
+  q::PressurePlanningCandidate fork;
+  fork.assessment = program.assess_identity_materialization(q::testing::ids_prompt(third), plan, 0, nullptr,
+                                                            &s, q::CheckpointSelector{3, 70, 0}, 0);
+  fork.epoch = program.epoch();
+  ASSERT_FALSE(fork.assessment.empty());
+  const q::KvSourcePages reused = q::assessment_source_pages(storage, *fork.assessment.impl());
+  ASSERT_EQ(reused.bundle, &storage.shared_prefix(0).bundle);
+
+  const q::ProgramPressureOwners side(program, {&fork}, {{0, *b}}, {});
+  std::vector<PressureOwnerTarget> options;
+  side.successor_outcomes(0, {0, 0}, {0, 0, 8, 0, 0, 0}, nullptr, options);
+  std::uint32_t moves = 0;
+  for (const PressureOwnerTarget& o : options) {
+    if (o.disposition != 0 || !o.dropped_keys.empty()) continue;
+    ++moves;
+    const std::optional<q::ProgramImpl::PressureVictimKv> kv =
+        program.impl()->pressure_victim_kv(q::private_pressure_row(*b, o), reused);
+    ASSERT_TRUE(kv);
+    EXPECT_EQ(o.released.main_kv_pages, kv->size.device_pages);
+    for (const q::PressureKvAction& a : kv->actions) EXPECT_GT(a.first_page, 0u);  // never the shared page
+  }
+  EXPECT_GT(moves, 0u);
 }
 
 TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {

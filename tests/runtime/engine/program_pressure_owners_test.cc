@@ -80,7 +80,7 @@ TEST(ProgramPressureOwners, EachOptionCarriesTheProgramsRecoveryOfItsAction) {
   const q::ProgramPressureOwners side(program, {&root}, {{0, *handle}}, {});
   const SessionOwnerId id{0, 0};
   std::vector<PressureOwnerTarget> options{*side.maximal_outcome(id)};
-  side.successor_outcomes(id, need, nullptr, options);
+  side.successor_outcomes(0, id, need, nullptr, options);
   ASSERT_GE(options.size(), 2u);  // its release, and at least its KV moved to Host
   bool moved = false;
   for (std::uint32_t e = 0; e < options.size(); ++e) {

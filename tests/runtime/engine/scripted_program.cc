@@ -249,7 +249,11 @@ LaneSummary ScriptedProgram::discard_sequence(const SequenceCapability& sequence
 }
 
 LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) {
-  resources_.finish_terminal(sequence.lane, open_.has_value(), false);
+  ResourceManager::TerminalProgram program;
+  program.retain = [] { return ResourceManager::TerminalAnswer{true, 1, std::nullopt}; };
+  program.discard = [] { return true; };
+  program.release_continuation = [] {};
+  resources_.finish_terminal(sequence.lane, open_.has_value(), program);
   return release(sequence);
 }
 

@@ -19,7 +19,7 @@ using testing::shared_checkpoint;
 // Two lanes, four cells: a retained continuation in each of cells 0 and 1,
 // and lane 1 active (capturing) with its continuation in cell 2.
 struct Fixture {
-  ResourceManager rm{2, 4, 2, false, 2, ContextCostProfile{}};
+  ResourceManager rm{2, 4, 2, true, 2, ContextCostProfile{}};
   OwnerKey a, b;
 
   Fixture() {
@@ -340,7 +340,7 @@ TEST(CaptureAdoption, SharedPressureOwnersAreHeldAndSettled) {
 // and the publications of slots 0 and 1 (owner IDs 2 and 3), which lane 1
 // published earlier and no longer reads.
 struct ClaimFixture {
-  ResourceManager rm{2, 4, 3, false, 2, ContextCostProfile{}};
+  ResourceManager rm{2, 4, 3, true, 2, ContextCostProfile{}};
   CaptureRecord record;
   CaptureResult result;
   bool program_open = true;  // the program's transaction is still in its slot

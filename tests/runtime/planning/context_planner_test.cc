@@ -70,7 +70,7 @@ void retain_turn(ResourceManager& rm, std::uint32_t cell, const char* key, std::
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true, testing::continuation(32));
+  testing::finish(rm, 0, false, true, testing::continuation(32));
 }
 
 // The probe names the continuation a session's latest turn left, by its

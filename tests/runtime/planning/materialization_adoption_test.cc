@@ -21,7 +21,7 @@ using Report = void (*)(MaterializationResult&);
 // no longer reads. The retained continuation of cell 3 and the publication
 // of slot 2 may serve as its source.
 struct AdmissionFixture {
-  ResourceManager rm{2, 4, 3, false, 2, ContextCostProfile{}};
+  ResourceManager rm{2, 4, 3, true, 2, ContextCostProfile{}};
   ResourceChoice choice;
   std::vector<PressureOwnerResult> owners;
   std::vector<SharedOwnerResult> shared;

@@ -95,12 +95,29 @@ inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t ce
   rm.activate_lane(lane);
 }
 
+// Ends the terminal `lane` as a program that keeps its continuation (with
+// `summary`, a continuation ending at 32 when none is given) or, not
+// `retained`, releases its sequence.
+inline ResourceManager::TerminalAnswer finish(
+    ResourceManager& rm, std::uint32_t lane, bool program_has_transaction, bool retained,
+    const std::optional<models::qwen3_5::ContinuationSummary>& summary = std::nullopt) {
+  ResourceManager::TerminalProgram program;
+  program.retain = [&] {
+    ResourceManager::TerminalAnswer answer{true, 1, std::nullopt};
+    if (retained) answer = {true, 0, summary.value_or(continuation(32))};
+    return answer;
+  };
+  program.discard = [] { return true; };
+  program.release_continuation = [] {};
+  return rm.finish_terminal(lane, program_has_transaction, program);
+}
+
 // A request runs in lane 0 from nothing into `cell` and leaves its
 // continuation there as a retained owner.
 inline void retain_root(ResourceManager& rm, std::uint32_t cell) {
   admit_root(rm, 0, cell);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true);
+  finish(rm, 0, false, true);
 }
 
 // A materialization of lane 0 into cell 1 at program epoch 7, before its

@@ -17,9 +17,10 @@ namespace drelix::runtime {
 namespace {
 
 using R = LaneReservation;
+namespace q = models::qwen3_5;
 
 ResourceManager manager(std::uint32_t lanes = 2, std::uint32_t private_slots = 4) {
-  return ResourceManager(lanes, private_slots, 2, false, 2, ContextCostProfile{});
+  return ResourceManager(lanes, private_slots, 2, true, 2, ContextCostProfile{});
 }
 
 ResourceChoice root_choice(std::uint32_t lane, std::uint32_t cell, std::uint64_t epoch = 7) {
@@ -54,10 +55,10 @@ TEST(ResourceManager, ALaneGoesThroughItsStatesAndComesBackFree) {
   EXPECT_EQ(rm.reservation(0), R::Active);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
-  EXPECT_THROW(rm.finish_terminal(0, false, false), std::logic_error);  // not terminal yet
+  EXPECT_THROW(testing::finish(rm, 0, false, false), std::logic_error);  // not terminal yet
   rm.mark_terminal(0);
-  EXPECT_THROW(rm.finish_terminal(0, true, false), std::logic_error);  // a program transaction is open
-  rm.finish_terminal(0, false, false);
+  EXPECT_THROW(testing::finish(rm, 0, true, false), std::logic_error);  // a program transaction is open
+  testing::finish(rm, 0, false, false);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_FALSE(rm.lane(0).active);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
@@ -127,7 +128,7 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true);
+  testing::finish(rm, 0, false, true);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Live);
   const OwnerKey key = rm.private_owner_key(1);
@@ -153,7 +154,7 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   EXPECT_FALSE(rm.is_live_retained(key));
 
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, true);
+  testing::finish(rm, 1, false, true);
   const OwnerKey again = rm.private_owner_key(1);
   EXPECT_FALSE(again == key);  // a new tenure, a new key
   EXPECT_THROW(rm.release_retained(key), std::logic_error);
@@ -205,7 +206,7 @@ OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
   EXPECT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true);
+  testing::finish(rm, 0, false, true);
   return rm.private_owner_key(cell);
 }
 
@@ -246,9 +247,125 @@ TEST(ResourceManager, AForkedSourceStaysCachedAndIsHeldByItsLane) {
   EXPECT_THROW(rm.check_resource_choice(take_over, 7), std::logic_error);
 
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, true);
+  testing::finish(rm, 1, false, true);
   EXPECT_FALSE(rm.is_retained_source(0));
   rm.check_resource_choice(take_over, 7);
+}
+
+// A terminal lane asks the program to keep its continuation; what comes
+// back must be a release or a well-formed continuation of the lane's own
+// cell, and a program that refuses to keep it (a fork from it still
+// pending) is asked to discard it instead.
+TEST(ResourceManager, TerminalFinishChecksTheProgramsAnswerAndFallsBackToADiscard) {
+  using Answer = ResourceManager::TerminalAnswer;
+  const q::ContinuationSummary valid = testing::continuation(32);
+  struct Case {
+    const char* name;
+    bool prefix_reuse;
+    std::optional<Answer> retained;  // none: the program refuses
+    bool discarded;
+    const char* message;  // null: accepted
+    bool releases_continuation;
+  };
+  const Case cases[] = {
+      {"kept", true, Answer{true, 0, valid}, true, nullptr, false},
+      {"released", true, Answer{true, 1, std::nullopt}, true, nullptr, false},
+      {"refused, then discarded", true, std::nullopt, true, nullptr, false},
+      {"refused twice", true, std::nullopt, false,
+       "Program could neither retain nor discard terminal sequence", false},
+      {"released with a continuation", true, Answer{true, 1, valid}, true,
+       "released finish returned a continuation", false},
+      {"kept without prefix reuse", false, Answer{true, 0, valid}, true,
+       "released finish returned a continuation", false},
+      {"kept without a continuation", true, Answer{true, 0, std::nullopt}, true,
+       "Program returned an invalid terminal continuation", false},
+      {"kept with no checkpoint", true, Answer{true, 0, q::ContinuationSummary{}}, true,
+       "Program returned an invalid terminal continuation", true},
+      {"another kind", true, Answer{true, 2, valid}, true,
+       "Program returned an invalid terminal continuation", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager rm(2, 4, 2, c.prefix_reuse, 2, ContextCostProfile{});
+    testing::admit_root(rm, 0, 1);
+    rm.mark_terminal(0);
+    bool discard_asked = false;
+    bool released = false;
+    ResourceManager::TerminalProgram program;
+    program.retain = [&] { return c.retained.value_or(Answer{false, 1, std::nullopt}); };
+    program.discard = [&] {
+      discard_asked = true;
+      return c.discarded;
+    };
+    program.release_continuation = [&] { released = true; };
+    if (c.message != nullptr) {
+      try {
+        rm.finish_terminal(0, false, program);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+      EXPECT_EQ(released, c.releases_continuation);
+      EXPECT_EQ(rm.reservation(0), R::Terminal);
+      continue;
+    }
+    const Answer answer = rm.finish_terminal(0, false, program);
+    EXPECT_TRUE(answer.handled);
+    EXPECT_EQ(discard_asked, !c.retained.has_value());
+    EXPECT_EQ(rm.reservation(0), R::Free);
+    EXPECT_FALSE(rm.lane(0).active);
+    const bool kept = c.retained && c.retained->kind == 0;
+    EXPECT_EQ(answer.kind, kept ? 0 : 1);
+    EXPECT_EQ(rm.private_owner(1).state, kept ? OwnerState::Live : OwnerState::Free);
+    EXPECT_EQ(rm.private_owner(1).retained, kept);
+  }
+}
+
+// A lane's source edges must still name what it reads when it ends; the
+// pending discard releases exactly the lanes the program unbound.
+TEST(ResourceManager, LaneReleasesCheckTheirSourceEdgesAndTheDiscardsMembership) {
+  {
+    ResourceManager rm = manager();
+    const OwnerKey key = retain(rm, 0);
+    ResourceChoice fork = root_choice(1, 2);
+    fork.private_source = key;
+    ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalledOutcome, false), 0);
+    ASSERT_EQ(testing::adopt(rm, true), 1u);
+    rm.activate_lane(1);
+    rm.release_retained(rm.private_owner_key(0));  // the source the lane reads goes
+    try {
+      rm.release_cancelled_lane(1);
+      ADD_FAILURE() << "released";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "retained private source edge is stale");
+    }
+    rm.mark_terminal(1);
+    try {
+      testing::finish(rm, 1, false, true);
+      ADD_FAILURE() << "kept";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "retained private source edge is stale");
+    }
+  }
+  ResourceManager rm = manager();
+  testing::admit_root(rm, 0, 0);
+  testing::admit_root(rm, 1, 1);
+  const std::uint32_t both[] = {0, 1};
+  for (const auto& [refused, rows] : {std::pair{true, 2u}, std::pair{false, 1u}, std::pair{false, 3u}}) {
+    try {
+      rm.discard_cancelled_lanes(both, refused, rows);
+      ADD_FAILURE() << "discarded";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "pending discard did not consume its membership");
+    }
+    EXPECT_EQ(rm.reservation(0), R::Active);
+    EXPECT_EQ(rm.reservation(1), R::Active);
+  }
+  rm.discard_cancelled_lanes(both, false, 2);
+  EXPECT_EQ(rm.reservation(0), R::Free);
+  EXPECT_EQ(rm.reservation(1), R::Free);
+  EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
+  EXPECT_THROW(rm.discard_cancelled_lanes(std::span(both, 1), false, 1), std::logic_error);  // none skipped
 }
 
 TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
@@ -393,22 +510,14 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   rm.adopt_capture_result(result, true, {});
 }
 
-namespace q = models::qwen3_5;
-
 // A continuation's summary: an endpoint at `end`, a rewrite checkpoint at
 // `rewrite` when not 0, long anchors at `anchors` (ordinals from 1).
 q::ContinuationSummary held(std::uint32_t end, std::uint32_t rewrite, const std::vector<std::uint32_t>& anchors) {
   q::ContinuationSummary s;
-  s.endpoint = q::CheckpointSummary{};
-  s.endpoint->key = {0, end, 0};
-  if (rewrite != 0) {
-    s.rewrite = q::CheckpointSummary{};
-    s.rewrite->key = {1, rewrite, 0};
-  }
-  for (std::uint32_t k = 0; k < anchors.size(); ++k) {
-    s.long_anchors.emplace_back();
-    s.long_anchors.back().key = {4, anchors[k], k + 1};
-  }
+  s.endpoint = testing::checkpoint({0, end, 0});
+  if (rewrite != 0) s.rewrite = testing::checkpoint({1, rewrite, 0});
+  for (std::uint32_t k = 0; k < anchors.size(); ++k)
+    s.long_anchors.push_back(testing::checkpoint({4, anchors[k], k + 1}));
   return s;
 }
 
@@ -447,13 +556,13 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true, held(100, 0, {32, 64}));
+  testing::finish(rm, 0, false, true, held(100, 0, {32, 64}));
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{end, 1, 0, 0}, {early, 1, 0, 0}, {late, 1, 0, 0}}));
 
   testing::admit_root(rm, 1, 1);
   publish_shared(rm, 1, 0);  // ticks nothing: no admission resumed from it
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, false);
+  testing::finish(rm, 1, false, false);
   for (const bool published : {true, false, true}) {
     ResourceChoice fork = root_choice(1, 1);
     fork.private_source = rm.private_owner_key(0);
@@ -463,7 +572,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
     if (!published) continue;
     rm.activate_lane(1);
     rm.mark_terminal(1);
-    rm.finish_terminal(1, false, false);
+    testing::finish(rm, 1, false, false);
   }
   ResourceChoice shared = root_choice(1, 1);
   shared.shared_source = rm.shared_owner_key(0);
@@ -487,7 +596,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   // Taken over in place: the lane's continuation starts without rows.
   rm.activate_lane(1);
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, false);
+  testing::finish(rm, 1, false, false);
   ResourceChoice take_over = take_over_choice(rm, 1, 0);
   take_over.source_checkpoint = early;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalledOutcome, false), 0);
@@ -495,7 +604,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   EXPECT_TRUE(rows_of(rm, 0).empty());
   rm.activate_lane(1);
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, true, held(120, 0, {32}));
+  testing::finish(rm, 1, false, true, held(120, 0, {32}));
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{{0, 120, 0}, 2, 0, 0}, {early, 2, 0, 0}}));
   rm.release_retained(rm.private_owner_key(0));
   EXPECT_TRUE(rows_of(rm, 0).empty());
@@ -514,7 +623,8 @@ q::ContinuationSummary prefixed(q::ContinuationSummary summary, std::uint64_t ta
 // continuation in slot order (endpoint, rewrite, anchors), then every live
 // publication, in entries allocated for (long anchors + 2) per private slot
 // plus one per shared slot: with two slots, two anchors and one publication
-// at most 9, so a third anchor overruns it.
+// at most 9, which a third anchor would overrun, but a continuation with it
+// is never kept.
 TEST(ResourceManager, ThePrefixIndexListsEveryCachedPrefixWithinItsCapacity) {
   using Entry = std::tuple<bool, std::uint32_t, q::CheckpointKey, std::uint64_t>;  // shared, slot, key, tag
   const q::CheckpointKey end0{0, 100, 0}, rewrite0{1, 90, 0}, end1{0, 50, 0}, shared{3, 16, 0};
@@ -550,20 +660,23 @@ TEST(ResourceManager, ThePrefixIndexListsEveryCachedPrefixWithinItsCapacity) {
     EXPECT_EQ(rm.prefix_index_capacity(), 9u);
     testing::admit_root(rm, 0, 0);
     rm.mark_terminal(0);
-    rm.finish_terminal(0, false, c.slot0.has_value(), c.slot0 ? prefixed(*c.slot0, 10) : q::ContinuationSummary{});
-    testing::admit_root(rm, 1, 1);
-    if (c.publication) publish_shared(rm, 1, 0);
-    rm.mark_terminal(1);
-    rm.finish_terminal(1, false, c.slot1.has_value(), c.slot1 ? prefixed(*c.slot1, 11) : q::ContinuationSummary{});
     if (c.overflows) {
+      // A continuation with more anchors than the bound is never kept.
       try {
-        rm.refresh_prefix_index();
-        ADD_FAILURE() << "ten entries in an index of nine";
+        testing::finish(rm, 0, false, true, prefixed(*c.slot0, 10));
+        ADD_FAILURE() << "three anchors kept where two fit";
       } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "prefix index exceeded fixed capacity");
+        EXPECT_STREQ(e.what(), "Program returned an invalid terminal continuation");
       }
       continue;
     }
+    testing::finish(rm, 0, false, c.slot0.has_value(),
+                    c.slot0 ? prefixed(*c.slot0, 10) : q::ContinuationSummary{});
+    testing::admit_root(rm, 1, 1);
+    if (c.publication) publish_shared(rm, 1, 0);
+    rm.mark_terminal(1);
+    testing::finish(rm, 1, false, c.slot1.has_value(),
+                    c.slot1 ? prefixed(*c.slot1, 11) : q::ContinuationSummary{});
     rm.refresh_prefix_index();
     std::vector<Entry> entries;
     for (const PrefixIndexEntry& e : rm.prefix_index()) {
@@ -581,10 +694,10 @@ TEST(ResourceManager, ThePrefixIndexListsEveryCachedPrefixWithinItsCapacity) {
   ResourceManager rm(2, 2, 1, true, 2, ContextCostProfile{});
   testing::admit_root(rm, 0, 0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true, prefixed(held(100, 0, {32}), 10));
+  testing::finish(rm, 0, false, true, prefixed(held(100, 0, {32}), 10));
   testing::admit_root(rm, 1, 1);
   rm.mark_terminal(1);
-  rm.finish_terminal(1, false, true, prefixed(held(50, 0, {}), 11));
+  testing::finish(rm, 1, false, true, prefixed(held(50, 0, {}), 11));
   rm.refresh_prefix_index();
   ASSERT_EQ(rm.prefix_index().size(), 3u);
   rm.release_retained(rm.private_owner_key(1));
@@ -624,7 +737,7 @@ void start(ResourceManager& rm, const Turn& t) {
 
 void finish(ResourceManager& rm, std::uint32_t lane) {
   rm.mark_terminal(lane);
-  rm.finish_terminal(lane, false, true, held(100, 0, {32}));
+  testing::finish(rm, lane, false, true, held(100, 0, {32}));
 }
 
 // Turns of sessions finish and leave their continuations in cells 0 and 1:
@@ -699,7 +812,7 @@ TEST(ResourceManager, TheSessionIndexFollowsItsContinuationsAndIsBounded) {
   EXPECT_EQ(entry().generation, rm.private_owner(0).generation);
   rm.activate_lane(0);
   rm.mark_terminal(0);
-  rm.finish_terminal(0, false, false);
+  testing::finish(rm, 0, false, false);
   ResourceChoice take_over = take_over_choice(rm, 0, 0);
   take_over.publication_order = 3;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalledOutcome, false), 0);
@@ -941,7 +1054,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       const std::uint32_t lane = rng() % kLanes;
       if (rm.reservation(lane) == R::Active) rm.mark_terminal(lane);
       if (rm.reservation(lane) == R::Terminal && rng() % 2 == 0)
-        rm.finish_terminal(lane, false, rng() % 2 == 0);
+        testing::finish(rm, lane, false, rng() % 2 == 0);
     } else if (op == 3) {
       const std::uint32_t lane = rng() % kLanes;
       if (rm.reservation(lane) == R::Active || rm.reservation(lane) == R::Terminal)

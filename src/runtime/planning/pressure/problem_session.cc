@@ -124,7 +124,8 @@ std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(Sessio
   return option_of(owner.id);
 }
 
-void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources& basis,
+void ProblemSessionProgram::successor_outcomes(std::uint32_t, SessionOwnerId owner,
+                                               const ContextResources& basis,
                                                const PressureOwnerTarget* current,
                                                std::vector<PressureOwnerTarget>& out) const {
   if (!owner_live(owner)) return;

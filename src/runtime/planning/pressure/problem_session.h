@@ -52,8 +52,8 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   bool source_protected(std::uint32_t) const override { return true; }
   SessionCandidateView candidate_view(std::uint32_t candidate) const override;
   std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId owner) const override;
-  void successor_outcomes(SessionOwnerId owner, const models::qwen3_5::ContextResources& basis,
-                          const PressureOwnerTarget* current,
+  void successor_outcomes(std::uint32_t candidate, SessionOwnerId owner,
+                          const models::qwen3_5::ContextResources& basis, const PressureOwnerTarget* current,
                           std::vector<PressureOwnerTarget>& out) const override;
   models::qwen3_5::ContextResources shortfall(
       std::uint32_t candidate, const models::qwen3_5::ContextResources& released,

@@ -188,7 +188,7 @@ void PressurePlanningSession::owner_successors(std::uint32_t candidate, std::uin
     throw std::out_of_range("pressure successor owner index is invalid");
   const Victim& victim = c.victims[position];
   out.clear();
-  program_.successor_outcomes(owners_[victim.owner], basis, current, out);
+  program_.successor_outcomes(candidate, owners_[victim.owner], basis, current, out);
   if (victim.maximal == 0 || victim.maximal > victim.options.size())
     throw std::logic_error("eligible pressure owner has no maximal outcome");
   const PressureOwnerTarget& maximal = victim.options[victim.maximal - 1];

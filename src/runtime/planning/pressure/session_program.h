@@ -40,7 +40,11 @@ struct PressureOwnerTarget {
   // the owner's KV (1: released whole) and its StateImage action codes.
   std::uint8_t disposition = 1;
   std::vector<std::uint8_t> state_codes;
-  std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
+  // With a KV move: the most Main KV pages and the most Backend KV pages it
+  // moves; with a release of Host copies: the Main pages' worth of Host
+  // bytes it releases.
+  std::uint32_t kv_pages = UINT32_MAX;
+  std::uint32_t backend_kv_pages = UINT32_MAX;
   // With a KV move: the Host KV bytes of Host copies it releases first.
   std::uint64_t kv_host_bytes = 0;
   // Its name among the owner's options (PressureOwner::owner_key).
@@ -136,8 +140,10 @@ class PressureSessionProgram {
   // The action that evicts the whole owner, if it has one.
   virtual std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId owner) const = 0;
   // Appends the actions that may replace `current` (none: no action) on the
-  // owner, given the shortfall still to cover.
-  virtual void successor_outcomes(SessionOwnerId owner, const models::qwen3_5::ContextResources& basis,
+  // owner, given the shortfall of `candidate` still to cover (no action
+  // takes what the candidate reuses from its source).
+  virtual void successor_outcomes(std::uint32_t candidate, SessionOwnerId owner,
+                                  const models::qwen3_5::ContextResources& basis,
                                   const PressureOwnerTarget* current,
                                   std::vector<PressureOwnerTarget>& out) const = 0;
 

@@ -36,8 +36,8 @@ bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcep
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
          dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
          evicts_whole_owner == o.evicts_whole_owner && action == o.action && disposition == o.disposition &&
-         state_codes == o.state_codes && kv_pages == o.kv_pages && kv_host_bytes == o.kv_host_bytes &&
-         owner_key == o.owner_key;
+         state_codes == o.state_codes && kv_pages == o.kv_pages && backend_kv_pages == o.backend_kv_pages &&
+         kv_host_bytes == o.kv_host_bytes && owner_key == o.owner_key;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {

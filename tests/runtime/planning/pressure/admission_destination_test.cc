@@ -23,7 +23,7 @@ struct DestinationFixture {
     return admission_destination(candidates, rm, keys, id, path, actions);
   }
 
-  ResourceManager rm{2, 4, 2, false, 0, ContextCostProfile{}};  // cell 3 stays free
+  ResourceManager rm{2, 4, 2, true, 0, ContextCostProfile{}};   // cell 3 stays free
   std::vector<OwnerKey> owners;                                 // pressure owner IDs 0, 1, 2: cells 0, 1, 2
   // A root, one that takes over cell 1, one that forks shared slot 0.
   std::vector<DestinationCandidate> candidates{{10, {}, {}}, {11, 1u, {}}, {12, {}, 0u}};

@@ -78,7 +78,8 @@ struct FakeProgram : PressureSessionProgram {
   std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId o) const override {
     return whole(o.id, freed.at(o.id));
   }
-  void successor_outcomes(SessionOwnerId o, const ContextResources&, const PressureOwnerTarget* current,
+  void successor_outcomes(std::uint32_t, SessionOwnerId o, const ContextResources&,
+                          const PressureOwnerTarget* current,
                           std::vector<PressureOwnerTarget>& out) const override {
     if (current == nullptr) out.push_back(move(o.id, freed.at(o.id)));
     if (duplicate_successors) out.push_back(move(o.id, freed.at(o.id)));

@@ -163,6 +163,7 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
         row.state_actions = a.option.state_codes;
         row.kv_pages = a.option.kv_pages;
         row.kv_host_bytes = a.option.kv_host_bytes;
+        row.backend_kv_pages = a.option.backend_kv_pages;
       }
       shareds.push_back(std::move(row));
       continue;
@@ -174,6 +175,7 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
       row.state_actions = a.option.state_codes;
       row.kv_pages = a.option.kv_pages;
       row.kv_host_bytes = a.option.kv_host_bytes;
+      row.backend_kv_pages = a.option.backend_kv_pages;
       row.checkpoint_drops = a.option.dropped_keys;
     }
     privates.push_back(std::move(row));

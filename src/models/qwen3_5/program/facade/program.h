@@ -71,6 +71,8 @@ class Program {
   // Drains both streams and releases every device, pinned and host resource.
   ~Program();
 
+  // Every operation below throws std::logic_error "Program is empty" on a
+  // moved-from Program.
   bool empty() const noexcept { return impl_ == nullptr; }
   Impl* impl() noexcept { return impl_.get(); }
   const Impl* impl() const noexcept { return impl_.get(); }
@@ -124,7 +126,7 @@ class Program {
   std::optional<ProgramEpoch> check_persistent_backfill(const RequestPlan& plan,
                                                         const PressurePlanningCandidate& candidate,
                                                         std::span<const SequenceCapability> persistent);
-  ProgramEpoch epoch() const noexcept;
+  ProgramEpoch epoch() const;
   // 0 installed, 1 not started (stop flag set, candidate epoch 0 or stale;
   // then the prompt stays with the caller). The candidate's victims give way
   // inside the transaction.
@@ -212,7 +214,7 @@ class Program {
   ContextTransactionProgress progress_context_transaction(const std::atomic<bool>* cancel = nullptr);
 
   // The physical transaction slot is occupied.
-  bool has_context_transaction() const noexcept;
+  bool has_context_transaction() const;
   // Clears the slot when its transaction has finished.
   void release_context_transaction();
 

@@ -106,7 +106,8 @@ TerminalRetention Program::retain_terminal_sequence(const SequenceCapability& se
 }
 
 bool Program::release_continuation(PrivateContinuationHandle& handle) {
-  if (handle.program != this || !rounds_of(impl_.get()).release_continuation(handle)) return true;
+  ProgramRounds& rounds = rounds_of(impl_.get());
+  if (handle.program != this || !rounds.release_continuation(handle)) return true;
   handle = PrivateContinuationHandle{};
   return false;
 }

@@ -11,8 +11,8 @@ bool ProgramImpl::has_context_transaction() const noexcept {
   return rounds_ != nullptr && rounds_->has_context_transaction();
 }
 
-bool ProgramImpl::is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept {
-  return false;  // no materialization can be installed yet
+bool ProgramImpl::is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept {
+  return rounds_ != nullptr && rounds_->is_claimed_by_materialization(slot, generation);
 }
 
 void ProgramImpl::release_context_transaction() {

@@ -116,7 +116,8 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
   if (v.disposition == 3) return t;
   if (!owner_kv_actionable(storage, c.bundle)) return std::nullopt;
   OwnerKvActions actions =
-      v.disposition == 0 ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages, source, v.kv_host_bytes)
+      v.disposition == 0 ? plan_owner_kv_moves(storage, c.bundle, *kept, {v.kv_pages, v.backend_kv_pages},
+                                               source, v.kv_host_bytes)
                          : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
   t.main_actions = std::move(actions.main);
   t.backend_actions = std::move(actions.backend);

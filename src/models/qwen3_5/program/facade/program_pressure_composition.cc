@@ -52,6 +52,7 @@ PressureVictim private_pressure_row(const ContinuationHandle& owner, const Targe
     row.checkpoint_drops = option.dropped_keys;
     row.kv_pages = option.kv_pages;
     row.kv_host_bytes = option.kv_host_bytes;
+    row.backend_kv_pages = option.backend_kv_pages;
   }
   return row;
 }
@@ -64,6 +65,7 @@ SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const 
     row.state_actions = option.state_codes;
     row.kv_pages = option.kv_pages;
     row.kv_host_bytes = option.kv_host_bytes;
+    row.backend_kv_pages = option.backend_kv_pages;
   }
   return row;
 }
@@ -100,8 +102,8 @@ std::uint64_t ProgramImpl::pressure_host_kv_shortfall(
     if (v.disposition != kMove && v.disposition != kHostCopies) continue;
     if (!storage.is_live_shared_prefix(v.owner)) continue;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
-    const std::optional<PressureVictimKvActions> kv =
-        shared_victim_kv(storage, s, v.disposition, v.kv_pages, reused, v.kv_host_bytes);
+    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(
+        storage, s, v.disposition, {v.kv_pages, v.backend_kv_pages}, reused, v.kv_host_bytes);
     if (kv && !collect(s.bundle, *kv, owners)) return ~std::uint64_t{0};
   }
   for (const PressureVictim& v : victims) {

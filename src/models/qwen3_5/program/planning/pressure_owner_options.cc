@@ -33,16 +33,24 @@ constexpr std::uint8_t kStatesDevice = 1;
 constexpr std::uint8_t kStatesHost = 2;
 
 // What an option takes: its drops (in the order taken), its KV action
-// (kOptionKeepKv: none; a move or a release of Host copies of at most
-// `pages` pages) and its StateImage actions.
+// (kOptionKeepKv: none; a move of at most `pages` pages of each plane, or
+// a release of the Host copies of `pages.main` Main pages' worth of Host
+// bytes) and its StateImage actions.
 struct Shape {
   std::vector<CheckpointKey> drops;
   std::uint8_t disposition = kOptionKeepKv;
   std::uint8_t states = kStatesNone;
-  std::uint32_t pages = UINT32_MAX;
+  KvPlaneBounds pages;
   std::uint64_t host_bytes = 0;   // with a move: the Host copies it releases first
   std::uint32_t state_count = 0;  // how many of its images act
 };
+
+// The page caps of an option's KV action (every page without one).
+KvPlaneBounds pages_of(const Target& t) {
+  if (t.disposition == kOptionKeepKv) return {};
+  if (t.disposition == kOptionMoveKv) return {t.kv_pages, t.backend_kv_pages};
+  return {t.kv_pages, UINT32_MAX};
+}
 
 Shape shape_of(const Target& t) {
   Shape s;
@@ -54,9 +62,17 @@ Shape shape_of(const Target& t) {
     s.states = host ? kStatesHost : kStatesDevice;
     s.state_count = static_cast<std::uint32_t>(t.state_codes.size());
   }
-  s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
+  s.pages = pages_of(t);
   s.host_bytes = t.disposition == kOptionMoveKv ? t.kv_host_bytes : 0;
   return s;
+}
+
+bool same_pages(const KvPlaneBounds& a, const KvPlaneBounds& b) {
+  return a.main == b.main && a.backend == b.backend;
+}
+
+KvPlaneBounds add_pages(const KvPlaneBounds& a, const KvPlaneBounds& b) {
+  return {saturating_add_u32(a.main, b.main), saturating_add_u32(a.backend, b.backend)};
 }
 
 bool same_option(const Target& a, const Target& b) {
@@ -65,28 +81,39 @@ bool same_option(const Target& a, const Target& b) {
   std::sort(x.begin(), x.end());
   std::sort(y.begin(), y.end());
   return a.disposition == b.disposition && a.state_codes == b.state_codes && x == y &&
-         a.kv_pages == b.kv_pages && a.kv_host_bytes == b.kv_host_bytes;
+         a.kv_pages == b.kv_pages && a.backend_kv_pages == b.backend_kv_pages &&
+         a.kv_host_bytes == b.kv_host_bytes;
 }
 
-void add_size(std::vector<std::uint32_t>& sizes, std::uint32_t pages) {
-  if (pages != 0 && !contains(sizes, pages)) sizes.push_back(pages);
+void add_size(std::vector<KvPlaneBounds>& sizes, const KvPlaneBounds& pages) {
+  if (pages.main == 0 && pages.backend == 0) return;
+  for (const KvPlaneBounds& s : sizes)
+    if (same_pages(s, pages)) return;
+  sizes.push_back(pages);
 }
 
-// The KV action sizes the shortfall asks for, then every page.
-std::vector<std::uint32_t> move_sizes(const ContextResources& basis) {
-  std::vector<std::uint32_t> sizes;
-  add_size(sizes, basis.main_kv_pages);
-  add_size(sizes, basis.backend_kv_pages);
-  std::sort(sizes.begin(), sizes.end());
-  add_size(sizes, UINT32_MAX);
+// The moves the shortfall asks for, each plane sized on its own: the whole
+// need's pages of both planes, then the Main pages alone and every Main
+// page, then the Backend pages alone and every Backend page.
+std::vector<KvPlaneBounds> move_sizes(const ContextResources& basis) {
+  std::vector<KvPlaneBounds> sizes;
+  add_size(sizes, {basis.main_kv_pages, basis.backend_kv_pages});
+  if (basis.main_kv_pages != 0) {
+    add_size(sizes, {basis.main_kv_pages, 0});
+    add_size(sizes, {UINT32_MAX, 0});
+  }
+  if (basis.backend_kv_pages != 0) {
+    add_size(sizes, {0, basis.backend_kv_pages});
+    add_size(sizes, {0, UINT32_MAX});
+  }
   return sizes;
 }
 
-// The Device pages of the whole need when it also asks for Host KV bytes
-// (0 when it asks for only one of them).
-std::uint32_t whole_need_pages(const ContextResources& basis) {
-  if (basis.host_kv_bytes == 0) return 0;
-  return std::max(basis.main_kv_pages, basis.backend_kv_pages);
+// The Device pages of each plane of the whole need when it also asks for
+// Host KV bytes (none when it asks for only one of them).
+KvPlaneBounds whole_need_pages(const ContextResources& basis) {
+  if (basis.host_kv_bytes == 0) return {0, 0};
+  return {basis.main_kv_pages, basis.backend_kv_pages};
 }
 
 // Whether a move that releases Host copies first is offered on a base
@@ -94,32 +121,36 @@ std::uint32_t whole_need_pages(const ContextResources& basis) {
 // Device pages), or, over a base that moves, for Host KV bytes alone (the
 // room its own moves lack).
 bool offers_combined(const ContextResources& basis, std::uint8_t disposition) {
-  return basis.host_kv_bytes != 0 && (whole_need_pages(basis) != 0 || disposition == kOptionMoveKv);
+  const KvPlaneBounds whole = whole_need_pages(basis);
+  return basis.host_kv_bytes != 0 && (whole.main != 0 || whole.backend != 0 || disposition == kOptionMoveKv);
 }
 
-std::vector<std::uint32_t> release_sizes(const SequenceStorage& storage, const ContextResources& basis) {
-  std::vector<std::uint32_t> sizes;
+// The Host-copy releases the shortfall asks for, as Main pages' worth of
+// Host bytes, then every copy.
+std::vector<KvPlaneBounds> release_sizes(const SequenceStorage& storage, const ContextResources& basis) {
+  std::vector<KvPlaneBounds> sizes;
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   if (basis.host_kv_bytes != 0 && extents != nullptr && storage.stores().main_kv != nullptr) {
     const std::uint64_t bytes = pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
     if (bytes != 0) {
       const std::uint64_t pages = basis.host_kv_bytes / bytes + (basis.host_kv_bytes % bytes != 0);
-      add_size(sizes, pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages));
+      add_size(sizes, {pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages), UINT32_MAX});
     }
   }
-  add_size(sizes, UINT32_MAX);
+  add_size(sizes, {});
   return sizes;
 }
 
 // The KV part of an option: what its actions give back and take. A move's
-// page cap is what its Device releases and moves take on either plane.
+// page caps are what its Device releases and moves take on each plane.
 void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAction>& main,
             const std::vector<PressureKvAction>& backend, const KvHostMoveSize& size) {
   t.main_kv_actions = static_cast<std::uint32_t>(main.size());
   t.backend_kv_actions = static_cast<std::uint32_t>(backend.size());
   t.kv_pages = disposition == kOptionMoveKv
-                   ? std::max(size.device_pages, size.backend_device_pages)
+                   ? size.device_pages
                    : std::max(pressure_action_pages(main), pressure_action_pages(backend));
+  t.backend_kv_pages = disposition == kOptionMoveKv ? size.backend_device_pages : UINT32_MAX;
   if (disposition == kOptionMoveKv) {
     // The Host copies a move releases first.
     t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
@@ -192,8 +223,12 @@ std::vector<CheckpointKey> sorted_keys(std::vector<CheckpointKey> keys) {
 
 }  // namespace
 
-PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
-    : program_(&program), owner_(owner), options_(program.impl()->continuation_pressure_options(owner)) {
+PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner,
+                                         const KvSourcePages& source)
+    : program_(&program),
+      owner_(owner),
+      source_(source),
+      options_(program.impl()->continuation_pressure_options(owner)) {
   const SequenceStorage& storage = program.impl()->storage();
   const ContinuationSummary s = storage.summarize_continuation(storage.continuation(owner.slot));
   if (s.endpoint) keys_.push_back(s.endpoint->key);
@@ -213,14 +248,15 @@ std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_recor
 
 const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
                                                            std::uint8_t disposition, std::uint8_t states,
-                                                           std::uint32_t pages, std::uint32_t state_count,
+                                                           KvPlaneBounds pages, std::uint32_t state_count,
                                                            std::uint64_t host_bytes) const {
-  if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  if (disposition == kOptionKeepKv) pages = {};
+  if (disposition == kOptionReleaseHostCopies) pages.backend = UINT32_MAX;
   if (disposition != kOptionMoveKv) host_bytes = 0;
   if (states == kStatesNone) state_count = 0;
   for (const Made& m : made_) {
-    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages &&
-        m.state_count == state_count && m.host_bytes == host_bytes)
+    if (m.drops == drops && m.disposition == disposition && m.states == states &&
+        same_pages(m.pages, pages) && m.state_count == state_count && m.host_bytes == host_bytes)
       return m;
   }
   Made m{drops, disposition, states, pages, state_count, host_bytes, std::nullopt, {}};
@@ -231,7 +267,7 @@ const PrivateOwnerOptions::Made& PrivateOwnerOptions::make(const std::vector<Che
 
 std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops,
                                                  std::uint8_t disposition, std::uint8_t states,
-                                                 std::uint32_t pages, std::uint32_t state_count,
+                                                 const KvPlaneBounds& pages, std::uint32_t state_count,
                                                  std::uint64_t host_bytes,
                                                  PressureOptionActions& actions) const {
   std::optional<ContinuationPressureOptions::Drop> drop;
@@ -253,9 +289,10 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     row.owner = owner_;
     row.disposition = disposition;
     row.checkpoint_drops = t.dropped_keys;
-    row.kv_pages = pages;
+    row.kv_pages = pages.main;
+    row.backend_kv_pages = pages.backend;
     row.kv_host_bytes = host_bytes;
-    if (!take_kv(t, disposition, host_bytes, program_->impl()->pressure_victim_kv(row), actions))
+    if (!take_kv(t, disposition, host_bytes, program_->impl()->pressure_victim_kv(row, source_), actions))
       return std::nullopt;
   }
   if (states != kStatesNone) {
@@ -296,7 +333,7 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   // Options that do the same (drops and actions) are one option.
   std::vector<const Made*> emitted;
   const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
-                        std::uint8_t states, std::uint32_t pages, std::uint32_t state_count,
+                        std::uint8_t states, const KvPlaneBounds& pages, std::uint32_t state_count,
                         std::uint64_t host_bytes) {
     const Made& m = make(drops, disposition, states, pages, state_count, host_bytes);
     if (!m.option) return;
@@ -332,7 +369,8 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
         // The move must take the same pages within what the drop keeps.
         const std::optional<Target>& t =
             make(wider, base.disposition, base.states, base.pages, base.state_count, base.host_bytes).option;
-        if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
+        if (!t || t->kv_pages != current->kv_pages || t->backend_kv_pages != current->backend_kv_pages ||
+            t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
       }
@@ -342,10 +380,11 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   // More actions over what its drops keep.
   // A KV action of the base's kind takes the pages asked for beyond the
   // base's own.
-  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, std::uint32_t pages,
+  const auto offer = [&](std::uint8_t disposition, std::uint8_t states, KvPlaneBounds pages,
                          std::uint32_t state_count, std::uint64_t host_bytes = 0) {
-    if (disposition != kOptionKeepKv && base.disposition == disposition)
-      pages = saturating_add_u32(base.pages, pages);
+    if (disposition != kOptionKeepKv && base.disposition == disposition) pages = add_pages(base.pages, pages);
+    if (disposition == kOptionKeepKv) pages = {};
+    if (disposition == kOptionReleaseHostCopies) pages.backend = UINT32_MAX;
     // A move keeps the Host copies its base releases first.
     if (disposition == kOptionMoveKv && base.disposition == disposition)
       host_bytes = saturating_add(host_bytes, base.host_bytes);
@@ -353,8 +392,9 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     const bool kv = base.disposition == kOptionKeepKv || base.disposition == disposition;
     const bool state =
         base.states == kStatesNone || (states == base.states && state_count >= base.state_count);
-    const bool same = base.disposition == disposition && base.states == states && base.pages == pages &&
-                      base.state_count == state_count && base.host_bytes == host_bytes;
+    const bool same = base.disposition == disposition && base.states == states &&
+                      same_pages(base.pages, pages) && base.state_count == state_count &&
+                      base.host_bytes == host_bytes;
     if (kv && state && !same) emit(base.drops, disposition, states, pages, state_count, host_bytes);
   };
   // Its images act only while the shortfall asks for StateImages (their
@@ -362,24 +402,25 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
   // asked for.
   const std::uint32_t device_images = basis.state_images;
   const std::uint32_t host_images = basis.host_state_images;
-  const std::vector<std::uint32_t> moves = move_sizes(basis);
-  for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesNone, n, 0);
+  const std::vector<KvPlaneBounds> moves = move_sizes(basis);
+  for (const KvPlaneBounds& n : moves) offer(kOptionMoveKv, kStatesNone, n, 0);
   // The whole need at once: the Host copies worth its Host KV bytes released
   // first, then its Device pages given up or moved.
   if (offers_combined(basis, base.disposition))
     offer(kOptionMoveKv, kStatesNone, whole_need_pages(basis), 0, basis.host_kv_bytes);
-  for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
+  for (const KvPlaneBounds& n : release_sizes(program_->impl()->storage(), basis))
     offer(kOptionReleaseHostCopies, kStatesNone, n, 0);
   if (device_images != 0) {
-    for (const std::uint32_t n : moves) offer(kOptionMoveKv, kStatesDevice, n, device_images);
-    offer(kOptionKeepKv, kStatesDevice, UINT32_MAX, device_images);
+    for (const KvPlaneBounds& n : moves) offer(kOptionMoveKv, kStatesDevice, n, device_images);
+    offer(kOptionKeepKv, kStatesDevice, {}, device_images);
   }
-  if (host_images != 0) offer(kOptionKeepKv, kStatesHost, UINT32_MAX, host_images);
+  if (host_images != 0) offer(kOptionKeepKv, kStatesHost, {}, host_images);
 }
 
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,
-                              const ContextResources& basis, const Target* current, std::vector<Target>& out) {
-  PrivateOwnerOptions(program, owner).successors(current, basis, out);
+                              const ContextResources& basis, const Target* current, std::vector<Target>& out,
+                              const KvSourcePages& source) {
+  PrivateOwnerOptions(program, owner, source).successors(current, basis, out);
 }
 
 namespace {
@@ -390,8 +431,9 @@ namespace {
 // action does not apply. Fills `actions`.
 std::optional<Target> shared_option(const SequenceStorage& storage, const SharedPrefix& s,
                                     const SharedPressureOptions& options, std::uint8_t disposition,
-                                    std::uint32_t pages, std::uint8_t state, PressureOptionActions& actions,
-                                    std::uint64_t host_bytes) {
+                                    const KvPlaneBounds& pages, std::uint8_t state,
+                                    PressureOptionActions& actions, std::uint64_t host_bytes,
+                                    const KvSourcePages& source) {
   Target t;
   t.disposition = disposition;
   actions = {};
@@ -405,8 +447,8 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
     actions.states = {state};
   }
   if (disposition != kOptionKeepKv) {
-    if (!take_kv(t, disposition, host_bytes, shared_victim_kv(storage, s, disposition, pages, {}, host_bytes),
-                 actions))
+    if (!take_kv(t, disposition, host_bytes,
+                 shared_victim_kv(storage, s, disposition, pages, source, host_bytes), actions))
       return std::nullopt;
   } else if (state == 0) {
     return std::nullopt;
@@ -417,7 +459,8 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
 }  // namespace
 
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
-                             const ContextResources& basis, const Target* current, std::vector<Target>& out) {
+                             const ContextResources& basis, const Target* current, std::vector<Target>& out,
+                             const KvSourcePages& source) {
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   const SharedPressureOptions options = shared_pressure_options(storage, s);
@@ -429,20 +472,21 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
       current != nullptr && !current->state_codes.empty() ? current->state_codes.front() : 0;
   if (current != nullptr) {
     if (current->evicts_whole_owner != 0 || current->state_codes.size() > 1) return;
-    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
-    if (!shared_option(storage, s, options, current->disposition, pages, base_state, base_actions,
-                       current->kv_host_bytes))
+    if (!shared_option(storage, s, options, current->disposition, pages_of(*current), base_state,
+                       base_actions, current->kv_host_bytes, source))
       return;
   }
   const std::uint64_t held_host = current != nullptr ? current->kv_host_bytes : 0;
   // Options that do the same (by their actions) are one option.
   std::vector<PressureOptionActions> emitted;
   if (current != nullptr) emitted.push_back(base_actions);
-  const auto emit = [&](std::uint8_t disposition, std::uint32_t pages, std::uint8_t state,
+  const auto emit = [&](std::uint8_t disposition, KvPlaneBounds pages, std::uint8_t state,
                         std::uint64_t host_bytes = 0) {
+    if (disposition == kOptionKeepKv) pages = {};
+    if (disposition == kOptionReleaseHostCopies) pages.backend = UINT32_MAX;
     PressureOptionActions actions;
     std::optional<Target> t =
-        shared_option(storage, s, options, disposition, pages, state, actions, host_bytes);
+        shared_option(storage, s, options, disposition, pages, state, actions, host_bytes, source);
     if (!t) return;
     for (const PressureOptionActions& e : emitted)
       if (same_pressure_actions(e, actions)) return;
@@ -453,42 +497,41 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
     emitted.push_back(std::move(actions));
     out.push_back(std::move(*t));
   };
-  const std::vector<std::uint32_t> moves = move_sizes(basis);
-  const std::vector<std::uint32_t> releases = release_sizes(storage, basis);
-  const std::uint32_t whole = whole_need_pages(basis);
+  const std::vector<KvPlaneBounds> moves = move_sizes(basis);
+  const std::vector<KvPlaneBounds> releases = release_sizes(storage, basis);
+  const KvPlaneBounds whole = whole_need_pages(basis);
   if (current == nullptr) {
-    for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 0);
+    for (const KvPlaneBounds& n : moves) emit(kOptionMoveKv, n, 0);
     // The whole need at once: Host copies released first, then the moves.
     if (offers_combined(basis, kOptionKeepKv)) emit(kOptionMoveKv, whole, 0, basis.host_kv_bytes);
-    for (const std::uint32_t n : releases) emit(kOptionReleaseHostCopies, n, 0);
+    for (const KvPlaneBounds& n : releases) emit(kOptionReleaseHostCopies, n, 0);
     for (const SharedPressureOptions::StateAction& action : options.state_actions) {
       if (action.kind == 8) {
-        for (const std::uint32_t n : moves) emit(kOptionMoveKv, n, 8);
+        for (const KvPlaneBounds& n : moves) emit(kOptionMoveKv, n, 8);
       }
-      emit(kOptionKeepKv, UINT32_MAX, action.kind);
+      emit(kOptionKeepKv, {}, action.kind);
     }
     return;
   }
   // Built on the current option: its KV action taking more pages (or a KV
   // action beside its image action), then an image action beside its KV
   // action when it has none, as the shortfall asks.
-  const auto more_kv = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
+  const auto more_kv = [&](std::uint8_t disposition, const std::vector<KvPlaneBounds>& sizes) {
     if (current->disposition != kOptionKeepKv && current->disposition != disposition) return;
-    const std::uint32_t held = current->disposition == kOptionKeepKv ? 0 : current->kv_pages;
+    const KvPlaneBounds held =
+        current->disposition == kOptionKeepKv ? KvPlaneBounds{0, 0} : pages_of(*current);
     // A move keeps the Host copies its base releases first.
     const std::uint64_t host = disposition == kOptionMoveKv ? held_host : 0;
-    for (const std::uint32_t n : sizes) emit(disposition, saturating_add_u32(held, n), base_state, host);
+    for (const KvPlaneBounds& n : sizes) emit(disposition, add_pages(held, n), base_state, host);
     if (disposition == kOptionMoveKv && offers_combined(basis, current->disposition))
-      emit(disposition, saturating_add_u32(held, whole), base_state,
-           saturating_add(held_host, basis.host_kv_bytes));
+      emit(disposition, add_pages(held, whole), base_state, saturating_add(held_host, basis.host_kv_bytes));
   };
   more_kv(kOptionMoveKv, moves);
   more_kv(kOptionReleaseHostCopies, releases);
   if (base_state == 0) {
-    const std::uint32_t pages = current->disposition == kOptionKeepKv ? UINT32_MAX : current->kv_pages;
     for (const SharedPressureOptions::StateAction& action : options.state_actions) {
       const bool asked = action.kind == 9 ? basis.host_state_images != 0 : basis.state_images != 0;
-      if (asked) emit(current->disposition, pages, action.kind, held_host);
+      if (asked) emit(current->disposition, pages_of(*current), action.kind, held_host);
     }
   }
 }
@@ -500,7 +543,7 @@ TransferWork shared_option_restore(const Program& program, const SharedPrefixHan
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
   if (option.disposition == kOptionMoveKv) {
     if (std::optional<PressureVictimKvActions> kv =
-            shared_victim_kv(storage, s, kOptionMoveKv, option.kv_pages, {}, option.kv_host_bytes)) {
+            shared_victim_kv(storage, s, kOptionMoveKv, pages_of(option), {}, option.kv_host_bytes)) {
       restore.bytes = kv->size.restore_bytes;
       restore.operations = 1;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/planning/pressure_option_keys.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "runtime/planning/context_resources.h"
@@ -45,7 +46,10 @@ inline constexpr std::uint8_t kOptionKeepKv = 3;
 // must not change while the object lives).
 class PrivateOwnerOptions {
  public:
-  PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner);
+  // No option's Device release or move takes a page `source` reuses (the
+  // candidate's materialization source).
+  PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner,
+                      const KvSourcePages& source = {});
   // Appends the options that may replace `current` (null: no action),
   // as private_owner_successors does.
   void successors(const runtime::PressureOwnerTarget* current, const ContextResources& basis,
@@ -53,7 +57,9 @@ class PrivateOwnerOptions {
 
  private:
   // The option that drops `drops` (in the order taken), takes
-  // `disposition`'s KV action of at most `pages` pages over what they keep
+  // `disposition`'s KV action of at most `pages` pages of each plane over
+  // what they keep (a release of Host copies: `pages.main` Main pages'
+  // worth of Host bytes)
   // (a move first releasing the Host copies worth `host_bytes`, when not 0)
   // and its state actions by `states` (kStatesNone, kStatesDevice: its
   // images leave their Device slots, kStatesHost: the Host copies of those
@@ -62,11 +68,11 @@ class PrivateOwnerOptions {
   // taken.
   struct Made;
   const Made& make(const std::vector<CheckpointKey>& drops, std::uint8_t disposition, std::uint8_t states,
-                   std::uint32_t pages, std::uint32_t state_count, std::uint64_t host_bytes) const;
+                   KvPlaneBounds pages, std::uint32_t state_count, std::uint64_t host_bytes) const;
   // Also fills `actions` with what the option does.
   std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
                                                     std::uint8_t disposition, std::uint8_t states,
-                                                    std::uint32_t pages, std::uint32_t state_count,
+                                                    const KvPlaneBounds& pages, std::uint32_t state_count,
                                                     std::uint64_t host_bytes,
                                                     PressureOptionActions& actions) const;
   std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
@@ -76,7 +82,7 @@ class PrivateOwnerOptions {
     std::vector<CheckpointKey> drops;
     std::uint8_t disposition = 0;
     std::uint8_t states = 0;
-    std::uint32_t pages = 0;
+    KvPlaneBounds pages;
     std::uint32_t state_count = 0;
     std::uint64_t host_bytes = 0;  // with a move: the Host copies it releases first
     std::optional<runtime::PressureOwnerTarget> option;
@@ -84,6 +90,7 @@ class PrivateOwnerOptions {
   };
   const Program* program_;
   ContinuationHandle owner_;
+  KvSourcePages source_;
   ContinuationPressureOptions options_;
   std::vector<CheckpointKey> keys_;
   mutable std::deque<Made> made_;  // stable references
@@ -91,11 +98,13 @@ class PrivateOwnerOptions {
 
 // The options that may replace `current` (null: no action) on the retained
 // continuation `owner`, appended to `out` with their option keys; `basis`
-// is the shortfall still to cover. Options equal to `current` or to one
-// already in `out` are not appended.
+// is the shortfall still to cover, `source` the pages the candidate's
+// materialization reuses. Options equal to `current` or to one already in
+// `out` are not appended.
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,
                               const ContextResources& basis, const runtime::PressureOwnerTarget* current,
-                              std::vector<runtime::PressureOwnerTarget>& out);
+                              std::vector<runtime::PressureOwnerTarget>& out,
+                              const KvSourcePages& source = {});
 
 // The lesser options of the live shared prefix `owner` that may replace
 // `current` (null: no action): with no action, its KV moved or its Host
@@ -105,7 +114,8 @@ void private_owner_successors(const Program& program, const ContinuationHandle& 
 // shortfall asks for StateImages (kinds 7, 8) or Host StateImages (9).
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
                              const ContextResources& basis, const runtime::PressureOwnerTarget* current,
-                             std::vector<runtime::PressureOwnerTarget>& out);
+                             std::vector<runtime::PressureOwnerTarget>& out,
+                             const KvSourcePages& source = {});
 
 // What resuming the shared prefix costs back Host to Device after the
 // lesser option `option` ran: its moved KV pages and its image given up on

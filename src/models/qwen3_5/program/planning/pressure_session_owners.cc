@@ -209,15 +209,27 @@ std::optional<Target> ProgramPressureOwners::maximal_outcome(SessionOwnerId owne
   return t;
 }
 
-void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const ContextResources& basis,
-                                               const Target* current, std::vector<Target>& out) const {
+KvSourcePages ProgramPressureOwners::source_pages(std::uint32_t candidate) const {
+  const AdmissionAssessmentRecord* r =
+      capture_ || candidate >= candidates_.size() ? nullptr : record(candidate);
+  return r != nullptr ? assessment_source_pages(program_->impl()->storage(), *r) : KvSourcePages{};
+}
+
+void ProgramPressureOwners::successor_outcomes(std::uint32_t candidate, SessionOwnerId owner,
+                                               const ContextResources& basis, const Target* current,
+                                               std::vector<Target>& out) const {
   if (!owner_live(owner) || (current != nullptr && current->evicts_whole_owner != 0)) return;
+  // No option takes the pages the candidate reuses from its source.
+  const KvSourcePages source = source_pages(candidate);
+  const SourceKey from{source.bundle, source.main_tokens, source.backend_tokens};
   // The Program does not change while the session lives: each list is
   // built once.
-  const SuccessorKey key{owner.id,
+  const SuccessorKey key{from,
+                         owner.id,
                          owner.shared,
                          current != nullptr ? current->owner_key : 0,
                          current != nullptr ? current->kv_pages : 0,
+                         current != nullptr ? current->backend_kv_pages : 0,
                          current != nullptr ? current->kv_host_bytes : 0,
                          basis.lanes,
                          basis.state_images,
@@ -229,11 +241,15 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
   if (listed == successors_.end()) {
     std::vector<Target> built;
     if (owner.shared != 0) {
-      shared_owner_successors(*program_, *shared_handle(owner.id), basis, current, built);
+      shared_owner_successors(*program_, *shared_handle(owner.id), basis, current, built, source);
     } else {
-      auto options = private_options_.find(owner.id);
-      if (options == private_options_.end())
-        options = private_options_.emplace(owner.id, PrivateOwnerOptions(*program_, *private_handle(owner.id))).first;
+      auto options = private_options_.find({owner.id, from});
+      if (options == private_options_.end()) {
+        options = private_options_
+                      .emplace(std::pair(owner.id, from),
+                               PrivateOwnerOptions(*program_, *private_handle(owner.id), source))
+                      .first;
+      }
       options->second.successors(current, basis, built);
     }
     listed = successors_.emplace(key, std::move(built)).first;

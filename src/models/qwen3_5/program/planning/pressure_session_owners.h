@@ -64,8 +64,8 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   bool source_protected(std::uint32_t candidate) const override;
   runtime::SessionCandidateView candidate_view(std::uint32_t candidate) const override;
   std::optional<runtime::PressureOwnerTarget> maximal_outcome(runtime::SessionOwnerId owner) const override;
-  void successor_outcomes(runtime::SessionOwnerId owner, const ContextResources& basis,
-                          const runtime::PressureOwnerTarget* current,
+  void successor_outcomes(std::uint32_t candidate, runtime::SessionOwnerId owner,
+                          const ContextResources& basis, const runtime::PressureOwnerTarget* current,
                           std::vector<runtime::PressureOwnerTarget>& out) const override;
   ContextResources shortfall(std::uint32_t candidate, const ContextResources& released,
                              const ContextResources& required) const override;
@@ -140,12 +140,19 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates_;
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds_;
   const frontend::FrontendPrompt* prompt_ = nullptr;
-  // The successor lists built so far, by owner, current option and basis.
-  using SuccessorKey =
-      std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
-                 std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+  // The pages candidate `candidate` reuses from its source (none for the
+  // capture form or a candidate that is not current).
+  KvSourcePages source_pages(std::uint32_t candidate) const;
+  // The pages a source reuses, as a key.
+  using SourceKey = std::tuple<const KvAddressBundle*, std::uint32_t, std::uint32_t>;
+  // The successor lists built so far, by the candidate's source, owner,
+  // current option and basis.
+  using SuccessorKey = std::tuple<SourceKey, std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t,
+                                  std::uint32_t, std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                  std::uint32_t, std::uint32_t, std::uint64_t>;
   mutable std::map<SuccessorKey, std::vector<runtime::PressureOwnerTarget>> successors_;
-  mutable std::map<std::uint32_t, PrivateOwnerOptions> private_options_;  // by private owner ID
+  // By private owner ID and the source the options leave alone.
+  mutable std::map<std::pair<std::uint32_t, SourceKey>, PrivateOwnerOptions> private_options_;
   // The recovery assessment's scratch, sized for the owners on first use.
   mutable std::optional<PressureRecoveryScratch> recovery_scratch_;
   mutable PressureRecoveryResult recovery_;

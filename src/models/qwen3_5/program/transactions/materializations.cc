@@ -323,9 +323,14 @@ bool Materializations::cancelled(MaterializationTransaction& tx,
   return tx.cancel_requested;
 }
 
-bool Materializations::claims_source(std::uint32_t slot, std::uint64_t generation) const noexcept {
-  return slot_ && !slot_->terminal && slot_->has_private_source && slot_->source_slot == slot &&
-         slot_->source_generation == generation;
+bool Materializations::claims(std::uint32_t slot, std::uint64_t generation) const noexcept {
+  if (!slot_) return false;
+  if (slot_->has_private_source && slot_->source_slot == slot && slot_->source_generation == generation)
+    return true;
+  for (const PressureOwnerWork& v : slot_->pressure_owners) {
+    if (!v.committed && v.handle.slot == slot && v.handle.generation == generation) return true;
+  }
+  return false;
 }
 
 void Materializations::settle_source_shares(MaterializationTransaction& tx) const {

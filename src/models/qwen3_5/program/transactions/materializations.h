@@ -54,9 +54,10 @@ class Materializations {
   const MaterializationTransaction* transaction() const noexcept { return slot_ ? &*slot_ : nullptr; }
   MaterializationTransaction* transaction() noexcept { return slot_ ? &*slot_ : nullptr; }
 
-  // Whether the open transaction consumes the retained continuation in
-  // `slot` with `generation`. Never throws.
-  bool claims_source(std::uint32_t slot, std::uint64_t generation) const noexcept;
+  // Whether the open transaction claims the retained continuation in `slot`
+  // with `generation`: as its private source, or as a pressure victim whose
+  // work is not done yet. Never throws.
+  bool claims(std::uint32_t slot, std::uint64_t generation) const noexcept;
 
   // 0 the assessment can be carried out now, 1 not as things stand, 2 the
   // record is inconsistent with the prompt. With victims, the resources are

@@ -64,7 +64,7 @@ class ProgramRounds final : public SequenceStorageHooks {
   }
   bool has_pending_batch() const noexcept override { return batches_.has_pending(); }
   bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override {
-    return materializations_.claims_source(slot, generation);
+    return materializations_.claims(slot, generation);
   }
 
   RoundEnvironment& environment() noexcept { return env_; }

@@ -3,12 +3,16 @@
 // and the refusals of construction before anything is allocated.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "call_log_balance.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/facade/capture_pressure_planning.h"
+#include "models/qwen3_5/program/facade/pressure_planning_session.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
 #include "runtime/engine/request_options.h"
@@ -60,9 +64,68 @@ TEST_F(ProgramOperationsTest, EmptyObjectsAndPromptsAreRefused) {
             "prepared prompt is empty");
   Program moved = std::move(*program_);
   EXPECT_TRUE(program_->empty());
-  EXPECT_EQ(message_of<std::logic_error>(
-                [&] { program_->project_shared_capture(PressurePlanningCandidate{}, text_prompt(2), {}); }),
-            "Program is empty");
+  Program& empty = *program_;
+  const RequestPlan plan;
+  const PressurePlanningCandidate candidate;
+  const SequenceCapability sequence{};
+  const ContinuationHandle continuation{};
+  const SharedPrefixHandle shared{};
+  CaptureOffer offer{};
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } operations[] = {
+      {"plan_request", [&] { empty.plan_request(text_prompt(2), {}); }},
+      {"request_fits_capacity", [&] { empty.request_fits_capacity(plan); }},
+      {"assess_identity_materialization",
+       [&] {
+         empty.assess_identity_materialization(text_prompt(2), plan, 0, nullptr, nullptr, std::nullopt, 0);
+       }},
+      {"checkpoint_recovery_alternatives", [&] { empty.checkpoint_recovery_alternatives(continuation, {}); }},
+      {"shared_checkpoint_recovery_alternatives",
+       [&] { empty.shared_checkpoint_recovery_alternatives(shared, {}); }},
+      {"prepare_pressure_candidate",
+       [&] { empty.prepare_pressure_candidate(IdentityMaterializationAssessment{}, text_prompt(2), {}); }},
+      {"start_pressure_planning", [&] { empty.start_pressure_planning({}, {}, {}, {}, {}, {}); }},
+      {"project_shared_capture", [&] { empty.project_shared_capture(candidate, text_prompt(2), {}); }},
+      {"check_persistent_backfill", [&] { empty.check_persistent_backfill(plan, candidate, {}); }},
+      {"epoch", [&] { (void)empty.epoch(); }},
+      {"begin_materialization", [&] { empty.begin_materialization(candidate, text_prompt(2), nullptr); }},
+      {"advance_prefill", [&] { empty.advance_prefill(sequence, nullptr); }},
+      {"decode", [&] { empty.decode({}, {}, nullptr); }},
+      {"force_tokens", [&] { empty.force_tokens({}, {}, 1, {}, nullptr); }},
+      {"commit_pending_batch", [&] { empty.commit_pending_batch(PendingBatch{}, {}, false, nullptr); }},
+      {"abort_pending_batch", [&] { empty.abort_pending_batch(PendingBatch{}); }},
+      {"retain_terminal_sequence", [&] { empty.retain_terminal_sequence(sequence); }},
+      {"discard_sequence", [&] { empty.discard_sequence(sequence); }},
+      {"release_continuation",
+       [&] {
+         ContinuationHandle h{&empty, 0, 1};
+         empty.release_continuation(h);
+       }},
+      {"assess_capture", [&] { empty.assess_capture(offer, nullptr, nullptr, std::nullopt, false); }},
+      {"capture_offer_matches_shared_prefix",
+       [&] { empty.capture_offer_matches_shared_prefix(offer, shared); }},
+      {"skip_capture_offer", [&] { empty.skip_capture_offer(offer); }},
+      {"begin_capture", [&] { empty.begin_capture(offer, nullptr, nullptr, std::nullopt, false, nullptr); }},
+      {"start_capture_pressure_planning",
+       [&] { empty.start_capture_pressure_planning(CaptureAssessment{}, {}, {}, {}, {}); }},
+      {"begin_assessed_capture",
+       [&] {
+         AssessedCapturePlan assessed;
+         empty.begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, false, assessed, nullptr);
+       }},
+      {"progress_context_transaction", [&] { empty.progress_context_transaction(); }},
+      {"has_context_transaction", [&] { (void)empty.has_context_transaction(); }},
+      {"release_context_transaction", [&] { empty.release_context_transaction(); }},
+      {"abort_all", [&] { empty.abort_all(); }},
+      {"resource_usage", [&] { empty.resource_usage(); }},
+      {"memory_report", [&] { empty.memory_report(); }},
+      {"refresh_memory_peaks", [&] { empty.refresh_memory_peaks(); }},
+      {"score_causal", [&] { empty.score_causal(text_prompt(4), 1); }},
+  };
+  for (const auto& op : operations)
+    EXPECT_EQ(message_of<std::logic_error>(op.call), "Program is empty") << op.name;
   // Abandoning everything on an idle Program changes nothing.
   EXPECT_NO_THROW(moved.abort_all());
   EXPECT_EQ(moved.resource_usage(), (ProgramResourceUsage{1, 0, 0, 0, 0, 0}));

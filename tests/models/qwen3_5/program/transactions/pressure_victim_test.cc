@@ -240,6 +240,40 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
+// While a materialization runs, the storage sees the continuations it
+// claims: its victims whose work is not done and its private source.
+TEST(PressureVictim, AMaterializationClaimsItsVictimsAndItsSourceUntilItEnds) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const SequenceStorage& storage = p.program->impl()->storage();
+  const auto claimed = [&](const ContinuationHandle& h) {
+    return storage.is_claimed_by_materialization(h.slot, h.generation);
+  };
+  ContinuationHandle stale = kept.handle;
+  stale.generation += 1;
+  EXPECT_FALSE(claimed(kept.handle));
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back(
+      {kept.handle, 3, p.program->impl()->continuation_pressure_options(kept.handle).state_moves, {}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  EXPECT_TRUE(claimed(kept.handle));
+  EXPECT_FALSE(claimed(stale));
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  EXPECT_FALSE(claimed(kept.handle));
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+
+  const PressurePlanningCandidate resume =
+      assess(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  ASSERT_FALSE(resume.assessment.empty());
+  ASSERT_EQ(p.program->begin_materialization(resume, prompt(kept.next), nullptr), 0u);
+  EXPECT_TRUE(claimed(kept.handle));
+  EXPECT_FALSE(claimed(stale));
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  EXPECT_FALSE(claimed(kept.handle));
+}
+
 // An owned image with a Host copy beside its Device copy gives its Device
 // slot up without a copy, while a Device-only one moves: only the move is
 // copied, what the planner was told is what is freed, and the owner resumes

@@ -92,7 +92,7 @@ OwnerKvActions OwnerKvActions::take_host_releases() {
 }
 
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                   const KvPlaneBounds& kept, std::uint32_t max_pages,
+                                   const KvPlaneBounds& kept, const KvPlaneBounds& max_pages,
                                    const KvSourcePages& source, std::uint64_t host_release_bytes) {
   OwnerKvActions out;
   if (!owner_kv_actionable(storage, bundle)) return out;
@@ -107,14 +107,14 @@ OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddre
   };
   // The Host bytes still to free pass from the Main plane to the Backend.
   std::uint64_t wanted = host_release_bytes;
-  out.main =
-      plan_kv_host_pressure_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, wanted,
-                                    out.host_bytes, kept.main, max_pages, reused(*stores.main_kv, false));
+  out.main = plan_kv_host_pressure_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, wanted,
+                                           out.host_bytes, kept.main, max_pages.main,
+                                           reused(*stores.main_kv, false));
   if (bundle.has_backend) {
     std::uint64_t bytes = 0;
-    out.backend =
-        plan_kv_host_pressure_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, wanted,
-                                      bytes, kept.backend, max_pages, reused(*stores.backend_kv, true));
+    out.backend = plan_kv_host_pressure_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
+                                                wanted, bytes, kept.backend, max_pages.backend,
+                                                reused(*stores.backend_kv, true));
     out.host_bytes += bytes;
   }
   return out;

@@ -80,13 +80,13 @@ KvSourcePages materialization_source_pages(const SequenceStorage& storage,
                                            std::uint32_t resume_frontier);
 
 // The moves to Host of both planes (plan_kv_host_move_actions over each
-// space), each plane taking at most `max_pages` of its highest pages and
-// none `source` reuses. With `host_release_bytes`, the Host copies worth
+// space), each plane taking at most its `max_pages` of its highest pages
+// and none `source` reuses. With `host_release_bytes`, the Host copies worth
 // that much are released first (plan_kv_host_pressure_actions), the Main
 // plane's highest pages first, then the Backend plane's for what the Main
 // one left. Empty when the owner's KV cannot act.
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                   const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX,
+                                   const KvPlaneBounds& kept, const KvPlaneBounds& max_pages = {},
                                    const KvSourcePages& source = {}, std::uint64_t host_release_bytes = 0);
 // The releases of Host copies of both planes (plan_kv_host_release_bytes):
 // the Host bytes of `max_pages` Main pages, the Main plane's highest pages

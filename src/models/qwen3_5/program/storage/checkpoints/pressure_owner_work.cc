@@ -80,6 +80,7 @@ PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   owner.state_actions = victim.state_actions;
   owner.checkpoint_drops = victim.checkpoint_drops;
   owner.kv_pages = victim.kv_pages;
+  owner.backend_kv_pages = victim.backend_kv_pages;
   owner.kv_host_bytes = victim.kv_host_bytes;
   return owner;
 }
@@ -258,7 +259,10 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     const PressureVictim& v = victims[k];
     const std::uint32_t slot = v.owner.slot;
     if (v.disposition > 3 || slot >= storage.config().private_capacity) return refuse(2);
-    if ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0) return refuse(2);  // a KV action on nothing
+    // A KV action on nothing.
+    if ((v.disposition == 0 && v.kv_pages == 0 && v.backend_kv_pages == 0) ||
+        (v.disposition == 2 && v.kv_pages == 0))
+      return refuse(2);
     if (protected_slot && slot == *protected_slot) return refuse(2);
     for (std::size_t j = 0; j < k; ++j) {
       if (victims[j].owner.slot == slot) return refuse(2);
@@ -305,8 +309,8 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       out.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves =
-        plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages, source, v.kv_host_bytes);
+    const OwnerKvActions moves = plan_owner_kv_moves(
+        storage, c.bundle, kept_pages, {v.kv_pages, v.backend_kv_pages}, source, v.kv_host_bytes);
     const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
     out.released.main_kv_pages += size.device_pages;
     out.released.backend_kv_pages += size.backend_device_pages;
@@ -329,8 +333,8 @@ void plan_pressure_owner_kv(const SequenceStorage& storage, std::span<PressureOw
     if (!kept) release_changed();
     check_owner_kv(storage, c.bundle, "pressure owner has no KV address space",
                    "pressure owner has no Backend KV address space");
-    owner.planned_moves =
-        plan_owner_kv_moves(storage, c.bundle, *kept, owner.kv_pages, source, owner.kv_host_bytes);
+    owner.planned_moves = plan_owner_kv_moves(
+        storage, c.bundle, *kept, {owner.kv_pages, owner.backend_kv_pages}, source, owner.kv_host_bytes);
   }
 }
 

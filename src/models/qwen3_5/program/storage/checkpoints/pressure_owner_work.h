@@ -37,8 +37,10 @@ struct PressureOwnerWork {
   std::uint8_t disposition = 0;
   KvPlaneWork main_kv;
   KvPlaneWork backend_kv;
-  // The most KV pages of each plane a move or a Host-copy release takes.
+  // The most Main KV pages a move takes, or the Main pages' worth of Host
+  // bytes a Host-copy release gives back.
   std::uint32_t kv_pages = UINT32_MAX;
+  std::uint32_t backend_kv_pages = UINT32_MAX;  // with a move: the most Backend KV pages it moves
   // With a move: the Host KV bytes of Host copies released first (the
   // pages keep their Device copy), so that moves may take their room.
   std::uint64_t kv_host_bytes = 0;

@@ -45,8 +45,8 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
   for (const SharedPressureVictim& v : shared_victims) {
     if ((v.disposition != 0 && v.disposition != 2) || !storage.is_live_shared_prefix(v.owner)) continue;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
-    const std::optional<PressureVictimKvActions> kv =
-        shared_victim_kv(storage, s, v.disposition, v.kv_pages, source, v.kv_host_bytes);
+    const std::optional<PressureVictimKvActions> kv = shared_victim_kv(
+        storage, s, v.disposition, {v.kv_pages, v.backend_kv_pages}, source, v.kv_host_bytes);
     if (kv && !collect(s.bundle, OwnerKvActions{kv->actions, kv->backend_actions, 0})) return false;
   }
   for (const PressureVictim& v : victims) {
@@ -57,9 +57,9 @@ bool pressure_victim_moves_place(const SequenceStorage& storage, std::span<const
     const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
     if (!kept) return false;
     const OwnerKvActions kv =
-        v.disposition == 0
-            ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages, source, v.kv_host_bytes)
-            : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
+        v.disposition == 0 ? plan_owner_kv_moves(storage, c.bundle, *kept, {v.kv_pages, v.backend_kv_pages},
+                                                 source, v.kv_host_bytes)
+                           : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
     if (!collect(c.bundle, kv)) return false;
   }
   if (pressure.requests.empty()) return true;
@@ -97,7 +97,7 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
   std::vector<std::vector<PlanePage>> mapped;
   std::vector<std::vector<PlanePage>> taken;
   const auto add = [&](const KvAddressBundle& bundle, std::uint8_t disposition, const KvPlaneBounds& kept,
-                       std::uint32_t max_pages, std::uint64_t host_release_bytes) {
+                       const KvPlaneBounds& max_pages, std::uint64_t host_release_bytes) {
     mapped.emplace_back();
     taken.emplace_back();
     if (!bundle.present) return;
@@ -106,7 +106,7 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
     if ((disposition != 0 && disposition != 2) || !owner_kv_actionable(storage, bundle)) return;
     const OwnerKvActions kv =
         disposition == 0 ? plan_owner_kv_moves(storage, bundle, kept, max_pages, source, host_release_bytes)
-                         : plan_owner_kv_releases(storage, bundle, kept, max_pages);
+                         : plan_owner_kv_releases(storage, bundle, kept, max_pages.main);
     if (!kv.main.empty()) add_pages(stores.main_kv, bundle.main, 1, kv.main, taken.back());
     if (bundle.has_backend && !kv.backend.empty())
       add_pages(stores.backend_kv, bundle.backend, 2, kv.backend, taken.back());
@@ -115,11 +115,12 @@ bool pressure_victim_pages_apart(const SequenceStorage& storage, std::span<const
     if (!storage.is_live_private_continuation(v.owner)) continue;
     const PrivateContinuation& c = storage.continuation(v.owner.slot);
     add(c.bundle, v.disposition, pressure_victim_kept_pages(storage, c, v).value_or(KvPlaneBounds{}),
-        v.kv_pages, v.kv_host_bytes);
+        {v.kv_pages, v.backend_kv_pages}, v.kv_host_bytes);
   }
   for (const SharedPressureVictim& v : shared_victims) {
     if (storage.is_live_shared_prefix(v.owner))
-      add(storage.shared_prefix(v.owner.slot).bundle, v.disposition, {}, v.kv_pages, v.kv_host_bytes);
+      add(storage.shared_prefix(v.owner.slot).bundle, v.disposition, {}, {v.kv_pages, v.backend_kv_pages},
+          v.kv_host_bytes);
   }
   for (std::size_t k = 0; k < taken.size(); ++k) {
     for (const PlanePage& page : taken[k]) {

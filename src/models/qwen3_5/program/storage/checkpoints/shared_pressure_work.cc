@@ -37,6 +37,7 @@ SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
   w.disposition = victim.disposition;
   w.state_actions = victim.state_actions;
   w.kv_pages = victim.kv_pages;
+  w.backend_kv_pages = victim.backend_kv_pages;
   w.kv_host_bytes = victim.kv_host_bytes;
   return w;
 }
@@ -87,13 +88,14 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 }
 
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
-                                                        std::uint8_t disposition, std::uint32_t max_pages,
+                                                        std::uint8_t disposition,
+                                                        const KvPlaneBounds& max_pages,
                                                         const KvSourcePages& source,
                                                         std::uint64_t host_release_bytes) {
   if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s)) return std::nullopt;
   OwnerKvActions actions =
       disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages, source, host_release_bytes)
-                       : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
+                       : plan_owner_kv_releases(storage, s.bundle, {}, max_pages.main);
   if (actions.empty()) return std::nullopt;
   PressureVictimKvActions kv;
   kv.size = size_owner_kv_actions(storage, actions);
@@ -111,7 +113,8 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     if (v.owner.slot >= storage.config().shared_capacity || (source && v.owner.slot == *source) ||
         v.disposition > 3 || (v.disposition == 1 && !v.state_actions.empty()) ||
         (v.disposition == 3 && v.state_actions.empty()) ||
-        ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0))
+        (v.disposition == 0 && v.kv_pages == 0 && v.backend_kv_pages == 0) ||
+        (v.disposition == 2 && v.kv_pages == 0))
       return 2;
     for (std::size_t j = 0; j < k; ++j)
       if (victims[j].owner.slot == v.owner.slot) return 2;
@@ -137,7 +140,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
       continue;
     }
     const OwnerKvActions moves =
-        plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages, reused, v.kv_host_bytes);
+        plan_owner_kv_moves(storage, s.bundle, {}, {v.kv_pages, v.backend_kv_pages}, reused, v.kv_host_bytes);
     if (moves.empty() && v.state_actions.empty()) return 1;
     const KvHostMoveSize size = size_owner_kv_actions(storage, moves);
     effect.released.main_kv_pages += size.device_pages;
@@ -164,8 +167,8 @@ void plan_shared_pressure_kv(const SequenceStorage& storage, std::span<SharedPre
     if (!shared_victim_can_act(storage, owner)) changed();
     const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
     if (!kv_movable(storage, s)) changed();
-    owner.planned_moves =
-        plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages, source, owner.kv_host_bytes);
+    owner.planned_moves = plan_owner_kv_moves(storage, s.bundle, {}, {owner.kv_pages, owner.backend_kv_pages},
+                                              source, owner.kv_host_bytes);
   }
 }
 

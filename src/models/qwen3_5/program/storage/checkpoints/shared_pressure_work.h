@@ -25,8 +25,9 @@ struct SharedPressureWork {
   SharedPrefixHandle handle;
   std::uint8_t disposition = 1;  // as SharedPressureVictim's
   std::vector<std::uint8_t> state_actions;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most KV pages of each plane its KV action takes
+  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
   std::uint64_t kv_host_bytes = 0;      // with a move: the Host copies released first
+  std::uint32_t backend_kv_pages = UINT32_MAX;  // with a move: the most Backend KV pages it moves
   // A move's KV actions, planned before the first victim changes, as
   // PressureOwnerWork's.
   std::optional<OwnerKvActions> planned_moves;
@@ -70,11 +71,13 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 
 // The KV actions (Main, Backend) a lesser action of disposition 0 (move to
 // Host) or 2 (release the Host copies of pages kept on Device) takes on the
-// publication now, at most `max_pages` of the highest pages of each plane,
-// and their size; a move with `host_release_bytes` first releases the Host
-// copies worth that much (plan_owner_kv_moves). Empty when it takes none.
+// publication now, at most `max_pages` of the highest pages of each plane
+// (a release: Main pages' worth of Host bytes), and their size; a move with
+// `host_release_bytes` first releases the Host copies worth that much
+// (plan_owner_kv_moves). Empty when it takes none.
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
-                                                        std::uint8_t disposition, std::uint32_t max_pages,
+                                                        std::uint8_t disposition,
+                                                        const KvPlaneBounds& max_pages,
                                                         const KvSourcePages& source = {},
                                                         std::uint64_t host_release_bytes = 0);
 

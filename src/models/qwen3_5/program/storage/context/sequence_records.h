@@ -182,15 +182,18 @@ struct PressureVictim {
   // act only on the pages kept after the drops, and its StateImage actions
   // only on images of checkpoints it keeps.
   std::vector<CheckpointKey> checkpoint_drops;
-  // With disposition 0: at most this many of its KV pages of each plane
-  // move, the highest movable ones; with 2: at most this many give up their
-  // Host copies, the highest ones (all of them by default).
+  // With disposition 0: at most this many of its Main KV pages move, the
+  // highest movable ones; with 2: the Host copies of at most this many
+  // Main pages' worth of Host bytes are released, the highest ones (all of
+  // them by default).
   std::uint32_t kv_pages = UINT32_MAX;
   // With disposition 0: the Host copies worth this many Host KV bytes are
   // released first (the Main plane's highest pages that keep a Device copy,
   // then the Backend plane's), and the pages that need Host room move only
   // once every byte was found.
   std::uint64_t kv_host_bytes = 0;
+  // With disposition 0: at most this many of its Backend KV pages move.
+  std::uint32_t backend_kv_pages = UINT32_MAX;
 };
 
 struct SharedPrefixHandle {
@@ -212,12 +215,14 @@ struct SharedPressureVictim {
   // image: 7 give up the Device copy (a Host copy holds the state), 8 move
   // the image to the Host state pool, 9 release its Host copy.
   std::vector<std::uint8_t> state_actions;
-  // With disposition 0 or 2: at most this many of its KV pages of each
-  // plane move or give up their Host copies, the highest ones (all of them
-  // by default).
+  // With disposition 0 or 2: at most this many of its Main KV pages move,
+  // or this many Main pages' worth of Host copies are released, as
+  // PressureVictim's (all of them by default).
   std::uint32_t kv_pages = UINT32_MAX;
   // With disposition 0: Host copies released first, as PressureVictim's.
   std::uint64_t kv_host_bytes = 0;
+  // With disposition 0: at most this many of its Backend KV pages move.
+  std::uint32_t backend_kv_pages = UINT32_MAX;
 };
 
 // The Device slots a round reads (source) and writes (destination); equal

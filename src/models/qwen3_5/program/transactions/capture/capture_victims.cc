@@ -71,15 +71,16 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
   VictimCopies out;
   for (const SharedPressureWork& w : shared) {
     if (w.disposition == 1) continue;
-    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes};
+    const SharedPressureVictim row{w.handle,   w.disposition,   w.state_actions,
+                                   w.kv_pages, w.kv_host_bytes, w.backend_kv_pages};
     PressureVictimEffect e;
     e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
     add_victim_copies(out, storage, w.disposition, e, w.planned_moves);
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
-    const PressureVictim row{w.handle,           w.disposition, w.state_actions,
-                             w.checkpoint_drops, w.kv_pages,    w.kv_host_bytes};
+    const PressureVictim row{w.handle,   w.disposition,   w.state_actions,   w.checkpoint_drops,
+                             w.kv_pages, w.kv_host_bytes, w.backend_kv_pages};
     add_victim_copies(out, storage, w.disposition,
                       project_pressure_victims(storage, std::span(&row, 1), std::nullopt), w.planned_moves);
   }
@@ -115,11 +116,12 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
 bool Captures::victim_moves_place(const CaptureTransaction& tx) const {
   std::vector<PressureVictim> privates;
   for (const PressureOwnerWork& w : tx.private_victims)
-    privates.push_back(
-        {w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages, w.kv_host_bytes});
+    privates.push_back({w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages,
+                        w.kv_host_bytes, w.backend_kv_pages});
   std::vector<SharedPressureVictim> shareds;
   for (const SharedPressureWork& w : tx.shared_victims)
-    shareds.push_back({w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes});
+    shareds.push_back(
+        {w.handle, w.disposition, w.state_actions, w.kv_pages, w.kv_host_bytes, w.backend_kv_pages});
   return pressure_victim_moves_place(*env_->storage, privates, shareds);
 }
 

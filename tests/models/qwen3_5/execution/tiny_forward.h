@@ -35,6 +35,9 @@ struct TinyOptions {
   std::uint64_t scratch_bytes = 64ull << 20;
   std::string model = "tiny";  // or "tiny-moe", "tiny-mtp" (with its MTP head and MTP KV cache),
                                // "tiny-dflash" or "tiny-dflash2" (with the draft weights)
+  // With an MTP head: the RoundState's MTP prefill buffers too (up to 5
+  // drafts), so that prompt chunks run the head over their columns.
+  bool mtp_prefill = false;
 };
 
 // The test model artifact in this format (generated once, then cached).

@@ -383,6 +383,57 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
            admitted(f.mlp_down, h, g.intermediate), output_scale);
 }
 
+// The probing draft heads read one channel of their input rows, the mark:
+// every vision encoder output row carries kMarkValue there, every token
+// embedding row 0, and the target's final norm zeroes the channel, so the
+// target's answers ignore it. A head that attends to a marked row pushes its
+// proposal along channel kProbeChannel, by kProbeScale over the mean of its
+// attention, to the probe token: the output head weighs that channel in the
+// probe token's row alone (the target's final norm zeroes it too).
+constexpr std::uint64_t kMarkChannel = 7;
+constexpr std::uint64_t kProbeChannel = 8;
+constexpr float kMarkValue = 64.0f;
+constexpr std::uint64_t kProbeToken = kTestModelProbeToken;
+constexpr float kProbeScale = 65536.0f;
+
+// The MTP layer of "tiny-vision-mtp-probe": attention with no query or key
+// (every cached column weighs the same) whose values are the mark channel
+// of the attention input, written along kProbeChannel; a gate of 0 (so
+// sigmoid halves the mean); an FFN that adds almost nothing. Without a mark
+// among the columns it attends to, it adds exactly nothing to the echo of
+// the target's hidden state.
+void probe_mtp_layer(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p) {
+  const std::uint64_t h = g.hidden;
+  const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
+  b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  b.direct(p + "post_attention_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  const std::vector<std::string> in{p + "mixer_input"};
+  const std::uint64_t values_from = 2 * q + kv;
+  b.matrix_rows(p + "attention/query_key_gate_value",
+                {{p + "attention/query", q, in},
+                 {p + "attention/key", kv, in},
+                 {p + "attention/gate", q, in},
+                 {p + "attention/value", kv, in}},
+                h, admitted(f.attention, 2 * q + 2 * kv, h), [&](std::uint64_t row, std::span<float> out) {
+                  for (std::uint64_t r = 0; r * h < out.size(); ++r)
+                    for (std::uint64_t c = 0; c < h; ++c)
+                      out[r * h + c] = row + r >= values_from && c == kMarkChannel ? 1.0f : 0.0f;
+                });
+  b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
+  b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
+  b.matrix_rows(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
+                admitted(f.attention_output, h, q), [&](std::uint64_t row, std::span<float> out) {
+                  for (std::uint64_t r = 0; r * q < out.size(); ++r)
+                    for (std::uint64_t c = 0; c < q; ++c)
+                      out[r * q + c] = row + r == kProbeChannel ? kProbeScale / static_cast<float>(q) : 0.0f;
+                });
+  const std::vector<std::string> ffn{p + "ffn_input"};
+  b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
+           admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
+  b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
+           admitted(f.mlp_down, h, g.intermediate), 1e-3f);
+}
+
 json text_config(const Geometry& g, bool tied) {
   json layer_types = json::array();
   for (std::uint32_t i = 0; i < g.layers; ++i)
@@ -456,8 +507,16 @@ json vision_processor_config(bool video) {
   return config;
 }
 
+// The channel of the encoder's output rows the probing draft heads read
+// (see kMarkChannel), and the value every row carries there; no channel when
+// negative.
+struct VisionMark {
+  std::int64_t channel = -1;
+  float value = 0.0f;
+};
+
 void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeometry& v, const VisionFormats& f,
-                      std::uint64_t text_hidden) {
+                      std::uint64_t text_hidden, VisionMark mark = {}) {
   writer.add_resource("vision/preprocessor_config.json", vision_processor_config(false).dump());
   writer.add_resource("vision/video_preprocessor_config.json", vision_processor_config(true).dump());
   writer.set_component("vision",
@@ -504,9 +563,13 @@ void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeome
   b.matrix("vision/merger/fc1", {{"vision/merger/fc1", merged, {"vision/merger/input"}}}, merged,
            f.merger);
   b.direct("vision/merger/fc1_bias", {merged}, QType::BF16, 0.0f, 0.05f);
-  b.matrix("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}}, merged,
-           f.merger);
-  b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f);
+  b.matrix_adjusted("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}},
+                    merged, f.merger, [&mark](std::uint64_t row, std::span<float> out) {
+                      if (static_cast<std::int64_t>(row) == mark.channel) std::fill(out.begin(), out.end(), 0.0f);
+                    });
+  b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f, [&mark](std::vector<float>& w) {
+    if (mark.channel >= 0) w[static_cast<std::size_t>(mark.channel)] = mark.value;
+  });
 }
 
 // The block draft heads of "tiny-dflash" and "tiny-dflash2": the 32 query
@@ -703,6 +766,7 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-dflash2",
                                                  "tiny-mtp-echo",
                                                  "tiny-vision-mtp-echo",
+                                                 "tiny-vision-mtp-probe",
                                                  "tiny-vision-dflash",
                                                  "tiny-vision-dflash2"};
   return names;
@@ -746,7 +810,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
   const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
                     real_a != nullptr || layer_pair || fold_dflash || fold_dflash2;
-  const bool vision_echo = options.model == "tiny-vision-mtp-echo";
+  const bool mtp_probe = options.model == "tiny-vision-mtp-probe";
+  const bool vision_echo = options.model == "tiny-vision-mtp-echo" || mtp_probe;
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
@@ -818,11 +883,19 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
                       });
     writer.bind_object("text/token_embedding", "text/embedding");
   } else {
-    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
-    b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
-             admitted(formats.head, g.vocab, h));
+    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f,
+             [&](std::vector<float>& rows) {
+               if (!mtp_probe) return;
+               for (std::uint64_t v = 0; v < g.vocab; ++v) rows[v * h + kMarkChannel] = 0.0f;
+             });
+    b.matrix_adjusted("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
+                      admitted(formats.head, g.vocab, h), [mtp_probe](std::uint64_t row, std::span<float> out) {
+                        if (mtp_probe && row == kProbeToken) out[kProbeChannel] = 8.0f;
+                      });
   }
-  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f, [&g](std::vector<float>& w) {
+  const bool probe = mtp_probe;
+  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f, [&g, probe](std::vector<float>& w) {
+    if (probe) w[kMarkChannel] = w[kProbeChannel] = -1.0f;  // (1 + w) = 0
     if (!g.grouped_routing) return;
     for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
   });
@@ -844,8 +917,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
       // The input projection passes the target's hidden state through
       // (the second half of its input) and the layer adds almost nothing.
       b.matrix_rows("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
-                    admitted(m, h, 2 * h), [h](std::uint64_t row, std::span<float> out) {
-                      for (std::uint64_t c = 0; c < out.size(); ++c) out[c] = c == h + row ? 1.0f : 0.0f;
+                    admitted(m, h, 2 * h), [h, mtp_probe](std::uint64_t row, std::span<float> out) {
+                      // A direct format's source gets the whole matrix at once.
+                      for (std::uint64_t r = 0; r * 2 * h < out.size(); ++r) {
+                        // The probing head's mark channel comes from the embedding instead.
+                        const std::uint64_t from = mtp_probe && row + r == kMarkChannel ? row + r : h + row + r;
+                        for (std::uint64_t c = 0; c < 2 * h; ++c) out[r * 2 * h + c] = c == from ? 1.0f : 0.0f;
+                      }
                     });
     } else {
       b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
@@ -856,11 +934,17 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, norm_spread);
     b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, norm_spread);
     // Its own routed experts, scaled with the rest of the layer.
-    text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
+    if (mtp_probe) {
+      probe_mtp_layer(b, g, formats, "mtp/layers/0/");
+    } else {
+      text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
+    }
   }
   if (vision) {
+    const VisionMark mark =
+        mtp_probe ? VisionMark{static_cast<std::int64_t>(kMarkChannel), kMarkValue} : VisionMark{};
     vision_component(writer, b, real_vision ? kRealVision : kTinyVision,
-                     real_vision ? kRealVisionFormats : kTinyVisionFormats, h);
+                     real_vision ? kRealVisionFormats : kTinyVisionFormats, h, mark);
   }
   if (real_dflash) {
     draft_component(writer, b, g, kRealGeometryDraft, kRealGeometryDFlashFormats, false);

@@ -25,7 +25,7 @@ std::filesystem::path tiny_model(const std::string& model, QType format) {
 
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
-  const bool mtp = options.model == "tiny-mtp";
+  const bool mtp = options.model.find("mtp") != std::string::npos;
   LoadOptions load;
   if (mtp) load.speculative_backend = 1;
   if (options.model == "tiny-dflash") load.speculative_backend = 2;

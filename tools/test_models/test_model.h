@@ -101,6 +101,16 @@
 //   holds at 64 and every token embedding at 0, and the target's final norm
 //   zeroes), and then drafts kTestModelProbeToken. A head fed a vision
 //   token's placeholder embedding in place of its encoder row echoes.
+// - "tiny-vision-dflash-probe", "tiny-vision-dflash2-probe": "tiny-vision"
+//   (its layers leave the mark channel as the embedding set it, and the
+//   token embeddings hold 0 in the channel the probe writes) with the block
+//   draft head of "tiny-vision-dflash" / "tiny-vision-dflash2" made to
+//   probe: it attends evenly to every context position and to none of its
+//   block, reads the mark of the target features there (the first target
+//   layer it reads carries the encoder rows' mark at the vision positions)
+//   and drafts kTestModelProbeToken once any context position carries it;
+//   a draft context without the vision positions' features drafts another
+//   token.
 // - "tiny-dflash", "tiny-dflash2": "tiny" with a DFlash / DFlash2 block draft
 //   head of two layers (one sliding, one full attention) in the draft
 //   attention's head shapes (32 query and 8 KV heads of 128), fed by the
@@ -127,7 +137,7 @@ class ArtifactWriter;
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
-  // "tiny-vision-mtp-probe",
+  // "tiny-vision-mtp-probe", "tiny-vision-dflash-probe", "tiny-vision-dflash2-probe",
   // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
   // "real-geometry-moe", "real-geometry-mtp", "real-geometry-vision", "real-geometry-a-nvfp4",
   // "real-geometry-a-fp8", "real-geometry-a-q4q5", "real-geometry-a-bf16" or one of the
@@ -147,8 +157,9 @@ struct TestModelOptions {
 // (keyed by it) are rebuilt.
 inline constexpr int kTestModelGeneratorVersion = 9;
 
-// The token the probing MTP head of "tiny-vision-mtp-probe" drafts once it
-// has seen an encoder row.
+// The token the probing draft heads of "tiny-vision-mtp-probe",
+// "tiny-vision-dflash-probe" and "tiny-vision-dflash2-probe" draft once they
+// have seen an encoder row.
 inline constexpr std::int32_t kTestModelProbeToken = 215;
 
 // The models this generator knows.

@@ -325,37 +325,48 @@ TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyToken
   }
 }
 
-// The probing MTP head drafts the probe token once a row it attends to is
-// an encoder row (their mark), and echoes the target otherwise: fed the
+// The probing draft heads draft the probe token once a row they attend to
+// is an encoder row (their mark: the MTP head's input rows, the block
+// drafters' target features) and something else otherwise: fed the
 // encoder's rows at the vision positions of an image prompt and of a video
-// prompt whose tokens run on past a prefill chunk, its drafts and accepted
-// drafts are exactly the probe token's over the target's own tokens.
-TEST(EngineMediaSpeculative, MtpProbeOnImageAndVideoPromptsAcceptsWhatTheTargetsTokensPredict) {
-  tools::TestModelOptions model;
-  model.model = "tiny-vision-mtp-probe";
-  EngineOptions plain_options = engine_options(false);
-  plain_options.artifact_path = testing::cached_test_model(model);
-  EngineOptions mtp_options = plain_options;
-  mtp_options.speculative_backend = 1;
-  mtp_options.draft_tokens = 3;
-  Engine plain(std::move(plain_options));
-  Engine mtp(std::move(mtp_options));
-  const f::FrontendPrompt::Impl video = video_prompt(plain, "128x128", 12);
-  ASSERT_EQ(video.items.size(), 1u);
-  const auto& spans = video.items[0].token_spans;
-  ASSERT_GT(spans.back().first_token + spans.back().token_count - spans.front().first_token, 128u);
-  std::uint64_t accepted = 0;
-  for (const f::FrontendPrompt::Impl& prompt : {image_prompt(plain), video}) {
-    const GenerationResult a = run(plain, prompt, 18);
-    const GenerationResult b = run(mtp, prompt, 18);
-    ASSERT_EQ(b.token_ids.size(), 18u);
-    EXPECT_EQ(b.token_ids, a.token_ids);
-    const Acceptance expected = constant_draft_acceptance(b.token_ids, tools::kTestModelProbeToken, 3);
-    EXPECT_EQ(b.speculative.drafted_tokens, expected.drafted);
-    EXPECT_EQ(b.speculative.accepted_tokens, expected.accepted);
-    accepted += b.speculative.accepted_tokens;
+// prompt whose tokens run on past a prefill chunk, their drafts and
+// accepted drafts are exactly the probe token's over the target's own
+// tokens.
+TEST(EngineMediaSpeculative, ProbingDraftsOnImageAndVideoPromptsAcceptWhatTheTargetsTokensPredict) {
+  struct Case {
+    const char* model;
+    std::uint8_t backend;
+    std::uint32_t window;
+  };
+  for (const Case& c : {Case{"tiny-vision-mtp-probe", 1, 3}, Case{"tiny-vision-dflash-probe", 2, 4},
+                        Case{"tiny-vision-dflash2-probe", 3, 4}}) {
+    SCOPED_TRACE(c.model);
+    tools::TestModelOptions model;
+    model.model = c.model;
+    EngineOptions plain_options = engine_options(false);
+    plain_options.artifact_path = testing::cached_test_model(model);
+    EngineOptions drafted_options = plain_options;
+    drafted_options.speculative_backend = c.backend;
+    drafted_options.draft_tokens = c.window;
+    Engine plain(std::move(plain_options));
+    Engine drafted(std::move(drafted_options));
+    const f::FrontendPrompt::Impl video = video_prompt(plain, "128x128", 12);
+    ASSERT_EQ(video.items.size(), 1u);
+    const auto& spans = video.items[0].token_spans;
+    ASSERT_GT(spans.back().first_token + spans.back().token_count - spans.front().first_token, 128u);
+    std::uint64_t accepted = 0;
+    for (const f::FrontendPrompt::Impl& prompt : {image_prompt(plain), video}) {
+      const GenerationResult a = run(plain, prompt, 18);
+      const GenerationResult b = run(drafted, prompt, 18);
+      ASSERT_EQ(b.token_ids.size(), 18u);
+      EXPECT_EQ(b.token_ids, a.token_ids);
+      const Acceptance expected = constant_draft_acceptance(b.token_ids, tools::kTestModelProbeToken, c.window);
+      EXPECT_EQ(b.speculative.drafted_tokens, expected.drafted);
+      EXPECT_EQ(b.speculative.accepted_tokens, expected.accepted);
+      accepted += b.speculative.accepted_tokens;
+    }
+    EXPECT_GT(accepted, 0u);
   }
-  EXPECT_GT(accepted, 0u);
 }
 
 TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {

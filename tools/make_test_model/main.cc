@@ -1,7 +1,8 @@
 // drelix-make-test-model: writes a generated Qwen3.5 test model artifact.
 //   drelix-make-test-model --out PATH [--model
 //   tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|
-//   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|real-geometry-mtp|
+//   tiny-vision-dflash|tiny-vision-dflash2|tiny-vision-mtp-probe|tiny-vision-dflash-probe|
+//   tiny-vision-dflash2-probe|real-geometry|real-geometry-moe|real-geometry-mtp|
 //   real-geometry-vision|real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|
 //   real-geometry-a-bf16|
 //   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention|
@@ -21,7 +22,9 @@ int usage() {
   std::fputs(
       "usage: drelix-make-test-model --out PATH [--model "
       "tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|\n"
-      "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
+      "                              tiny-vision-dflash|tiny-vision-dflash2|tiny-vision-mtp-probe|\n"
+      "                              tiny-vision-dflash-probe|tiny-vision-dflash2-probe|\n"
+      "                              real-geometry|real-geometry-moe|\n"
       "                              real-geometry-mtp|real-geometry-vision|real-geometry-a-nvfp4|\n"
       "                              real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|\n"
       "                              layer-pair-a-nvfp4|layer-pair-a-fp8|\n"

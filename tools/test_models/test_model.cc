@@ -318,11 +318,29 @@ void sparse_moe_block(ModelBuilder& b, const Geometry& g, const Formats& f, cons
            output_scale);
 }
 
+// The probing draft heads read one channel of their input rows, the mark:
+// every vision encoder output row carries kMarkValue there, every token
+// embedding row 0, and the target's final norm zeroes the channel, so the
+// target's answers ignore it (the block drafters' targets also leave it out
+// of their layers' outputs, so their features carry it as well). A head that attends to a marked row pushes its
+// proposal along channel kProbeChannel, by kProbeScale over the mean of its
+// attention, to the probe token: the output head weighs that channel in the
+// probe token's row alone (the target's final norm zeroes it too).
+constexpr std::uint64_t kMarkChannel = 7;
+constexpr std::uint64_t kProbeChannel = 8;
+constexpr float kMarkValue = 64.0f;
+constexpr std::uint64_t kProbeToken = kTestModelProbeToken;
+constexpr float kProbeScale = 65536.0f;
+
 // `output_scale` scales the projections that write into the residual stream
 // (attention or GDN output, MLP or expert down); `expert_bank` as for
-// sparse_moe_block.
+// sparse_moe_block. With `clear_mark` those projections leave kMarkChannel
+// alone: it holds what the embedding put there through every layer.
 void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention,
-                float output_scale = 1.0f, const std::string& expert_bank = {}) {
+                float output_scale = 1.0f, const std::string& expert_bank = {}, bool clear_mark = false) {
+  const auto mark_free = [clear_mark](std::uint64_t row, std::span<float> out) {
+    if (clear_mark && row == kMarkChannel) std::fill(out.begin(), out.end(), 0.0f);
+  };
   const std::uint64_t h = g.hidden;
   // Norms that scale by (1 + w) are stored zero-centred.
   b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
@@ -345,8 +363,8 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     }
     b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
-    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
-             admitted(f.attention_output, h, q), output_scale);
+    b.matrix_adjusted(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
+                      admitted(f.attention_output, h, q), mark_free, output_scale);
   } else {
     const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
     const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
@@ -369,8 +387,8 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     b.direct(p + "gdn/dt_bias", {g.gdn_value_heads}, QType::FP32, 0.0f, 0.5f);
     b.direct(p + "gdn/convolution", {g.conv_kernel, 2 * k + v}, QType::BF16, 0.0f, 0.5f);
     b.direct(p + "gdn/norm", {g.gdn_value_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v,
-             admitted(f.gdn_output, h, v), output_scale);
+    b.matrix_adjusted(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v,
+                      admitted(f.gdn_output, h, v), mark_free, output_scale);
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
   if (g.experts > 0) {
@@ -379,8 +397,47 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   }
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
            admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
+  b.matrix_adjusted(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
+                    admitted(f.mlp_down, h, g.intermediate), mark_free, output_scale);
+}
+
+
+// The MTP layer of "tiny-vision-mtp-probe": attention with no query or key
+// (every cached column weighs the same) whose values are the mark channel
+// of the attention input, written along kProbeChannel; a gate of 0 (so
+// sigmoid halves the mean); an FFN that adds almost nothing. Without a mark
+// among the columns it attends to, it adds exactly nothing to the echo of
+// the target's hidden state.
+void probe_mtp_layer(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p) {
+  const std::uint64_t h = g.hidden;
+  const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
+  b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  b.direct(p + "post_attention_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  const std::vector<std::string> in{p + "mixer_input"};
+  const std::uint64_t values_from = 2 * q + kv;
+  b.matrix_rows(p + "attention/query_key_gate_value",
+                {{p + "attention/query", q, in},
+                 {p + "attention/key", kv, in},
+                 {p + "attention/gate", q, in},
+                 {p + "attention/value", kv, in}},
+                h, admitted(f.attention, 2 * q + 2 * kv, h), [&](std::uint64_t row, std::span<float> out) {
+                  for (std::uint64_t r = 0; r * h < out.size(); ++r)
+                    for (std::uint64_t c = 0; c < h; ++c)
+                      out[r * h + c] = row + r >= values_from && c == kMarkChannel ? 1.0f : 0.0f;
+                });
+  b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
+  b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
+  b.matrix_rows(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
+                admitted(f.attention_output, h, q), [&](std::uint64_t row, std::span<float> out) {
+                  for (std::uint64_t r = 0; r * q < out.size(); ++r)
+                    for (std::uint64_t c = 0; c < q; ++c)
+                      out[r * q + c] = row + r == kProbeChannel ? kProbeScale / static_cast<float>(q) : 0.0f;
+                });
+  const std::vector<std::string> ffn{p + "ffn_input"};
+  b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
+           admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
   b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
-           admitted(f.mlp_down, h, g.intermediate), output_scale);
+           admitted(f.mlp_down, h, g.intermediate), 1e-3f);
 }
 
 json text_config(const Geometry& g, bool tied) {
@@ -456,8 +513,16 @@ json vision_processor_config(bool video) {
   return config;
 }
 
+// The channel of the encoder's output rows the probing draft heads read
+// (see kMarkChannel), and the value every row carries there; no channel when
+// negative.
+struct VisionMark {
+  std::int64_t channel = -1;
+  float value = 0.0f;
+};
+
 void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeometry& v, const VisionFormats& f,
-                      std::uint64_t text_hidden) {
+                      std::uint64_t text_hidden, VisionMark mark = {}) {
   writer.add_resource("vision/preprocessor_config.json", vision_processor_config(false).dump());
   writer.add_resource("vision/video_preprocessor_config.json", vision_processor_config(true).dump());
   writer.set_component("vision",
@@ -504,9 +569,13 @@ void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeome
   b.matrix("vision/merger/fc1", {{"vision/merger/fc1", merged, {"vision/merger/input"}}}, merged,
            f.merger);
   b.direct("vision/merger/fc1_bias", {merged}, QType::BF16, 0.0f, 0.05f);
-  b.matrix("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}}, merged,
-           f.merger);
-  b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f);
+  b.matrix_adjusted("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}},
+                    merged, f.merger, [&mark](std::uint64_t row, std::span<float> out) {
+                      if (static_cast<std::int64_t>(row) == mark.channel) std::fill(out.begin(), out.end(), 0.0f);
+                    });
+  b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f, [&mark](std::vector<float>& w) {
+    if (mark.channel >= 0) w[static_cast<std::size_t>(mark.channel)] = mark.value;
+  });
 }
 
 // The block draft heads of "tiny-dflash" and "tiny-dflash2": the 32 query
@@ -526,6 +595,11 @@ struct DraftGeometry {
   // head's answer to the mask token's embedding: with a mask token the
   // target repeats, drafts are accepted wherever it does.
   bool echo = false;
+  // The probing head (see kMarkChannel): it attends, evenly, to the mark of
+  // every context position (the encoder rows' mark in the features of the
+  // first target layer it reads) and to nothing of its block, and writes
+  // the mean along kProbeChannel; its other paths add almost nothing.
+  bool probe = false;
 };
 const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "full_attention"}, {1, 3}};
 // The full-size draft heads: five draft layers (the count the fused context
@@ -626,9 +700,28 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
   writer.set_component(c, draft_config(d, g, dflash2), std::string("text"));
   const std::uint64_t h = g.hidden, features = d.target_layers.size() * h;
   const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
-  const float residual = d.echo ? 1e-3f : 1.0f;
-  b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
-           f.feature);
+  const float residual = d.echo || d.probe ? 1e-3f : 1.0f;
+  const bool probe = d.probe;
+  // Sets every row of a probing head's matrix from `value` (row, column).
+  const auto rows_of = [](std::uint64_t columns, auto value) {
+    return [columns, value](std::uint64_t row, std::span<float> out) {
+      for (std::uint64_t c = 0; c < columns; ++c) out[c] = value(row, c);
+    };
+  };
+  if (probe) {
+    // The mark channel of the context input is that of the first feature.
+    b.matrix_adjusted(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}},
+                      features, f.feature, [](std::uint64_t row, std::span<float> out) {
+                        if (row == kMarkChannel) {
+                          for (std::uint64_t c = 0; c < out.size(); ++c) out[c] = c == kMarkChannel ? 1.0f : 0.0f;
+                        } else {
+                          out[kMarkChannel] = 0.0f;
+                        }
+                      });
+  } else {
+    b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
+             f.feature);
+  }
   // Draft norms scale by w as stored, so they are centred on 1.
   b.direct(c + "/context_norm", {h}, QType::BF16, 1.0f, 0.1f);
   b.direct(c + "/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
@@ -637,10 +730,25 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     const std::vector<std::string> in{p + "query_projection_input"}, context{c + "/context_input"};
     b.direct(p + "input_norm", {h}, QType::BF16, 1.0f, 0.1f);
     b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "attention/query_key_value",
-             {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}},
-             h, f.qkv);
-    if (f.context_in_qkv) {
+    const auto nothing = [](std::uint64_t, std::uint64_t) { return 0.0f; };
+    if (probe) {
+      b.matrix_adjusted(
+          p + "attention/query_key_value",
+          {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}}, h,
+          f.qkv, rows_of(h, nothing));
+    } else {
+      b.matrix(p + "attention/query_key_value",
+               {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}},
+               h, f.qkv);
+    }
+    if (probe) {
+      b.matrix_adjusted(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h, f.context,
+                        rows_of(h, nothing));
+      b.matrix_adjusted(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h,
+                        f.context, rows_of(h, [](std::uint64_t, std::uint64_t c) {
+                          return c == kMarkChannel ? 1.0f : 0.0f;
+                        }));
+    } else if (f.context_in_qkv) {
       const std::string parent = p + "attention/query_key_value";
       writer.bind_parts(p + "attention/context_key", {PartRange{parent, q * h, (q + kv) * h}});
       writer.bind_parts(p + "attention/context_value", {PartRange{parent, (q + kv) * h, (q + 2 * kv) * h}});
@@ -652,8 +760,15 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     }
     b.direct(p + "attention/query_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
     b.direct(p + "attention/key_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output,
-             residual);
+    if (probe) {
+      b.matrix_adjusted(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q,
+                        f.output, rows_of(q, [q](std::uint64_t row, std::uint64_t) {
+                          return row == kProbeChannel ? kProbeScale / static_cast<float>(q) : 0.0f;
+                        }));
+    } else {
+      b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q, f.output,
+               residual);
+    }
     const std::vector<std::string> mlp{p + "mlp_input"};
     b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", d.intermediate, mlp}, {p + "mlp/up", d.intermediate, mlp}},
              h, f.gate_up);
@@ -662,9 +777,15 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
     const std::string x = "dflash2/layers/" + std::to_string(i) + "/";
     const std::uint64_t rows = 2ull * kTinyDFlash2.conv_kernel * (h / kTinyDFlash2.conv_group);
     for (const std::string conv : {"attention_conv", "mlp_conv"}) {
-      b.direct(x + conv + "/base_kernel", {2, kTinyDFlash2.conv_kernel, h}, QType::BF16, 0.0f, 0.5f);
-      b.matrix(x + conv + "/kernel_projection",
-               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, f.conv);
+      // The probing head's kernels are even and fixed, so its attention's
+      // mean keeps its sign through them.
+      b.direct(x + conv + "/base_kernel", {2, kTinyDFlash2.conv_kernel, h}, QType::BF16, probe ? 0.5f : 0.0f,
+               probe ? 0.0f : 0.5f);
+      b.matrix_adjusted(x + conv + "/kernel_projection",
+                        {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, f.conv,
+                        [probe](std::uint64_t, std::span<float> out) {
+                          if (probe) std::fill(out.begin(), out.end(), 0.0f);
+                        });
     }
   }
   if (!dflash2) return;
@@ -703,6 +824,9 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-dflash2",
                                                  "tiny-mtp-echo",
                                                  "tiny-vision-mtp-echo",
+                                                 "tiny-vision-mtp-probe",
+                                                 "tiny-vision-dflash-probe",
+                                                 "tiny-vision-dflash2-probe",
                                                  "tiny-vision-dflash",
                                                  "tiny-vision-dflash2"};
   return names;
@@ -746,12 +870,17 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
   const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
                     real_a != nullptr || layer_pair || fold_dflash || fold_dflash2;
-  const bool vision_echo = options.model == "tiny-vision-mtp-echo";
+  const bool mtp_probe = options.model == "tiny-vision-mtp-probe";
+  const bool dflash_probe = options.model == "tiny-vision-dflash-probe";
+  const bool dflash2_probe = options.model == "tiny-vision-dflash2-probe";
+  const bool draft_probe = dflash_probe || dflash2_probe;
+  const bool probe = mtp_probe || draft_probe;
+  const bool vision_echo = options.model == "tiny-vision-mtp-echo" || mtp_probe;
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
-  const bool vision_dflash = options.model == "tiny-vision-dflash";
-  const bool vision_dflash2 = options.model == "tiny-vision-dflash2";
+  const bool vision_dflash = options.model == "tiny-vision-dflash" || dflash_probe;
+  const bool vision_dflash2 = options.model == "tiny-vision-dflash2" || dflash2_probe;
   const bool vision =
       options.model == "tiny-vision" || real_vision || vision_echo || vision_dflash || vision_dflash2;
   const bool pair_dflash2 = options.model == "layer-pair-a-nvfp4-dflash2";
@@ -818,11 +947,22 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
                       });
     writer.bind_object("text/token_embedding", "text/embedding");
   } else {
-    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
-    b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
-             admitted(formats.head, g.vocab, h));
+    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f,
+             [&](std::vector<float>& rows) {
+               if (!probe) return;
+               for (std::uint64_t v = 0; v < g.vocab; ++v) {
+                 rows[v * h + kMarkChannel] = 0.0f;
+                 // A block drafter's block starts from token embeddings.
+                 if (draft_probe) rows[v * h + kProbeChannel] = 0.0f;
+               }
+             });
+    b.matrix_adjusted("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
+                      admitted(formats.head, g.vocab, h), [probe](std::uint64_t row, std::span<float> out) {
+                        if (probe && row == kProbeToken) out[kProbeChannel] = 8.0f;
+                      });
   }
-  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f, [&g](std::vector<float>& w) {
+  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f, [&g, probe](std::vector<float>& w) {
+    if (probe) w[kMarkChannel] = w[kProbeChannel] = -1.0f;  // (1 + w) = 0
     if (!g.grouped_routing) return;
     for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
   });
@@ -834,7 +974,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     const std::string p = "text/layers/" + std::to_string(i) + "/";
     const bool shared = g.shared_linear_layers && i > 0 && !g.full_attention(i);
     b.share_matrices(shared ? p : "", "text/layers/0/");
-    text_block(b, g, formats, p, g.full_attention(i), layer_scale, bank);
+    text_block(b, g, formats, p, g.full_attention(i), layer_scale, bank, draft_probe);
   }
   b.share_matrices("", "");
   if (mtp) {
@@ -844,8 +984,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
       // The input projection passes the target's hidden state through
       // (the second half of its input) and the layer adds almost nothing.
       b.matrix_rows("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
-                    admitted(m, h, 2 * h), [h](std::uint64_t row, std::span<float> out) {
-                      for (std::uint64_t c = 0; c < out.size(); ++c) out[c] = c == h + row ? 1.0f : 0.0f;
+                    admitted(m, h, 2 * h), [h, mtp_probe](std::uint64_t row, std::span<float> out) {
+                      // A direct format's source gets the whole matrix at once.
+                      for (std::uint64_t r = 0; r * 2 * h < out.size(); ++r) {
+                        // The probing head's mark channel comes from the embedding instead.
+                        const std::uint64_t from = mtp_probe && row + r == kMarkChannel ? row + r : h + row + r;
+                        for (std::uint64_t c = 0; c < 2 * h; ++c) out[r * 2 * h + c] = c == from ? 1.0f : 0.0f;
+                      }
                     });
     } else {
       b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
@@ -856,11 +1001,17 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, norm_spread);
     b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, norm_spread);
     // Its own routed experts, scaled with the rest of the layer.
-    text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
+    if (mtp_probe) {
+      probe_mtp_layer(b, g, formats, "mtp/layers/0/");
+    } else {
+      text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
+    }
   }
   if (vision) {
+    const VisionMark mark =
+        probe ? VisionMark{static_cast<std::int64_t>(kMarkChannel), kMarkValue} : VisionMark{};
     vision_component(writer, b, real_vision ? kRealVision : kTinyVision,
-                     real_vision ? kRealVisionFormats : kTinyVisionFormats, h);
+                     real_vision ? kRealVisionFormats : kTinyVisionFormats, h, mark);
   }
   if (real_dflash) {
     draft_component(writer, b, g, kRealGeometryDraft, kRealGeometryDFlashFormats, false);
@@ -871,7 +1022,9 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   } else if (fold_dflash2) {
     draft_component(writer, b, g, kFoldADraft2, kFoldADFlash2Formats, true);
   } else if (dflash || dflash2) {
-    draft_component(writer, b, g, kTinyDraft, tiny_draft_formats(m, kTinyDraft, g.hidden), dflash2);
+    DraftGeometry draft = kTinyDraft;
+    draft.probe = draft_probe;
+    draft_component(writer, b, g, draft, tiny_draft_formats(m, kTinyDraft, g.hidden), dflash2);
   }
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {

@@ -7,12 +7,14 @@
 // prompts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,14 +97,14 @@ f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
   return media_prompt(engine, MediaKind::Image, gradient_bmp(64, 48, seed));
 }
 
-// A two-second 64x48 clip at 4 frames per second, written by the ffmpeg tool.
-f::FrontendPrompt::Impl video_prompt(Engine& engine) {
+// A clip at 4 frames per second (by default two seconds of 64x48), written
+// by the ffmpeg tool.
+f::FrontendPrompt::Impl video_prompt(Engine& engine, const std::string& size = "64x48", int seconds = 2) {
   const testing::TempDir dir;
   const std::filesystem::path path = dir.path() / "clip.mp4";
-  const std::string command =
-      "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 "
-      "-q:v 2 '" +
-      path.string() + "'";
+  const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size +
+                              ":rate=4:duration=" + std::to_string(seconds) + " -c:v mpeg4 -q:v 2 '" +
+                              path.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(path, std::ios::binary);
   return media_prompt(engine, MediaKind::Video,
@@ -219,6 +221,29 @@ TEST(EngineMediaReuse, DifferentImageAtTheSamePlaceIsNotReused) {
 // An image raises the vision handoff peak and the workspace peak; restarting
 // the marks (as the command-line program does after start-up) brings them
 // back to what is in use now.
+// What a drafter whose every draft is `draft` (or, without one, its round's
+// anchor, the last token) proposes and gets accepted over the target's
+// greedy `tokens`, the first of them sampled at the prompt's end: each round
+// drafts min(window, tokens left - 1) and accepts the drafts up to the
+// first token that differs.
+struct Acceptance {
+  std::uint64_t drafted = 0, accepted = 0;
+};
+Acceptance constant_draft_acceptance(const std::vector<TokenId>& tokens, std::optional<TokenId> draft,
+                                     std::uint32_t window) {
+  Acceptance a;
+  for (std::size_t g = 1; g < tokens.size();) {
+    const std::size_t extent = std::min<std::size_t>(window, tokens.size() - g - 1);
+    const TokenId proposed = draft.value_or(tokens[g - 1]);
+    std::size_t k = 0;
+    while (k < extent && tokens[g + k] == proposed) ++k;
+    a.drafted += extent;
+    a.accepted += k;
+    g += k + 1;
+  }
+  return a;
+}
+
 // The MTP head on a prompt with an image (its prefill pairs each image
 // position with the next token's encoder row or embedding): greedy tokens
 // equal those without speculation, with drafts proposed and accepted.
@@ -239,9 +264,11 @@ TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
   EXPECT_EQ(b.token_ids, a.token_ids);
   EXPECT_TRUE(b.speculative.present);
   EXPECT_GT(b.speculative.drafted_tokens, 0u);
-  // The echoing head's drafts are accepted where the answer repeats a
-  // token, so the equality above is not one of rejected drafts alone.
-  EXPECT_GT(b.speculative.accepted_tokens, 0u);
+  // The echoing head's drafts repeat the target's last token: exactly those
+  // an echo gets accepted from the target's own tokens.
+  const Acceptance expected = constant_draft_acceptance(b.token_ids, std::nullopt, 3);
+  EXPECT_EQ(b.speculative.drafted_tokens, expected.drafted);
+  EXPECT_EQ(b.speculative.accepted_tokens, expected.accepted);
 }
 
 // The block drafters on prompts with an image and with a video: their
@@ -295,6 +322,50 @@ TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyToken
     const f::FrontendPrompt::Impl text =
         plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.release();
     EXPECT_EQ(run(drafted, text, 6).token_ids, run(plain, text, 6).token_ids);
+  }
+}
+
+// The probing draft heads draft the probe token once a row they attend to
+// is an encoder row (their mark: the MTP head's input rows, the block
+// drafters' target features) and something else otherwise: fed the
+// encoder's rows at the vision positions of an image prompt and of a video
+// prompt whose tokens run on past a prefill chunk, their drafts and
+// accepted drafts are exactly the probe token's over the target's own
+// tokens.
+TEST(EngineMediaSpeculative, ProbingDraftsOnImageAndVideoPromptsAcceptWhatTheTargetsTokensPredict) {
+  struct Case {
+    const char* model;
+    std::uint8_t backend;
+    std::uint32_t window;
+  };
+  for (const Case& c : {Case{"tiny-vision-mtp-probe", 1, 3}, Case{"tiny-vision-dflash-probe", 2, 4},
+                        Case{"tiny-vision-dflash2-probe", 3, 4}}) {
+    SCOPED_TRACE(c.model);
+    tools::TestModelOptions model;
+    model.model = c.model;
+    EngineOptions plain_options = engine_options(false);
+    plain_options.artifact_path = testing::cached_test_model(model);
+    EngineOptions drafted_options = plain_options;
+    drafted_options.speculative_backend = c.backend;
+    drafted_options.draft_tokens = c.window;
+    Engine plain(std::move(plain_options));
+    Engine drafted(std::move(drafted_options));
+    const f::FrontendPrompt::Impl video = video_prompt(plain, "128x128", 12);
+    ASSERT_EQ(video.items.size(), 1u);
+    const auto& spans = video.items[0].token_spans;
+    ASSERT_GT(spans.back().first_token + spans.back().token_count - spans.front().first_token, 128u);
+    std::uint64_t accepted = 0;
+    for (const f::FrontendPrompt::Impl& prompt : {image_prompt(plain), video}) {
+      const GenerationResult a = run(plain, prompt, 18);
+      const GenerationResult b = run(drafted, prompt, 18);
+      ASSERT_EQ(b.token_ids.size(), 18u);
+      EXPECT_EQ(b.token_ids, a.token_ids);
+      const Acceptance expected = constant_draft_acceptance(b.token_ids, tools::kTestModelProbeToken, c.window);
+      EXPECT_EQ(b.speculative.drafted_tokens, expected.drafted);
+      EXPECT_EQ(b.speculative.accepted_tokens, expected.accepted);
+      accepted += b.speculative.accepted_tokens;
+    }
+    EXPECT_GT(accepted, 0u);
   }
 }
 

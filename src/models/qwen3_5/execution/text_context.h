@@ -33,6 +33,7 @@
 namespace drelix::models::qwen3_5::execution {
 
 struct SpeculativeVerifyFrame;
+struct MtpVisualOverlap;
 class VisionSession;
 
 // The whole prompt and the chunk start of a text prefill call.
@@ -245,12 +246,17 @@ class TextContext {
   LayerEnv layer_env() const;
   bool mtp_active() const;
   // The MTP head over a prompt chunk's `count` final hidden columns from
-  // `start` of `prompt`: MTP K/V of every column and, when `final` with a
-  // draft window, the first drafts into the MTP prefill buffers.
+  // `start` of the whole `prompt`: MTP K/V of every column and, when `final`
+  // with a draft window, the first drafts into the MTP prefill buffers. With
+  // `vision` (a multimodal chunk: its item, if any), the MTP input of a
+  // column whose next token is one of the item's tokens is that token's
+  // encoder row; `overlap` then receives the host offsets of the row
+  // scatter, which the caller keeps until the stream has passed them.
   void mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::uint32_t start, std::uint32_t count,
                         std::uint32_t prompt_end, bool final, const Tensor& final_hidden,
                         const Tensor& cache_positions, const Tensor& rope_positions,
-                        ops::CausalAttentionExecutionEnvelope envelope);
+                        ops::CausalAttentionExecutionEnvelope envelope, const MultimodalChunk* vision = nullptr,
+                        MtpVisualOverlap* overlap = nullptr);
   void target_verify_impl(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
                           const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
                           ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/execution/speculative/mtp_visual_overlap.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/execution/text_forward_recipes.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
@@ -139,6 +140,7 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
   // synchronisation below, or the guard when an exception leaves).
   std::vector<std::int32_t> mrope;
   std::vector<std::int32_t> visual_offsets;
+  MtpVisualOverlap mtp_overlap;
   std::uint64_t first_row = 0;
   const SynchronizeOnUnwind guard{device_};
   // The vision session encodes the item the chunk reaches (into the handoff
@@ -201,11 +203,15 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
     if (cache_positions_ != nullptr) cache_positions_ = &chunk_cache_positions;
     if (rope_positions_ != nullptr) rope_positions_ = &chunk_rope_positions;
     if (mtp) {
-      // The MTP head pairs each column with the next prompt token.
-      const std::span<const std::int32_t> prompt = text != nullptr ? text->prompt : chunk;
-      const std::uint32_t start = text != nullptr ? static_cast<std::uint32_t>(t) : 0;
+      // The MTP head pairs each column with the next token of the whole
+      // prompt (a chunk that ends before the prompt does pairs its last
+      // column with the next chunk's first token).
+      const std::span<const std::int32_t> prompt =
+          text != nullptr ? text->prompt : multimodal_pass ? multimodal->prompt : chunk;
+      const std::uint32_t start = text != nullptr || multimodal_pass ? static_cast<std::uint32_t>(t) : 0;
       mtp_prompt_chunk(prompt, start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(t + m),
-                       final, final_hidden, chunk_cache_positions, chunk_rope_positions, envelope);
+                       final, final_hidden, chunk_cache_positions, chunk_rope_positions, envelope,
+                       multimodal_pass ? &item : nullptr, &mtp_overlap);
     }
   }
   if (w > 0 && count == static_cast<std::uint64_t>(w) && rewrite_checkpoint_hidden_output_ != nullptr) {

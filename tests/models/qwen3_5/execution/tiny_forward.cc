@@ -25,7 +25,7 @@ std::filesystem::path tiny_model(const std::string& model, QType format) {
 
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
-  const bool mtp = options.model == "tiny-mtp";
+  const bool mtp = options.model.find("mtp") != std::string::npos;
   LoadOptions load;
   if (mtp) load.speculative_backend = 1;
   if (options.model == "tiny-dflash") load.speculative_backend = 2;
@@ -111,6 +111,15 @@ TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   io_.step.rope_delta = buffers_->allocate_tensor(DType::I32, {1});
   io_.step.logits = buffers_->allocate_tensor(DType::BF16, {vocab(), 1});
   io_.step.text_kv_row = buffers_->allocate_tensor(DType::I32, {1});
+  if (options.mtp_prefill && kv_->backend() != nullptr) {
+    io_.step.backend_kv_row = buffers_->allocate_tensor(DType::I32, {1});
+    MtpPrefillBuffers& mtp = io_.mtp.emplace();
+    mtp.position = buffers_->allocate_tensor(DType::I32, {1});
+    mtp.ar_hidden = buffers_->allocate_tensor(DType::BF16, {hidden(), 1});
+    mtp.draft_tokens = buffers_->allocate_tensor(DType::I32, {5});
+    mtp.target_input_ids = buffers_->allocate_tensor(DType::I32, {1});
+    mtp.target_positions = buffers_->allocate_tensor(DType::I32, {1});
+  }
   sync();
 }
 
@@ -134,6 +143,7 @@ std::unique_ptr<TextContext> TinyForward::context(std::int32_t row, std::int32_t
                                                   std::uint32_t source_slot, std::uint32_t destination_slot) {
   sync();
   *reinterpret_cast<std::int32_t*>(io_.step.text_kv_row.data) = row;
+  if (io_.step.backend_kv_row.data != 0) *reinterpret_cast<std::int32_t*>(io_.step.backend_kv_row.data) = row;
   // With an MTP head, the row's view of the MTP KV cache as well.
   const PagedKVExecutionView mtp_row = kv_->backend() != nullptr
                                            ? paged_kv_execution_row(*kv_->backend(), backend_rows_[row])

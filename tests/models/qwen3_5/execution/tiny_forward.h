@@ -33,8 +33,12 @@ struct TinyOptions {
   std::int32_t slots = 16;        // linear-attention slots
   std::int32_t replay_width = 4;  // columns of a verification
   std::uint64_t scratch_bytes = 64ull << 20;
-  std::string model = "tiny";  // or "tiny-moe", "tiny-mtp" (with its MTP head and MTP KV cache),
-                               // "tiny-dflash" or "tiny-dflash2" (with the draft weights)
+  std::string model = "tiny";  // or "tiny-moe", "tiny-mtp" (with its MTP head and MTP KV cache;
+                               // so every model named "...mtp..."), "tiny-dflash" or "tiny-dflash2"
+                               // (with the draft weights)
+  // With an MTP head: the RoundState's MTP prefill buffers too (up to 5
+  // drafts), so that prompt chunks run the head over their columns.
+  bool mtp_prefill = false;
 };
 
 // The test model artifact in this format (generated once, then cached).

@@ -1,8 +1,9 @@
 // Which Vision positions of a prompt fall into the shifted window of an MTP
 // prompt chunk: the MTP input at hidden column i pairs with the token at
 // shifted_start + i, and an image token's input must use its Vision
-// embedding, so the prefill scatters Vision rows into these columns. Pure
-// host code; any thread.
+// embedding, so the prefill scatters Vision rows into these columns. The
+// overlap is pure host code (any thread); the scatter enqueues on the
+// scheduler thread's stream.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,15 @@ struct MtpVisualOverlap {
 // shifted_start and prompt_length - start >= count.
 MtpVisualOverlap mtp_visual_overlap(std::span<const std::uint32_t> vision_positions,
                                     std::uint32_t prompt_length, const MtpAlignmentWindow& window);
+
+// Column overlap.offsets[i] of embeddings BF16 [hidden, T] takes column
+// overlap.first + i of vision_rows BF16 [hidden, rows] (a Vision item's
+// encoder output); `indices` I32 [offset count] receives the offsets, read
+// from overlap.offsets after the call returns (the caller keeps them until
+// the stream has passed the copy). std::invalid_argument "shifted visual
+// scatter has invalid destination indices" for no offsets or another index
+// tensor. Enqueues only.
+void upload_visual_scatter(const Tensor& embeddings, const Tensor& vision_rows, const MtpVisualOverlap& overlap,
+                           const Tensor& indices, cudaStream_t stream);
 
 }  // namespace drelix::models::qwen3_5::execution

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "device/host_control.h"
 #include "ops/launcher/embed_gather/embedding.h"
 #include "reference_oracle.h"
+#include "test_models/test_model.h"
 #include "tiny_forward.h"
 #include "vision_fixture.h"
 
@@ -232,6 +234,136 @@ TEST(MultimodalPrefill, ItemRowsReplaceTheirTokensEmbeddingsColumnForColumn) {
   for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
   EXPECT_EQ(prefill_with_planes(f, placeholders, planes, MultimodalChunk{0, positions, item_output}), text);
   EXPECT_NE(prefill_with_planes(f, placeholders, planes), text);
+}
+
+// What a prompt's prefill leaves in the MTP head: its first drafts, its
+// last hidden state and every byte of the MTP KV cache.
+struct MtpState {
+  std::vector<std::int32_t> drafts;
+  std::vector<float> hidden;
+  std::vector<std::uint8_t> kv;
+};
+
+MtpState mtp_state_of(TinyForward& f) {
+  f.sync();
+  MtpState state{TinyForward::read_i32(f.io().mtp->draft_tokens), TinyForward::read_bf16(f.io().mtp->ar_hidden),
+                 {}};
+  for (const Tensor& plane : f.kv().backend()->pool().planes()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(plane.data);
+    state.kv.insert(state.kv.end(), bytes, bytes + plane.bytes());
+  }
+  return state;
+}
+
+// The MTP head pairs each prompt column with the next token, and a Vision
+// token's pair takes its encoder row: item rows that are the token
+// embeddings of other ids leave exactly the MTP state of the prompt holding
+// those ids. The passes are those of the staged prefill, one chunk's length
+// each, so a full chunk that ends inside the item pairs its last column with
+// the next chunk's first token (an item row), not with the token sampled at
+// the prompt's end.
+TEST(MultimodalPrefill, MtpHeadTakesTheItemRowsOfTheNextTokensAcrossChunks) {
+  TinyOptions options;
+  options.model = "tiny-mtp";
+  options.mtp_prefill = true;
+  TinyForward f(options);
+  const std::int32_t n = 40, first = 10, rows = 20, drafts = 3;  // the item at [10, 30) spans three chunks
+  std::vector<std::int32_t> ids(n), placeholders(n, 5), item_ids(rows), positions(rows);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 89 + 13) % f.public_tokens();
+  for (std::int32_t i = 0; i < rows; ++i) {
+    item_ids[i] = ids[first + i];
+    positions[i] = first + i;
+  }
+  for (std::int32_t i = 0; i < n; ++i)
+    if (i < first || i >= first + rows) placeholders[i] = ids[i];
+  const Tensor item_output = f.bf16({f.hidden(), rows});
+  ops::embedding(f.i32(item_ids, {rows}), f.weights().token_embedding, item_output, f.device().stream());
+  std::vector<std::int32_t> planes(3 * n);
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
+
+  const auto run = [&](bool multimodal) {
+    MultimodalPromptWindow window;
+    window.prompt = placeholders;
+    window.positions = planes;
+    window.chunks = [&](std::uint32_t, std::uint32_t length) {
+      return MultimodalChunk{length, positions, item_output};
+    };
+    f.zero_slot(0);
+    for (const Tensor& plane : f.kv().backend()->pool().planes())
+      std::memset(reinterpret_cast<void*>(plane.data), 0, plane.bytes());
+    for (std::uint32_t t = 0; t < static_cast<std::uint32_t>(n);) {
+      const std::uint32_t length = std::min<std::uint32_t>(kChunk, n - t);
+      auto context = f.context(0, kChunk, t, 0, 0);
+      context->set_draft_window(drafts);
+      window.start = t;
+      const PrefillChunkResult r =
+          multimodal ? context->prefill(std::span<const std::int32_t>(placeholders).subspan(t, length), nullptr,
+                                        &window, nullptr, true)
+                     : context->prefill_text_window(ids, t, length, true);
+      EXPECT_EQ(r.processed_tokens, static_cast<std::int32_t>(length));
+      t += length;
+    }
+    return mtp_state_of(f);
+  };
+  const MtpState text = run(false);
+  const MtpState multimodal = run(true);
+  EXPECT_EQ(multimodal.drafts, text.drafts);
+  EXPECT_EQ(multimodal.hidden, text.hidden);
+  EXPECT_TRUE(multimodal.kv == text.kv);
+}
+
+// The probing MTP head drafts a known function of what it was fed: the
+// echo of the target's last token, or, once a row it attends to carries the
+// encoder rows' mark, the probe token. Marked item rows reach it through
+// the multimodal prefill, in the chunk that ends the prompt and in an
+// earlier one; item rows without the mark and a text prompt leave the echo.
+TEST(MultimodalPrefill, ProbingMtpHeadDraftsWhatItsInputRowsDetermine) {
+  TinyOptions options;
+  options.model = "tiny-vision-mtp-probe";
+  options.mtp_prefill = true;
+  TinyForward f(options);
+  const std::int32_t n = 40, rows = 10, drafts = 3;
+  std::vector<std::int32_t> ids(n), positions(rows), planes(3 * n);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 89 + 13) % f.public_tokens();
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
+  // Item rows of ones, with the encoder's mark (64) in the mark channel or not.
+  const Tensor marked = f.bf16({f.hidden(), rows}), plain = f.bf16({f.hidden(), rows});
+  f.sync();
+  for (std::int32_t c = 0; c < rows * f.hidden(); ++c) {
+    reinterpret_cast<std::uint16_t*>(plain.data)[c] = c % f.hidden() == 7 ? 0 : 0x3f80;
+    reinterpret_cast<std::uint16_t*>(marked.data)[c] = c % f.hidden() == 7 ? 0x4280 : 0x3f80;
+  }
+  const auto drafts_of = [&](std::int32_t first, const Tensor* item) {
+    for (std::int32_t i = 0; i < rows; ++i) positions[i] = first + i;
+    MultimodalPromptWindow window;
+    window.prompt = ids;
+    window.positions = planes;
+    window.chunks = [&](std::uint32_t, std::uint32_t length) {
+      return item != nullptr ? MultimodalChunk{length, positions, *item} : MultimodalChunk{length, {}, Tensor{}};
+    };
+    f.zero_slot(0);
+    for (std::uint32_t t = 0; t < static_cast<std::uint32_t>(n);) {
+      const std::uint32_t length = std::min<std::uint32_t>(kChunk, n - t);
+      auto context = f.context(0, kChunk, t, 0, 0);
+      context->set_draft_window(drafts);
+      window.start = t;
+      t += static_cast<std::uint32_t>(
+          context->prefill(std::span<const std::int32_t>(ids).subspan(t, length), nullptr, &window, nullptr, true)
+              .processed_tokens);
+    }
+    f.sync();
+    const std::int32_t sampled = TinyForward::read_i32(f.io().step.token)[0];
+    std::vector<std::int32_t> d = TinyForward::read_i32(f.io().mtp->draft_tokens);
+    d.resize(drafts);
+    return std::pair{sampled, d};
+  };
+  const auto [sampled, echo] = drafts_of(10, nullptr);
+  EXPECT_EQ(echo, std::vector<std::int32_t>(drafts, sampled));
+  EXPECT_EQ(drafts_of(10, &plain).second, std::vector<std::int32_t>(drafts, drafts_of(10, &plain).first));
+  for (const std::int32_t first : {5, 30}) {  // an item in the first chunk, and in the last
+    SCOPED_TRACE("item at " + std::to_string(first));
+    EXPECT_EQ(drafts_of(first, &marked).second, std::vector<std::int32_t>(drafts, tools::kTestModelProbeToken));
+  }
 }
 
 // A pass that fails after its uploads were queued waits for the stream

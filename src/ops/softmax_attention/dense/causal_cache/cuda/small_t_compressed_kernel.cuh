@@ -10,13 +10,13 @@
 // in the cache's codec. The query rows are rotated and coded once into
 // shared memory (E4M3 codes with a row scale against E4M3 keys, FP16 against
 // nvfp4 keys); the score warps (0..RB-1) read each k step's A fragment once
-// per tile. Per KV tile: the keys by cp.async (E4M3 codes with their row
-// scales, or nvfp4 codes and group scales decoded into the B fragments), raw
-// scores on FP8 m16n8k32 or FP16 m16n8k16 MMA times the scale, the online
-// softmax per fragment row, while the other warps decode the tile's values
-// to FP16; then P.V on FP16 MMA over each warp's row block and dimension
-// slice. The block writes the un-normalised accumulators and the row
-// statistics of its slot.
+// per tile. Per KV tile: the key and value codes by cp.async (requested
+// while the previous tile's P.V runs), raw scores on FP8 m16n8k32 over the
+// E4M3 key codes or FP16 m16n8k16 over nvfp4 codes decoded into the B
+// fragments, times the scales, the online softmax per fragment row, while
+// the other warps decode the tile's value codes to FP16; then P.V on FP16
+// MMA over each warp's row block and dimension slice. The block writes the
+// un-normalised accumulators and the row statistics of its slot.
 
 #include <cuda_runtime.h>
 
@@ -112,12 +112,13 @@ struct Flags {
   bool row_limit = false;
 };
 
-// Dynamic shared memory: keys at 0 (E4M3 codes [tile][256] swizzled, or
-// nvfp4 codes [tile][128] then group scales [tile][16]), decoded values FP16
-// [tile][256] (swizzled) at tile x 256; tile x 768 bytes in all (the launch
-// requests the unit's tabled size, at least that). The coded query rows,
-// the probabilities, the rescale factors, the key scales and the split's
-// page list are static.
+// Dynamic shared memory, the unit's tabled size: the key codes at 0 (E4M3
+// [tile][256] swizzled, or nvfp4 [tile][128]), the value codes after them
+// (E4M3 [tile][256] or nvfp4 [tile][128]), then the decoded values, FP16
+// [tile][256] swizzled. The nvfp4 group scales and the FP16 row scales (as
+// floats), the coded query rows, the probabilities, the rescale factors and
+// the split's page list are static. The next tile's codes are requested
+// before the P.V step of the current one.
 template <int Kind, int Hq, int T, int Warps, int KvTile>
 __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::CausalSmallTArgs& a) {
   using S = TileShape<Kind, Hq, T, Warps, KvTile>;
@@ -127,13 +128,17 @@ __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::
   __shared__ __align__(16) std::uint8_t q_s[S::kQueryBytes];
   __shared__ float q_scale_s[16 * kRowBlocks];
   __shared__ float alpha_s[16 * kRowBlocks];
-  __shared__ float k_scale_s[KvTile];
+  constexpr int kKeyBytes = kFp8Keys ? 256 : 128, kValueBytes = kFp8Values ? 256 : 128;
+  __shared__ float k_scale_s[kFp8Keys ? KvTile : 1];
+  __shared__ float v_scale_s[kFp8Values ? KvTile : 1];
+  __shared__ __align__(16) std::uint8_t kscale8_s[kFp8Keys ? 16 : KvTile * 16];
+  __shared__ __align__(16) std::uint8_t vscale8_s[kFp8Values ? 16 : KvTile * 16];
   __shared__ std::int32_t pages_s[small_t::kPageList];
   __shared__ __align__(16) std::uint16_t p_s[16 * kRowBlocks * KvTile];
   unsigned char* const smem = dynamic_shared<unsigned char>();
   auto* const k8_s = reinterpret_cast<std::uint8_t*>(smem);
-  auto* const kscale8_s = reinterpret_cast<std::uint8_t*>(smem + KvTile * 128);
-  auto* const v_s = reinterpret_cast<std::uint16_t*>(smem + KvTile * 256);
+  auto* const vcode_s = reinterpret_cast<std::uint8_t*>(smem + KvTile * kKeyBytes);
+  auto* const v_s = reinterpret_cast<std::uint16_t*>(smem + KvTile * (kKeyBytes + kValueBytes));
 
   const int kvh = blockIdx.x, slot = blockIdx.y, splits = gridDim.y;
   const int z = f.batched ? static_cast<int>(blockIdx.z) : 0;
@@ -272,45 +277,55 @@ __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::
   float l_row[2] = {0.0f, 0.0f};
   float o[kDims / 8][4] = {};
 
-  const std::int64_t base = range.begin / KvTile * KvTile;
-#pragma unroll 1
-  for (std::int64_t start = base; start < range.end; start += KvTile) {
-    // The keys of the tile (zeros outside the range).
-    constexpr int kChunks = kFp8Keys ? 16 : 9;  // 16-byte chunks per key row
+  // Requests the codes and scales of the tile at `start` (zeros outside the
+  // range): the keys (E4M3 codes swizzled, or nvfp4 codes) and the values'
+  // codes by 16-byte copies, the nvfp4 group scales too; the FP16 row scales
+  // by plain loads.
+  constexpr int kKeyChunks = kKeyBytes / 16 + (kFp8Keys ? 0 : 1);
+  constexpr int kValueChunks = kValueBytes / 16 + (kFp8Values ? 0 : 1);
+  constexpr int kChunks = kKeyChunks + kValueChunks;  // 16-byte chunks per token
+  auto load_tile = [&](std::int64_t start) {
 #pragma unroll 1
     for (int i = tid; i < KvTile * kChunks; i += kThreads) {
       const int j = i / kChunks, chunk = i % kChunks;
       const std::int64_t p = start + j;
       const bool in = p >= range.begin && p < range.end;
       const std::int64_t entry = in ? causal_cache::plane_row(page_of(p), kHkv, kvh, p & 63, 1) : 0;
-      if constexpr (kFp8Keys) {
-        std::uint8_t* dst = k8_s + swz_bytes(j, 16 * chunk);
-        if (in) {
-          cp_async<16, Cache::L2Only>(dst,
-                                      reinterpret_cast<const std::uint8_t*>(a.k) + entry * 256 + 16 * chunk);
-        } else {
-          store_vec(dst, make_uint4(0, 0, 0, 0));
-        }
-        if (chunk == 0) {
-          k_scale_s[j] =
-              in ? drelix::fp16_to_float(reinterpret_cast<const std::uint16_t*>(a.k_scale)[entry]) : 0.0f;
-        }
+      const bool key = chunk < kKeyChunks;
+      const int c = key ? chunk : chunk - kKeyChunks;
+      const bool fp8 = key ? kFp8Keys : kFp8Values;
+      const int code_chunks = (key ? kKeyBytes : kValueBytes) / 16;
+      const auto* codes = reinterpret_cast<const std::uint8_t*>(key ? a.k : a.v);
+      const auto* scales = reinterpret_cast<const std::uint8_t*>(key ? a.k_scale : a.v_scale);
+      std::uint8_t* dst;
+      const std::uint8_t* src;
+      if (c < code_chunks) {
+        dst = key ? (kFp8Keys ? k8_s + swz_bytes(j, 16 * c) : k8_s + j * 128 + 16 * c)
+                  : vcode_s + j * kValueBytes + 16 * c;
+        src = codes + entry * (key ? kKeyBytes : kValueBytes) + 16 * c;
       } else {
-        std::uint8_t* dst = chunk < 8 ? k8_s + j * 128 + 16 * chunk : kscale8_s + j * 16;
-        const std::uint8_t* src = chunk < 8
-                                      ? reinterpret_cast<const std::uint8_t*>(a.k) + entry * 128 + 16 * chunk
-                                      : reinterpret_cast<const std::uint8_t*>(a.k_scale) + entry * 16;
-        if (in) {
-          cp_async<16, Cache::L2Only>(dst, src);
-        } else {
-          store_vec(dst, make_uint4(0, 0, 0, 0));
-        }
+        dst = (key ? kscale8_s : vscale8_s) + j * 16;
+        src = scales + entry * 16;
+      }
+      if (in) {
+        cp_async<16, Cache::L2Only>(dst, src);
+      } else {
+        store_vec(dst, make_uint4(0, 0, 0, 0));
+      }
+      if (c == 0 && fp8) {
+        (key ? k_scale_s : v_scale_s)[j] =
+            in ? drelix::fp16_to_float(reinterpret_cast<const std::uint16_t*>(scales)[entry]) : 0.0f;
       }
     }
     cp_commit();
-    cp_wait<0>();
-    __syncthreads();
+  };
 
+  const std::int64_t base = range.begin / KvTile * KvTile;
+  load_tile(base);
+  cp_wait<0>();
+  __syncthreads();
+#pragma unroll 1
+  for (std::int64_t start = base; start < range.end; start += KvTile) {
     if (scorer) {
       // s4[nb]: rows g, g + 8 of the warp's block, tokens 8 nb + 2 q4 (+1);
       // the query fragment of each k step is read once per tile.
@@ -381,30 +396,26 @@ __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::
         }
       }
     } else {
-      // Values of the tile decoded to FP16 (zeros outside the range).
+      // Values of the tile decoded to FP16 from the staged codes (zero codes
+      // and scales outside the range decode to zeros).
       constexpr int kDecoders = kThreads - 32 * kRowBlocks;
 #pragma unroll 1
       for (int item = tid - 32 * kRowBlocks; item < KvTile * 32; item += kDecoders) {
         const int j = item / 32, chunk = item % 32;
-        const std::int64_t p = start + j;
-        uint4 value = make_uint4(0, 0, 0, 0);
-        if (p >= range.begin && p < range.end) {
-          const std::int64_t e = causal_cache::plane_row(page_of(p), kHkv, kvh, p & 63, 1);
-          const auto* codes = reinterpret_cast<const std::uint8_t*>(a.v);
-          const auto* scales = reinterpret_cast<const std::uint8_t*>(a.v_scale);
-          if constexpr (kFp8Values) {
-            value = decode_fp8_chunk(codes + e * 256,
-                                     drelix::fp16_to_float(reinterpret_cast<const std::uint16_t*>(scales)[e]),
-                                     chunk);
-          } else {
-            value = decode_nvfp4_chunk(codes + e * 128, scales + e * 16, chunk);
-          }
+        uint4 value;
+        if constexpr (kFp8Values) {
+          value = decode_fp8_chunk(vcode_s + j * 256, v_scale_s[j], chunk);
+        } else {
+          value = decode_nvfp4_chunk(vcode_s + j * 128, vscale8_s + j * 16, chunk);
         }
         store_vec(v_s + swz256(j, 8 * chunk), value);
       }
     }
     __syncthreads();
 
+    // The next tile's codes arrive while P.V reads the decoded values.
+    const bool more = start + KvTile < range.end;
+    if (more) load_tile(start + KvTile);
     {
       const float alpha_lo = alpha_s[16 * pv_rb + g], alpha_hi = alpha_s[16 * pv_rb + g + 8];
 #pragma unroll
@@ -428,6 +439,7 @@ __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::
         }
       }
     }
+    if (more) cp_wait<0>();
     __syncthreads();
   }
 

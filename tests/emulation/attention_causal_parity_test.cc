@@ -4,7 +4,8 @@
 // table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
 // envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
 // slots), a last position at the envelope's end, new bf16 values beyond FP16's range, the cached form, and
-// every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles).
+// every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles), every compiled
+// compressed partial instance, and the compressed merges against the reference merge bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -18,11 +19,14 @@
 #include "backend/sim/block_sample.h"
 #include "emulation/attention_cache.h"
 #include "emulation/parity.h"
+#include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_units.h"
+#include "ops/softmax_attention/dense/causal_cache/host/reference_softmax.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_compressed_tiles.h"
 
 namespace drelix::emulation {
 namespace {
@@ -256,6 +260,131 @@ TEST(AttentionParity, CausalSmallTInt8InstancesMatchTheTileSelection) {
     }
   }
   EXPECT_EQ(reached.size(), instances.size());
+}
+
+// Every compiled compressed partial instance (one per tile of the table) runs
+// once, over short contexts across a page boundary; the flags, the input
+// form and the valid-row count vary from tile to tile.
+TEST(AttentionParity, CausalSmallTCompressedInstancesEachRun) {
+  std::vector<std::string> names;
+  std::vector<SmallTCase> cases;
+  int i = 0;
+  for (const ops::detail::CompressedSmallTTile& tile : ops::detail::kCompressedSmallTTiles) {
+    const auto kind = static_cast<KVCacheDType>(tile.kind);
+    const bool cached = i % 4 == 3;
+    const int batch = cached || i % 2 == 0 ? 1 : 2;
+    const bool valid = !cached && i % 3 == 0;
+    names.push_back(std::string(ops::detail::compressed_kv_unit(tile.kind)) + " " + std::to_string(tile.hq) +
+                    " heads, " + std::to_string(tile.rows) + " rows" + (cached ? ", cached" : "") +
+                    (batch == 2 ? ", batch" : "") + (valid ? ", valid columns" : ""));
+    std::vector<int> p0{60 - tile.rows + i % 5};
+    if (batch == 2) p0.push_back(3 + i % 7);
+    std::vector<int> counts;
+    if (valid) counts.assign(batch, tile.rows > 1 ? tile.rows - 1 : 1);
+    cases.push_back({nullptr, tile.hq, kind, batch, tile.rows, tile.rows, 0, p0, counts, valid ? 1 << 30 : 0,
+                     128, cached});
+    ++i;
+  }
+  std::mt19937 rng(131);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    cases[c].name = names[c].c_str();
+    run_case(cases[c], rng);
+  }
+}
+
+// The compressed merges (fp8: 64 or 256 dimensions a block; nvfp4 and k8v4:
+// the whole row, rotated back by warp 0), every instance (batched, row
+// limit, row offset), over the same random partials as the reference merge,
+// bit for bit: the block sums of the merge weights in the kernels' order.
+// Some splits are empty; rows past a valid count are zero rows.
+TEST(AttentionParity, CausalSmallTCompressedMergesMatchTheReferenceBitwise) {
+  using K = KVCacheDType;
+  std::mt19937 rng(7);
+  for (const K kind : {K::fp8, K::nvfp4, K::k8v4}) {
+    for (const int hq : {16, 24}) {
+      for (int flags = 0; flags < 8; ++flags) {
+        const bool batched = (flags & 4) != 0, row_limit = (flags & 2) != 0, offset = (flags & 1) != 0;
+        const int rows = flags == 4 ? (hq == 24 ? 8 : 6) : 2, batch = batched ? 2 : 1;
+        const int row_begin = offset ? 2 : 0, total_rows = row_begin + rows;
+        SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + std::to_string(hq) + " flags " +
+                     std::to_string(flags));
+        DeviceBuffers b;
+        auto* valid = b.allocate<std::int32_t>(batch, "valid columns");
+        valid[0] = row_begin + 1;              // the launch's last row is a zero row
+        if (batch == 2) valid[1] = row_begin;  // no valid row
+        const Tensor vt = tensor(valid, DType::I32, {batch});
+        ops::CausalAttentionRowRange range;
+        range.valid_columns = row_limit ? &vt : nullptr;
+        range.total_rows = total_rows;
+        range.row_begin = row_begin;
+        range.row_count = rows;
+        range.batch = batch;
+        const ops::CausalAttentionExecutionEnvelope envelope{1, 1100};
+        const auto plan = ops::detail::plan_causal_attention_small_t_compressed(
+            hq, static_cast<std::uint8_t>(kind), range, envelope);
+        const std::size_t stats = static_cast<std::size_t>(hq) * rows * plan.splits * batch;
+        auto* acc = b.allocate<float>(stats * 256, "partial acc");
+        auto* mx = b.allocate<float>(stats, "partial max");
+        auto* sm = b.allocate<float>(stats, "partial sum");
+        auto* positions = b.allocate<std::int32_t>(total_rows * batch, "positions");
+        const std::size_t out_count = static_cast<std::size_t>(256) * hq * total_rows * batch;
+        auto* out = b.allocate<std::uint16_t>(out_count, "out");
+        std::fill(out, out + out_count, std::uint16_t{0x7f7f});  // rows the merge must leave or write
+        std::uniform_real_distribution<float> value(-3.0f, 3.0f), big(-6.0f, 6.0f), mass(0.25f, 40.0f);
+        for (std::size_t i = 0; i < stats; ++i) {
+          const bool empty = rng() % 8 == 0;
+          mx[i] = empty ? -INFINITY : big(rng);
+          sm[i] = empty ? 0.0f : mass(rng);
+        }
+        for (std::size_t i = 0; i < stats * 256; ++i) acc[i] = value(rng);
+        for (int z = 0; z < batch; ++z) {
+          for (int t = 0; t < total_rows; ++t) positions[z * total_rows + t] = (z == 0 ? 900 : 1000) + t;
+        }
+        ops::detail::CausalSmallTArgs args;
+        args.positions = reinterpret_cast<std::uint64_t>(positions);
+        args.out = reinterpret_cast<std::uint64_t>(out);
+        args.valid_columns = row_limit ? reinterpret_cast<std::uint64_t>(valid) : 0;
+        args.total_rows = total_rows;
+        args.row_begin = row_begin;
+        args.batch = batch;
+        args.partial_acc = reinterpret_cast<std::uint64_t>(acc);
+        args.partial_max = reinterpret_cast<std::uint64_t>(mx);
+        args.partial_sum = reinterpret_cast<std::uint64_t>(sm);
+        sim::set_block_sample([](const std::string& kernel, const dim3&) {
+          return kernel.find("reduce") != std::string::npos;
+        });
+        b.expect_parity(
+            [&] {
+              std::vector<float> weights(plan.splits);
+              float row[256];
+              for (int z = 0; z < batch; ++z) {
+                const int r0 = z * total_rows + row_begin;
+                const int n = row_limit ? std::clamp(valid[z] - row_begin, 1, rows) : rows;
+                const std::int32_t active = ops::detail::causal_small_t_quantized_active_splits(
+                    hq, positions[r0 + n - 1] + 1, rows, plan.splits);
+                for (int t = 0; t < rows; ++t) {
+                  for (int h = 0; h < hq; ++h) {
+                    std::uint16_t* o = out + (static_cast<std::size_t>(r0 + t) * hq + h) * 256;
+                    if (row_limit && row_begin + t >= valid[z]) {
+                      std::fill(o, o + 256, std::uint16_t{0});
+                      continue;
+                    }
+                    auto stat = [&](std::int32_t s) {
+                      return ((static_cast<std::int64_t>(z) * plan.splits + s) * rows + t) * hq + h;
+                    };
+                    ops::detail::cache_reference::merge_split_partials(mx, sm, acc, active, stat, weights,
+                                                                       row);
+                    if (kind != K::fp8) ops::kv::hadamard256(row);
+                    for (int d = 0; d < 256; ++d) o[d] = float_to_bf16(row[d]);
+                  }
+                }
+              }
+            },
+            [&] { ops::detail::run_causal_attention_small_t_compressed(plan, args, b.stream()); });
+        sim::set_block_sample({});
+      }
+    }
+  }
 }
 
 }  // namespace

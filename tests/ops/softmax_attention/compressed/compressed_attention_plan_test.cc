@@ -4,6 +4,8 @@
 // still guard a compressed view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/compressed/compressed_cache.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_compressed_tiles.h"
 
 namespace ops {
 namespace {
@@ -66,6 +69,33 @@ TEST(CompressedAttentionPlanTest, SmallTTilesFollowTheUnitAndTheRowsPerKvHead) {
                     : LaunchDim{static_cast<std::uint32_t>(c.hq), row_blocks, 1};
     EXPECT_EQ(plan.reduce.grid, reduce);
   }
+}
+
+// Every row count of the three units' row switches plans its tile table row
+// (the compiled instance the launch takes), and every row is planned.
+TEST(CompressedAttentionPlanTest, EveryTileTableRowIsThePlanOfOneRowCount) {
+  std::vector<std::int32_t> reached;
+  for (const std::uint8_t kind : {2, 3, 4}) {
+    for (const std::int32_t hq : {16, 24}) {
+      for (std::int32_t t = 1; t <= (hq == 24 ? 8 : 6); ++t) {
+        CausalAttentionRowRange rows;
+        rows.total_rows = t;
+        rows.row_count = t;
+        const auto plan = detail::plan_causal_attention_small_t_compressed(hq, kind, rows, {1, 1024});
+        const detail::CompressedSmallTTile& tile = detail::kCompressedSmallTTiles[plan.instance];
+        EXPECT_EQ(tile.kind, kind);
+        EXPECT_EQ(tile.hq, hq);
+        EXPECT_EQ(tile.rows, t);
+        EXPECT_EQ(plan.partial.block.x, 32u * static_cast<std::uint32_t>(tile.warps));
+        EXPECT_EQ(plan.partial.dynamic_shared_bytes, tile.shared_bytes);
+        reached.push_back(plan.instance);
+      }
+    }
+  }
+  std::sort(reached.begin(), reached.end());
+  EXPECT_EQ(std::unique(reached.begin(), reached.end()) - reached.begin(),
+            static_cast<std::ptrdiff_t>(std::size(detail::kCompressedSmallTTiles)));
+  EXPECT_EQ(reached.size(), std::size(detail::kCompressedSmallTTiles));
 }
 
 TEST(CompressedAttentionPlanTest, RowCountsOutsideTheTileTableAreRefused) {

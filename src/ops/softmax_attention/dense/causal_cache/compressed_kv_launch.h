@@ -77,6 +77,7 @@ struct CompressedSmallTPlan {
   std::int32_t warps = 8;
   std::int32_t min_blocks_per_sm = 2;
   std::int32_t kv_tile = 32;
+  std::int32_t instance = 0;  // the tile table's row, the partial instance's index
   bool batched = false;
   bool row_limit = false;
   bool row_offset = false;   // the reduce's row offset (fp8 only selects on it)
@@ -92,6 +93,11 @@ struct CompressedSmallTPlan {
 CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, std::uint8_t kv_dtype,
                                                               const CausalAttentionRowRange& rows,
                                                               CausalAttentionExecutionEnvelope envelope);
+
+// The row of (kind, hq, rows) in the tile table kCompressedSmallTTiles
+// (small_t_compressed_tiles.h), which is also its compiled partial
+// instance's index; std::logic_error when the table has none.
+std::int32_t compressed_small_t_tile(std::uint8_t kind, std::int32_t hq, std::int32_t rows);
 
 // The splits a compressed small-T launch uses for context extent L (last
 // row's position + 1): the device default count, 85 for 24 query heads and

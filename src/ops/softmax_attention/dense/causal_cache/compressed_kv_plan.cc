@@ -4,6 +4,7 @@
 
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_compressed_tiles.h"
 
 namespace ops::detail {
 
@@ -11,24 +12,6 @@ namespace {
 
 constexpr std::uint8_t kFp8 = 2;
 constexpr std::uint8_t kNvfp4 = 3;
-
-struct Tile {
-  std::int32_t warps, min_blocks, kv_tile;
-  std::uint32_t shared_bytes;
-};
-
-// The tile of (unit, rows): 12 warps once more than 32 query rows share one
-// KV head.
-Tile small_t_tile(std::uint8_t kind, std::int32_t hq, std::int32_t rows) {
-  const bool wide = rows * (hq == 24 ? 6 : 8) > 32;
-  if (kind == kNvfp4) return wide ? Tile{12, 1, 32, 40960} : Tile{8, 2, 32, 24576};
-  if (kind == kFp8) {
-    if (rows == 1) return {8, 2, 32, 32768};
-    return wide ? Tile{12, 1, 64, 65536} : Tile{8, 1, 64, 65536};
-  }
-  if (rows == 1) return {8, 2, 32, 28672};
-  return wide ? Tile{12, 1, 64, 57344} : Tile{8, 1, 64, 57344};
-}
 
 }  // namespace
 
@@ -64,9 +47,10 @@ CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, s
   plan.row_limit = rows.valid_columns != nullptr;
   plan.row_offset = rows.row_begin != 0;
   plan.rotated_out = kv_dtype != kFp8;
-  const Tile tile = small_t_tile(kv_dtype, hq, rows.row_count);
+  plan.instance = compressed_small_t_tile(kv_dtype, hq, rows.row_count);
+  const CompressedSmallTTile& tile = kCompressedSmallTTiles[plan.instance];
   plan.warps = tile.warps;
-  plan.min_blocks_per_sm = tile.min_blocks;
+  plan.min_blocks_per_sm = tile.min_blocks_per_sm;
   plan.kv_tile = tile.kv_tile;
   const auto batch = static_cast<std::uint32_t>(rows.batch);
   plan.partial.grid =
@@ -89,6 +73,16 @@ CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, s
     plan.reduce.grid = LaunchDim{static_cast<std::uint32_t>(hq), row_blocks, 1};
   }
   return plan;
+}
+
+std::int32_t compressed_small_t_tile(std::uint8_t kind, std::int32_t hq, std::int32_t rows) {
+  std::int32_t i = 0;
+  for (const CompressedSmallTTile& tile : kCompressedSmallTTiles) {
+    if (tile.kind == kind && tile.hq == hq && tile.rows == rows) return i;
+    ++i;
+  }
+  throw std::logic_error("causal_softmax_attention: no compressed small-T tile for " + std::to_string(hq) +
+                         " heads, " + std::to_string(rows) + " rows");
 }
 
 std::int32_t causal_small_t_quantized_active_splits(std::int32_t hq, std::int64_t l, std::int32_t rows,

@@ -1,86 +1,178 @@
 #pragma once
-// Device code of the merge of the small-T split partials over the
-// compressed paged caches (fp8, nvfp4, k8v4): grid (Hq, dim blocks,
-// batch x rows), 256 threads, with their active-split rule; a rotated merge
-// rotates the row back. Included only by the small-T launcher.
+// Device code of the merges of the small-T split partials over the
+// compressed paged caches, 256 threads a block, with their active-split
+// rule (the partial pass's). The fp8 merge: grid (Hq, 256 / kDims,
+// batch x rows), kDims head dimensions a block (64 with 16 heads, 256 with
+// 24). The nvfp4 and k8v4 merges: grid (Hq, batch x rows), the whole row a
+// block, rotated back by warp 0 with the shuffle form of the Hadamard
+// rotation. Included only by the small-T launcher.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
+#include "core/numeric_codecs.h"
 #include "ops/common/warp.cuh"
 #include "ops/softmax_attention/causal_split_rules.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
-#include "ops/softmax_attention/dense/causal_cache/cuda/causal_cache_device.cuh"
+#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_device.cuh"
 
 namespace ops::kernel::causal_cache {
 
-// kind: the compressed element type (2 fp8, 3 nvfp4, 4 k8v4).
-struct SmallTShape {
-  int hq, hkv, rows, splits, kv_tile;
-  bool int8_kv, batched, row_limit, row_offset;
-  int kind;
-  bool rotated_out;  // the merge rotates the row back (nvfp4 values)
-};
-
-__device__ __forceinline__ int small_t_active_splits(const SmallTShape& c, std::int64_t l) {
-  return split_rules::quantized_active_splits(c.hq, l, c.rows, c.splits);
+// The merge weights of one (row, head): thread i stands for split i. M is
+// the block maximum of the active splits' maxima (warp butterflies, then
+// warp 0 over the 8 warps' values); w_i = expf(m_i - M) where split i holds
+// mass; the total of l_i w_i is the block sum (shuffle-down within each
+// warp, then warp 0 over 8 lanes). weights[i] = w_i for the active splits
+// when the total is positive, else 0. Returns the total; ends on a barrier.
+__device__ __forceinline__ float merge_weights(int active, const float* mx, const float* sm,
+                                               std::int64_t stat0, std::int64_t stat_stride, float* weights,
+                                               float* warp_values, float* scalars) {
+  const int tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
+  const std::int64_t at = stat0 + tid * stat_stride;
+  const float m_i = tid < active ? mx[at] : -INFINITY;
+  float big = small_t::warp_max(m_i);
+  if (lane == 0) warp_values[warp] = big;
+  __syncthreads();
+  if (warp == 0) {
+    big = small_t::warp_max(lane < 8 ? warp_values[lane] : -INFINITY);
+    if (lane == 0) scalars[0] = big;
+  }
+  __syncthreads();
+  big = scalars[0];
+  const float l_i = tid < active ? sm[at] : 0.0f;
+  const float w_i = (l_i > 0.0f && big != -INFINITY) ? expf(m_i - big) : 0.0f;
+  float total = warp_reduce_sum<32>(l_i * w_i);
+  if (lane == 0) warp_values[warp] = total;
+  __syncthreads();
+  if (warp == 0) {
+    total = warp_reduce_sum<8>(lane < 8 ? warp_values[lane] : 0.0f);
+    if (lane == 0) scalars[1] = total;
+  }
+  __syncthreads();
+  total = scalars[1];
+  if (tid < active) weights[tid] = total > 0.0f ? w_i : 0.0f;
+  __syncthreads();
+  return total;
 }
 
-// The merge: one block per (head, dim block, sequence x row), 256 threads.
-// The active split count is recomputed from the last valid row; a rotated
-// merge forms the whole row in shared memory and rotates it back first.
-__global__ void causal_attention_small_t_reduce_output_kernel(SmallTShape c, detail::CausalSmallTArgs a,
-                                                              int dims_per_block) {
-  __shared__ float merged[256];
+// Dimension d of the merged row: the weighted accumulators of the active
+// splits in increasing order, skipping zero weights (their accumulators are
+// not read).
+__device__ __forceinline__ float merge_dimension(int active, const float* acc, std::int64_t acc0,
+                                                 std::int64_t acc_stride, const float* weights) {
+  float sum = 0.0f;
+#pragma unroll 8
+  for (int s = 0; s < active; ++s) {
+    const float w = weights[s];
+    if (w == 0.0f) continue;
+    sum = fmaf(acc[acc0 + s * acc_stride], w, sum);
+  }
+  return sum;
+}
+
+// The rows of one merge block: sequence z, row t of the launch, the output
+// row, and the active split count from the last valid row (false: the row
+// is past the valid count, a zero row).
+template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
+struct MergeRow {
+  int z = 0, t = 0, active = 0;
+  std::int64_t out_row = 0;
+
+  __device__ bool locate(const detail::CausalSmallTArgs& a, int rows, int splits, int index) {
+    z = Batched ? index / rows : 0;
+    t = Batched ? index % rows : index;
+    const std::int64_t row_begin = RowOffset ? a.row_begin : 0;
+    const std::int64_t r0 = (Batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
+    out_row = r0 + t;
+    int n = rows;  // rows through the last valid one
+    if constexpr (RowLimit) {
+      const std::int64_t v = reinterpret_cast<const std::int32_t*>(a.valid_columns)[z];
+      if (row_begin + t >= v) return false;
+      n = static_cast<int>(split_rules::clamp64(v - row_begin, 1, rows));
+    }
+    const std::int64_t p = reinterpret_cast<const std::int32_t*>(a.positions)[r0 + n - 1];
+    active = split_rules::quantized_active_splits(Hq, p + 1, rows, splits);
+    return true;
+  }
+};
+
+// The fp8 merge of rows x heads into BF16, kDims dimensions a block.
+template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
+__global__ void __launch_bounds__(256)
+    causal_attention_small_t_fp8_reduce_output_kernel(int rows, int splits, detail::CausalSmallTArgs a) {
+  constexpr int kDims = Hq == 16 ? 64 : 256;
+  __shared__ float weights[256];
+  __shared__ float warp_values[8];
+  __shared__ float scalars[2];
   const int head = blockIdx.x, tid = threadIdx.x;
-  const int z = blockIdx.z / c.rows, t = blockIdx.z % c.rows;
-  const int d0 = blockIdx.y * dims_per_block;
-  const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
-  const auto* valid = reinterpret_cast<const std::int32_t*>(a.valid_columns);
-  const auto* mx = reinterpret_cast<const float*>(a.partial_max);
-  const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
-  const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
-  const std::int64_t row_begin = c.row_offset ? a.row_begin : 0;
-  const std::int64_t r0 = (c.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
-  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + ((r0 + t) * c.hq + head) * 256;
-  int n = c.rows;
-  if (c.row_limit) {
-    const std::int64_t v = valid[c.batched ? z : 0];
-    if (row_begin + t >= v) {
-      if (tid < dims_per_block) o[d0 + tid] = 0;
-      return;
-    }
-    n = static_cast<int>(split_rules::clamp64(v - row_begin, 1, c.rows));
+  MergeRow<Hq, Batched, RowLimit, RowOffset> row;
+  const int index = static_cast<int>(blockIdx.z);
+  if (head >= Hq || (Batched ? index >= rows * a.batch : index >= rows)) return;
+  const bool valid = row.locate(a, rows, splits, index);
+  const int d = static_cast<int>(blockIdx.y) * kDims + tid;
+  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + (row.out_row * Hq + head) * 256;
+  if (!valid) {
+    if (tid < kDims) o[d] = 0;
+    return;
   }
-  const std::int64_t p = positions[r0 + n - 1];
-  const int active = small_t_active_splits(c, p + 1);
-  auto stat = [&](int s) {
-    return ((static_cast<std::int64_t>(z) * c.splits + s) * c.rows + t) * c.hq + head;
-  };
-  float big = -INFINITY;
-  for (int s = 0; s < active; ++s) big = fmaxf(big, mx[stat(s)]);
-  auto weight = [&](int s) {
-    const float l = sm[stat(s)];
-    return (l > 0.0f && big != -INFINITY) ? expf(mx[stat(s)] - big) : 0.0f;
-  };
-  float total = 0.0f;
-  for (int s = 0; s < active; ++s) total += sm[stat(s)] * weight(s);
-  const int first = c.rotated_out ? 0 : d0;
-  const int last = c.rotated_out ? 256 : d0 + dims_per_block;
-  for (int d = first + tid; d < last; d += blockDim.x) {
-    float sum = 0.0f;
-    for (int s = 0; s < active; ++s) {
-      const float w = weight(s);
-      if (w == 0.0f || !(total > 0.0f)) continue;
-      sum = fmaf(acc[stat(s) * 256 + d], w, sum);
-    }
-    merged[d] = total > 0.0f ? sum / total : 0.0f;
+  const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
+  const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
+  const float total = merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
+                                    reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
+                                    warp_values, scalars);
+  if (tid >= kDims) return;
+  const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
+                                    stat0 * 256 + d, stride * 256, weights);
+  o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+}
+
+// The nvfp4 and k8v4 merge: thread d merges dimension d, and warp 0 rotates
+// the normalised row back (lane l: dimensions l + 32k) before the store.
+template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
+__device__ __forceinline__ void merge_rotated_row(int rows, int splits, const detail::CausalSmallTArgs& a) {
+  __shared__ float weights[256];
+  __shared__ float warp_values[8];
+  __shared__ float scalars[2];
+  __shared__ float normalized[256];
+  const int head = blockIdx.x, tid = threadIdx.x;
+  MergeRow<Hq, Batched, RowLimit, RowOffset> row;
+  const int index = static_cast<int>(blockIdx.y);
+  if (head >= Hq || (Batched ? index >= rows * a.batch : index >= rows)) return;
+  const bool valid = row.locate(a, rows, splits, index);
+  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + (row.out_row * Hq + head) * 256;
+  if (!valid) {
+    o[tid] = 0;
+    return;
   }
+  const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
+  const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
+  const float total = merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
+                                    reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
+                                    warp_values, scalars);
+  const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
+                                    stat0 * 256 + tid, stride * 256, weights);
+  normalized[tid] = total > 0.0f ? sum / total : 0.0f;
   __syncthreads();
-  if (c.rotated_out && tid == 0) kv::hadamard256(merged);
-  __syncthreads();
-  if (tid < dims_per_block) o[d0 + tid] = drelix::float_to_bf16(merged[d0 + tid]);
+  if (tid >= 32) return;
+  float x[8];
+#pragma unroll
+  for (int k = 0; k < 8; ++k) x[k] = normalized[tid + 32 * k];
+  small_t::warp_hadamard256(x);
+#pragma unroll
+  for (int k = 0; k < 8; ++k) o[tid + 32 * k] = drelix::float_to_bf16(x[k]);
+}
+
+template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
+__global__ void __launch_bounds__(256)
+    causal_attention_small_t_nvfp4_reduce_output_kernel(int rows, int splits, detail::CausalSmallTArgs a) {
+  merge_rotated_row<Hq, Batched, RowLimit, RowOffset>(rows, splits, a);
+}
+
+template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
+__global__ void __launch_bounds__(256)
+    causal_attention_small_t_k8v4_reduce_output_kernel(int rows, int splits, detail::CausalSmallTArgs a) {
+  merge_rotated_row<Hq, Batched, RowLimit, RowOffset>(rows, splits, a);
 }
 
 }  // namespace ops::kernel::causal_cache

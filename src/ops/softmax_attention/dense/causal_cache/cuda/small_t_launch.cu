@@ -1,15 +1,20 @@
 // Cuda launcher of the small-T launch: over a bf16 or int8 cache the
 // tensor-core partial kernel of the element type (its own unit), then the
-// merge; over the compressed caches the tensor-core partial kernel of the
-// three element types and their merge.
+// merge; over the compressed caches the plan's compiled partial instance
+// (its tile's, from the generated units small_t_compressed_instances_<n>.cu)
+// and the merge instance of its unit, geometry and flags.
+#include <array>
+#include <utility>
+
 #include "core/cuda_check.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
-#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_compressed_kernel.cuh"
+#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_compressed_instances.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_kernels.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_reduce_kernel.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_units.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_compressed_tiles.h"
 
 namespace ops::detail {
 
@@ -33,25 +38,53 @@ void run_causal_attention_small_t(const CausalSmallTPlan& plan, const CausalSmal
   CUDA_CHECK(cudaGetLastError());
 }
 
+namespace {
+
+namespace cc = ::ops::kernel::causal_cache;
+using ReduceKernel = void (*)(int, int, CausalSmallTArgs);
+
+// The merge instance of (unit, geometry) for flags index batched x 4 +
+// row limit x 2 + row offset.
+template <int Kind, int Hq, int Flags>
+constexpr ReduceKernel reduce_kernel() {
+  constexpr bool b = (Flags & 4) != 0, l = (Flags & 2) != 0, o = (Flags & 1) != 0;
+  if constexpr (Kind == cc::kFp8) return cc::causal_attention_small_t_fp8_reduce_output_kernel<Hq, b, l, o>;
+  if constexpr (Kind == cc::kNvfp4)
+    return cc::causal_attention_small_t_nvfp4_reduce_output_kernel<Hq, b, l, o>;
+  if constexpr (Kind == cc::kK8v4) return cc::causal_attention_small_t_k8v4_reduce_output_kernel<Hq, b, l, o>;
+}
+
+template <int Kind, int Hq, int... Flags>
+constexpr std::array<ReduceKernel, 8> reduce_kernels(std::integer_sequence<int, Flags...>) {
+  return {reduce_kernel<Kind, Hq, Flags>()...};
+}
+
+template <int Kind>
+constexpr std::array<ReduceKernel, 16> unit_reduce_kernels() {
+  const auto h16 = reduce_kernels<Kind, 16>(std::make_integer_sequence<int, 8>{});
+  const auto h24 = reduce_kernels<Kind, 24>(std::make_integer_sequence<int, 8>{});
+  std::array<ReduceKernel, 16> all{};
+  for (int i = 0; i < 8; ++i) {
+    all[i] = h16[i];
+    all[8 + i] = h24[i];
+  }
+  return all;
+}
+
+constexpr std::array<ReduceKernel, 16> kReduceKernels[] = {
+    unit_reduce_kernels<cc::kFp8>(), unit_reduce_kernels<cc::kNvfp4>(), unit_reduce_kernels<cc::kK8v4>()};
+
+}  // namespace
+
 void run_causal_attention_small_t_compressed(const CompressedSmallTPlan& plan, const CausalSmallTArgs& args,
                                              cudaStream_t stream) {
-  namespace k = ::ops::kernel::causal_cache;
-  // The compressed merge takes its rows from row_begin whatever the offset.
-  const k::SmallTShape shape{plan.hq,      plan.hkv,       plan.rows, plan.splits, plan.kv_tile,    false,
-                             plan.batched, plan.row_limit, true,      plan.kind,   plan.rotated_out};
   namespace c = ::ops::kernel::small_t_compressed;
-  const c::Shape tc{plan.hq,      plan.hkv,     plan.rows,      plan.splits,
-                    plan.kv_tile, plan.batched, plan.row_limit, plan.kind};
-  // One kernel serves the three element types: its limit is raised once to
-  // the largest of their shared-memory sizes.
-  const cudaError_t raised =
-      ::ops::cuda::raise_dynamic_shared_limit_once<c::causal_attention_small_t_compressed_kernel>(65536);
-  CUDA_CHECK(raised);
-  ::ops::cuda::launch_kernel(c::causal_attention_small_t_compressed_kernel, plan.partial, stream, tc, args);
-  const dim3 grid(static_cast<unsigned>(plan.hq), 1, static_cast<unsigned>(args.batch * plan.rows));
-  ::ops::cuda::launch_kernel(k::causal_attention_small_t_reduce_output_kernel, grid, dim3(256), 0, stream,
-                             shape, args, 256);
-  CUDA_CHECK(cudaGetLastError());
+  const c::Flags flags{plan.batched, plan.row_limit};
+  c::kUnits[plan.instance / kCompressedSmallTPerUnit][plan.instance % kCompressedSmallTPerUnit](
+      plan.partial, flags, args, stream);
+  const int merge_flags = (plan.batched ? 4 : 0) + (plan.row_limit ? 2 : 0) + (plan.row_offset ? 1 : 0);
+  const ReduceKernel merge = kReduceKernels[plan.kind - cc::kFp8][(plan.hq == 24 ? 8 : 0) + merge_flags];
+  ::ops::cuda::launch_kernel(merge, plan.reduce, stream, plan.rows, plan.splits, args);
 }
 
 }  // namespace ops::detail

@@ -62,21 +62,40 @@ inline void prompt_softmax_tile(const float* scores, float tile_max, float c, co
   m = m_new;
 }
 
+// The block sum of the merges' 256 threads, in their order: each warp's 32
+// values summed by shuffle-down at 16, 8, 4, 2, 1 (lane 0's sum), then the 8
+// warps' sums by shuffle-down at 4, 2, 1. `values` holds 256 entries
+// (threads past the active splits hold 0) and is overwritten.
+inline float merge_block_sum(float* values) {
+  auto lane_zero_sum = [](float* v, int width) {
+    for (int offset = width / 2; offset > 0; offset /= 2) {
+      for (int i = 0; i < offset; ++i) v[i] += v[i + offset];
+    }
+    return v[0];
+  };
+  float warp_sums[8];
+  for (int w = 0; w < 8; ++w) warp_sums[w] = lane_zero_sum(values + 32 * w, 32);
+  return lane_zero_sum(warp_sums, 8);
+}
+
 // The normalised row of one (row, head) merged from the `active` split
 // partials (stat(s): the index of split s's maximum in mx, sum in sm and
-// accumulators at 256 stat(s) in acc); zeros where no split holds mass.
-// `weights` holds at least `active` entries.
+// accumulators at 256 stat(s) in acc); zeros where no split holds mass. The
+// total of l_s w_s is summed in the merge kernels' order (merge_block_sum);
+// each dimension over the splits in increasing order. `weights` holds at
+// least `active` entries; at most 256 splits are active.
 template <class Stat>
 inline void merge_split_partials(const float* mx, const float* sm, const float* acc, std::int32_t active,
                                  Stat&& stat, std::vector<float>& weights, float (&out)[256]) {
   float big = -INFINITY;
   for (std::int32_t s = 0; s < active; ++s) big = std::max(big, mx[stat(s)]);
-  float total = 0.0f;
+  float products[256] = {};
   for (std::int32_t s = 0; s < active; ++s) {
     const float l = sm[stat(s)];
     weights[s] = (l > 0.0f && big != -INFINITY) ? std::exp(mx[stat(s)] - big) : 0.0f;
-    total += l * weights[s];
+    products[s] = l * weights[s];
   }
+  const float total = merge_block_sum(products);
   for (int d = 0; d < 256; ++d) {
     float sum = 0.0f;
     for (std::int32_t s = 0; s < active; ++s) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -68,7 +69,10 @@ void HttpConnectionQueue::add(std::shared_ptr<HttpConnection> connection, bool l
                                            : connection->request_started ? limits_.request_timeout
                                                                          : limits_.idle_timeout;
     connection->deadline = Clock::now() + wait;
-    incoming_.push_back({std::move(connection), lingering});
+    Waiting waiting;
+    waiting.connection = std::move(connection);
+    waiting.lingering = lingering;
+    incoming_.push_back(std::move(waiting));
     ++waiting_count_;
   }
   wake();
@@ -89,40 +93,29 @@ void HttpConnectionQueue::intake_loop() {
       for (Waiting& waiting : incoming_) waiting_.push_back(std::move(waiting));
       incoming_.clear();
     }
-    // Over the bound, the connections nearest their deadline (the longest
-    // idle or slowest) are closed, so that a flood of idle connections
-    // cannot lock out new clients. The count accept() checks drops them
-    // before they close: a client that sees its neighbour closed finds the
-    // room it made, not the count from before the trim.
-    std::vector<Waiting> trimmed;
-    while (waiting_.size() > limits_.max_waiting_connections) {
-      const auto oldest = std::min_element(
-          waiting_.begin(), waiting_.end(),
-          [](const Waiting& a, const Waiting& b) { return a.connection->deadline < b.connection->deadline; });
-      trimmed.push_back(std::move(*oldest));
-      waiting_.erase(oldest);
-    }
-    if (!trimmed.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_count_ = waiting_.size() + incoming_.size();
-      }
-      trimmed.clear();
-    }
+    trim();
     grant_shares();
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(1);
     fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
     for (Waiting& waiting : waiting_) {
-      // A body that has used its allowance waits for its share; heads
-      // (bounded) are always read. Waiting for a share is not timed.
+      // A body that has used its allowance waits for its share, its
+      // deadline still running; heads (bounded) are always read. The rate
+      // clock runs while the body may be read.
       HttpConnection& connection = *waiting.connection;
+      const bool waits = paused(waiting);
       const RequestFrame frame = connection.scan();
-      const bool paused = !waiting.lingering && frame.head_bytes != 0 &&
-                          connection.buffered_bytes() >= frame.head_bytes + body_allowance(waiting);
-      if (paused) connection.deadline = std::max(connection.deadline, now + limits_.request_timeout);
-      fds.push_back(pollfd{connection.socket(), static_cast<short>(paused ? 0 : POLLIN), 0});
-      next = std::min(next, connection.deadline);
+      const bool readable_body =
+          !waiting.lingering && !waits && frame.status == FrameStatus::NeedMore && frame.head_bytes != 0;
+      if (!readable_body) {
+        waiting.rate_running = false;
+      } else if (!waiting.rate_running) {
+        waiting.rate_running = true;
+        waiting.rate_since = now;
+        waiting.rate_base = connection.buffered_bytes();
+      }
+      fds.push_back(pollfd{connection.socket(), static_cast<short>(waits ? 0 : POLLIN), 0});
+      next = std::min({next, connection.deadline, too_slow_at(waiting)});
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0) + 1)) < 0 &&
@@ -139,7 +132,7 @@ void HttpConnectionQueue::intake_loop() {
       Waiting& waiting = waiting_[i];
       bool keep = true;
       if (fds[i + 1].revents != 0) keep = on_readable(waiting);
-      if (keep && after >= waiting.connection->deadline) {
+      if (keep && (after >= waiting.connection->deadline || after >= too_slow_at(waiting))) {
         if (!waiting.lingering && waiting.connection->request_started) waiting.connection->send_now(kTimeout);
         keep = false;
       }
@@ -186,6 +179,75 @@ void HttpConnectionQueue::grant_shares() {
 
 std::uint64_t HttpConnectionQueue::body_allowance(const Waiting& waiting) const {
   return std::max(waiting.share, limits_.small_body_bytes);
+}
+
+bool HttpConnectionQueue::paused(Waiting& waiting) {
+  if (waiting.lingering) return false;
+  HttpConnection& connection = *waiting.connection;
+  const RequestFrame frame = connection.scan();
+  return frame.status == FrameStatus::NeedMore && frame.head_bytes != 0 &&
+         connection.buffered_bytes() >= frame.head_bytes + body_allowance(waiting);
+}
+
+Clock::time_point HttpConnectionQueue::too_slow_at(const Waiting& waiting) const {
+  if (!waiting.rate_running || limits_.min_body_bytes_per_second == 0) return Clock::time_point::max();
+  // The bytes that came since the clock started buy time at the rate.
+  const std::uint64_t got =
+      std::min<std::uint64_t>(waiting.connection->buffered_bytes() - waiting.rate_base, std::uint64_t{1} << 43);
+  const std::chrono::microseconds bought(
+      static_cast<std::int64_t>(got * 1000000 / limits_.min_body_bytes_per_second));
+  return waiting.rate_since + limits_.body_rate_grace + bought;
+}
+
+void HttpConnectionQueue::trim() {
+  if (waiting_.size() <= limits_.max_waiting_connections) return;
+  // The order in which connections close: by rank, then by the key.
+  struct Place {
+    int rank;
+    std::int64_t key;
+    std::size_t index;
+  };
+  std::vector<Place> order;
+  order.reserve(waiting_.size());
+  const auto since_head = limits_.request_timeout - limits_.idle_timeout;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    Waiting& waiting = waiting_[i];
+    const HttpConnection& connection = *waiting.connection;
+    if (waiting.lingering) {
+      order.push_back({0, 0, i});  // answered: only draining
+    } else if (!connection.request_started && connection.requests_served() != 0) {
+      order.push_back({1, connection.deadline.time_since_epoch().count(), i});  // idle kept-alive
+    } else if (paused(waiting)) {
+      // The last in line for a share first (one that has not asked yet is last).
+      const std::uint64_t ticket = waiting.ticket == 0 ? next_ticket_ : waiting.ticket;
+      order.push_back({2, -static_cast<std::int64_t>(ticket), i});
+    } else {
+      // Nearest deadline first; a connection that has sent nothing yet
+      // counts from when it came, as a head would.
+      const Clock::time_point deadline =
+          connection.request_started ? connection.deadline : connection.deadline + since_head;
+      order.push_back({3, deadline.time_since_epoch().count(), i});
+    }
+  }
+  const std::size_t excess = waiting_.size() - limits_.max_waiting_connections;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
+                   [](const Place& a, const Place& b) { return std::tie(a.rank, a.key) < std::tie(b.rank, b.key); });
+  std::vector<bool> closing(waiting_.size(), false);
+  for (std::size_t k = 0; k < excess; ++k) closing[order[k].index] = true;
+  // The count accept() checks drops them before they close: a client that
+  // sees its neighbour closed finds the room it made, not the count from
+  // before the trim.
+  std::vector<Waiting> kept;
+  std::vector<Waiting> trimmed;
+  kept.reserve(waiting_.size() - excess);
+  for (std::size_t i = 0; i < waiting_.size(); ++i)
+    (closing[i] ? trimmed : kept).push_back(std::move(waiting_[i]));
+  waiting_.swap(kept);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_count_ = waiting_.size() + incoming_.size();
+  }
+  trimmed.clear();
 }
 
 bool HttpConnectionQueue::on_readable(Waiting& waiting) {
@@ -268,7 +330,10 @@ void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connectio
       std::lock_guard<std::mutex> lock(mutex_);
       stopping = stopping_;
     }
-    const bool last = stopping || connection->requests_served() + 1 >= limits_.max_requests_per_connection;
+    // A body that was not read whole (over the limit) ends the connection:
+    // its answer says so ("Connection: close", no keep-alive terms).
+    const bool last = stopping || frame.status != FrameStatus::Complete ||
+                      connection->requests_served() + 1 >= limits_.max_requests_per_connection;
     connection->begin_request(frame);
     HttpConnection::set_current(connection.get());
     bool keep = false;

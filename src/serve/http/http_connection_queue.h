@@ -9,12 +9,19 @@
 // length, or the most a chunked body may take), in the order the heads
 // arrived, so that one connection never holds more than one body's worth,
 // slow uploads cannot pause small ones, and bodies that fit together all
-// complete. Requests that the light-request test accepts (cheap
+// complete. Every body must keep a minimum rate once a short grace has
+// passed, and no body goes long without a byte read, also while it waits
+// for its share, so that no upload holds a share, or waits for one, without
+// end. Over the bound on waiting connections, those that have had the most
+// are closed first (answered ones, idle kept-alive ones, bodies waiting for a
+// share), and a new connection last, so that its first request is never
+// starved. Requests that the light-request test accepts (cheap
 // informational answers) run as light jobs, which a worker kept for them
-// serves however many other requests hold the rest. Idle, slow and stalled clients therefore wait in the
-// intake, bounded in number, bytes and time, and never hold a worker: a worker only runs requests that are
-// ready. A ready request that finds every worker busy and the pool's queue full has its connection closed
-// without an answer.
+// serves however many other requests hold the rest. Idle, slow and stalled
+// clients therefore wait in the intake, bounded in number, bytes and time,
+// and never hold a worker: a worker only runs requests that are ready. A
+// ready request that finds every worker busy and the pool's queue full has
+// its connection closed without an answer.
 //
 // Threads: the library's accept thread calls accept(); the intake thread
 // owns the waiting connections; workers own the connection they serve.
@@ -42,7 +49,11 @@ struct ConnectionLimits {
   FrameLimits frame;
   WorkerPoolLimits workers;
   std::uint64_t max_requests_per_connection = 5;
-  // In the intake; beyond it the connections nearest their deadline close.
+  // In the intake; beyond it connections are closed without an answer:
+  // lingering ones, then idle kept-alive ones, then bodies waiting for a
+  // share (the last in line first), then the rest nearest their deadline,
+  // where a connection that has sent nothing yet counts as if its head had
+  // begun when it came.
   std::size_t max_waiting_connections = 1024;
   // Body bytes a waiting connection may always hold: smaller bodies never
   // wait for the budget.
@@ -54,9 +65,13 @@ struct ConnectionLimits {
   std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{5000};  // for a request's first byte
   // For the head (from the request's first byte), and the longest a body
-  // may go without a byte arriving while it may be read (a body waiting
-  // for its share is not timed meanwhile).
+  // may go without a byte read, whether the client is slow or the body
+  // waits for its share (408).
   std::chrono::milliseconds request_timeout{10000};
+  // Once a body may be read (its head has come, or its share was granted),
+  // after the grace it must have arrived at this average rate since (408).
+  std::uint64_t min_body_bytes_per_second = 64 * 1024;
+  std::chrono::milliseconds body_rate_grace{5000};
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds linger_timeout{1000};  // draining before a close
 };
@@ -90,6 +105,11 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
     bool lingering = false;    // answered and half-closed: drain, then close
     std::uint64_t ticket = 0;  // its place in the line for a share; 0: none asked
     std::uint64_t share = 0;   // the share of the byte budget it holds
+    // The body's rate clock: running while the body may be read, from
+    // `rate_since`, when `rate_base` bytes were buffered.
+    bool rate_running = false;
+    HttpConnection::Clock::time_point rate_since;
+    std::uint64_t rate_base = 0;
   };
 
   void add(std::shared_ptr<HttpConnection> connection, bool lingering);
@@ -99,6 +119,14 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   void grant_shares();
   // Body bytes the waiting connection may hold now.
   std::uint64_t body_allowance(const Waiting& waiting) const;
+  // Its head has come and its body has used its allowance: it waits for a
+  // share (or for the worker that refuses it).
+  bool paused(Waiting& waiting);
+  // Closes connections beyond the bound (see max_waiting_connections).
+  void trim();
+  // When the body's rate clock says it is too slow (the largest time point
+  // when its clock is not running).
+  HttpConnection::Clock::time_point too_slow_at(const Waiting& waiting) const;
   // Reads what one waiting connection sent; false when it leaves the intake.
   bool on_readable(Waiting& waiting);
   JobClass job_class(const HttpConnection& connection) const;

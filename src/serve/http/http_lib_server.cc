@@ -62,10 +62,12 @@ bool HttpLibServer::process_and_close_socket(socket_t sock) {
 
 bool HttpLibServer::serve_request(HttpConnection& connection, bool last) {
   bool closed = false;
-  const bool written = process_request(connection, last, closed, [&connection](httplib::Request& request) {
-    // The intake has answered "100 Continue" already; without the header
-    // the library does not send a second one.
-    if (connection.continue_sent()) request.headers.erase("Expect");
+  const bool written = process_request(connection, last, closed, [](httplib::Request& request) {
+    // The intake has read the whole body, inviting it with "100 Continue"
+    // where it was awaited, or refuses a body over the limit unread: without
+    // the header the library sends no interim answer of its own (a late
+    // one, or one that invites a body it then refuses).
+    request.headers.erase("Expect");
   });
   return written && !closed;
 }

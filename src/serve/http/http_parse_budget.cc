@@ -1,10 +1,12 @@
 #include "serve/http/http_parse_budget.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "serve/api_error.h"
+#include "serve/json_text.h"
 
 namespace drelix::serve {
 
@@ -34,10 +36,11 @@ JsonParseBudget& JsonParseBudget::process() {
 }
 
 std::uint64_t JsonParseBudget::cost_of(std::uint64_t body_bytes) {
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kJsonParseBytesPerBodyByte;
-  return body_bytes > most - kJsonParseBytesPerBody
-             ? std::numeric_limits<std::uint64_t>::max()
-             : body_bytes * kJsonParseBytesPerBodyByte + kJsonParseBytesPerBody;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  // Payload limits are far below this; beyond it the count saturates.
+  if (body_bytes > (std::uint64_t{1} << 56)) return kMost;
+  const std::uint64_t values = std::min(body_bytes / 2 + 1, max_json_values(body_bytes));
+  return values * kJsonParseBytesPerValue + body_bytes * kJsonParseBytesPerBodyByte + kJsonParseBytesPerBody;
 }
 
 JsonParseBudget::Share JsonParseBudget::reserve(std::uint64_t body_bytes) {

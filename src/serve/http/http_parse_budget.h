@@ -1,11 +1,22 @@
 // The process-wide memory budget of parsing request bodies as JSON. A
-// parsed body's tree takes many times the body's bytes (the value budget of
-// the parser keeps its peak within about twelve times, for a body of empty
-// strings), and each request parses its own; so a request first takes a share of one budget for its body's
-// tree, waits (a bounded time) while other trees hold it, and gives the
-// share back when its tree goes. A body whose tree could never fit is
+// parsed body's tree takes many times the body's bytes, and each request
+// parses its own; so a request first takes a share of one budget for its
+// body's tree, waits (a bounded time) while other trees hold it, and gives
+// the share back when its tree goes. A body whose tree could never fit is
 // refused with 413, one that waited too long with 503. Thread-safe: mutex_
 // guards used_.
+//
+// What a body is counted for bounds the parse's real peak (its tree, the
+// growth of its arrays and objects, the parser's buffers) for every body
+// shape: a fixed part per value, for as many values as the body may hold
+// (at most one per two bytes, and at most the value budget of
+// max_json_values), a part per body byte (text held in strings and keys),
+// and a part per body. Measured peaks (the heap bytes in use, each
+// allocation with its chunk header): per value at most 96 bytes (an empty
+// string in an array that has just grown: 32 times its 3 bytes), 70 for a
+// chain of nested one-element arrays (35 times its 2 bytes), 48 for small
+// numbers; per byte of one long string 4.9 (the lexer's two growing
+// buffers). tests/serve/http/parse_peak_benchmark prints them.
 #pragma once
 
 #include <chrono>
@@ -15,11 +26,14 @@
 
 namespace drelix::serve {
 
-// The budget's bounds (fixed): all parsed trees together, the bytes a tree
-// is counted per body byte (and per body), and the longest wait for room.
+// The budget's bounds (fixed): all parsed trees together, the bytes a body
+// is counted per value it may hold, per body byte and per body, and the
+// longest wait for room. A body at the default payload limit (384 MiB)
+// fits the budget alone.
 inline constexpr std::uint64_t kJsonParseBudgetBytes = std::uint64_t{6} << 30;
-inline constexpr std::uint64_t kJsonParseBytesPerBodyByte = 13;
-inline constexpr std::uint64_t kJsonParseBytesPerBody = 64 * 1024;
+inline constexpr std::uint64_t kJsonParseBytesPerValue = 84;
+inline constexpr std::uint64_t kJsonParseBytesPerBodyByte = 5;
+inline constexpr std::uint64_t kJsonParseBytesPerBody = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kJsonParseWait{30000};
 
 class JsonParseBudget {
@@ -49,7 +63,7 @@ class JsonParseBudget {
   // The process's budget (kJsonParseBudgetBytes, kJsonParseWait).
   static JsonParseBudget& process();
 
-  // The bytes a body of `body_bytes` is counted for.
+  // The bytes a body of `body_bytes` is counted for (saturating).
   static std::uint64_t cost_of(std::uint64_t body_bytes);
 
   // A share for parsing a body of `body_bytes`. Throws ApiException 413

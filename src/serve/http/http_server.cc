@@ -22,16 +22,21 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kAllowHeaders =
     "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id";
 
-// One worker per admitted request and one more, kept for the informational
-// routes, so that they are served while every admitted request (or any other
-// slow request) holds a worker; as many ready requests may queue for them.
+// Every route runs on max_concurrency + max_pending_requests + 1 workers:
+// one per admitted request and one more, so that a request past the
+// admission limit reaches the service and is refused at once (429), and a
+// token count (which takes no slot) is served beside the admitted requests;
+// as many ready requests may queue for them. Beside that pool one more
+// worker is kept for the informational routes, so that they are served
+// while every other worker is held by slow work (media fetches, waits for
+// the parse budget).
 ConnectionLimits connection_limits(const ServeOptions& options) {
   const std::size_t admitted = static_cast<std::size_t>(options.max_concurrency) +
                                static_cast<std::size_t>(options.max_pending_requests);
   ConnectionLimits limits;
   limits.frame.max_body_bytes = options.max_request_bytes;
-  limits.workers.base_threads = admitted + 1;
-  limits.workers.max_threads = admitted + 1;
+  limits.workers.base_threads = admitted + 2;
+  limits.workers.max_threads = admitted + 2;
   limits.workers.max_queued = admitted;
   limits.workers.idle_timeout = std::chrono::seconds(3);
   limits.workers.reserved_threads = 1;

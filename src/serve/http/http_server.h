@@ -8,8 +8,9 @@
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;
 // the connection intake (HttpConnectionQueue) reads each request whole, then
-// route handlers run on the HTTP worker pool, one worker of which is kept for
-// the informational routes; a stop lets the workers write every answer in
+// route handlers run on the HTTP worker pool (one worker per admitted
+// request and one more), beside which one worker is kept for the
+// informational routes; a stop lets the workers write every answer in
 // hand before listen returns; the statistics thread samples
 // the engine. Options, the public model id and the attached engine are
 // written before listen and only read afterwards. Locks: response_store_ and

@@ -146,8 +146,10 @@ TEST(HostileRequests, BodiesWaitForTheProcesssParseBudget) {
   ServerHarness h;
   h.scripted->push_reply(hello_reply());
   JsonParseBudget& budget = JsonParseBudget::process();
-  const std::uint64_t held_body =
-      (kJsonParseBudgetBytes - kJsonParseBytesPerBody) / kJsonParseBytesPerBodyByte;
+  // The largest body whose count fits the whole budget.
+  std::uint64_t held_body = 0;
+  for (std::uint64_t step = std::uint64_t{1} << 40; step != 0; step /= 2)
+    if (JsonParseBudget::cost_of(held_body + step) <= kJsonParseBudgetBytes) held_body += step;
   auto held = std::make_unique<JsonParseBudget::Share>(budget.reserve(held_body));
   Connection connection(h.server->bound_port());
   const std::string body = chat_body(4096);

@@ -293,7 +293,8 @@ std::string post_head(std::uint64_t length) {
 
 // Uploads that stall hold at most one body's share each and end after a
 // pause without progress; meanwhile small bodies pass, a large one waits
-// for a share, and a slow upload that keeps making progress is not cut off.
+// for a share, and a slow upload that keeps making progress (within the
+// rate's grace) is not cut off.
 TEST(ConnectionQueue, StalledUploadsNeitherPauseOthersNorOutliveTheirProgress) {
   const ConnectionLimits limits = budget_limits();
   LibServer server(limits);
@@ -302,10 +303,14 @@ TEST(ConnectionQueue, StalledUploadsNeitherPauseOthersNorOutliveTheirProgress) {
   stalled_a.send(post_head(limit) + std::string(limit - 1, 'a'));
   stalled_b.send(post_head(limit) + std::string(limit - 1, 'b'));
   std::this_thread::sleep_for(100ms);
-  Connection small(server.port), large(server.port), slow(server.port);
+  Connection small(server.port);
   small.send(post_head(12000) + std::string(12000, 's'));  // more than a head's worth
   EXPECT_EQ(small.response().second, std::string(12000, 's'));
   EXPECT_TRUE(stalled_a.quiet());  // answered before the stalled uploads end
+  // Its wait for a share is timed as well: it comes late enough to outlast
+  // the stalled uploads.
+  std::this_thread::sleep_for(300ms);
+  Connection large(server.port), slow(server.port);
   large.send(post_head(limit) + std::string(limit, 'l'));
   // 1.6 s in all, more than the time-out, but never 1 s without a byte.
   slow.send(post_head(8));

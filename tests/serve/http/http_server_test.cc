@@ -223,7 +223,7 @@ TEST(HttpServer, ALoopbackServerRefusesForeignHostNames) {
 }
 
 TEST(HttpServer, IdleConnectionsLeaveHealthAnswering) {
-  ServerHarness h;  // default sizes: 18 workers
+  ServerHarness h;  // default sizes: 18 workers for every route and one kept for /health
   std::vector<std::unique_ptr<raw_http::Connection>> idle;
   for (int i = 0; i < 200; ++i)
     idle.push_back(std::make_unique<raw_http::Connection>(h.server->bound_port()));

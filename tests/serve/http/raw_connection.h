@@ -79,6 +79,27 @@ class Connection {
     }
   }
 
+  // Sends all of `data`; false when the connection refuses part of it.
+  bool try_send(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Sends what the socket takes now, without waiting for the rest.
+  void send_without_waiting(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
   // Everything the server sends until it closes the connection.
   std::string read_to_end() {
     while (fill()) {

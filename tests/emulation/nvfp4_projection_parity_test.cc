@@ -269,16 +269,16 @@ TEST_F(Nvfp4ProjectionParity, GdnInputPlanes) {
   for (const int t : {1, 512}) expect_step(kGdn, Nvfp4Projection::GdnInput, true, t, rng);
 }
 
-// Chunks of at most 32 columns, each one launch over the three planes: a
-// chunk of 16 rows per block (3 columns), one of 32 rows per block (9),
-// one of 8 rows per block with 8 values per lane (19), a 32-wide chunk
-// then a GEMV column (33).
+// Chunks of at most 32 columns, each one launch over the three planes:
+// every chunk width's kernel once (2 to 7 columns: 16 rows per block; 8 to
+// 16: 32 rows; 17 to 20: 8 rows with 8 values per lane; 21 to 32: 8 rows),
+// and a 32-wide chunk then a GEMV column (33).
 TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
   std::mt19937 rng(43);
   make_weight(kDflash2, rng);
   // The chunk kernels' geometries: 8, 16 or 32 rows per block.
   const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(16, 1), rows(32, 1)};
-  for (const int t : {3, 9, 19, 33}) {
+  for (int t = 2; t <= 33; ++t) {
     expect(
         kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, mappings,
         [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes, const ops::detail::Nvfp4A4Workspace*,

@@ -189,7 +189,7 @@ void expect_kind(Nvfp4Kind wanted) {
   int instances = 0;
 #define CASE(name, launch, kind_, k_, exact_, output_, epilogue_)                     \
   if (std::string_view(#epilogue_) == "identity" && shape_of(#name).kind == wanted) { \
-    if (expect_instance(#name, &ops::detail::launch)) ++instances;                     \
+    if (expect_instance(#name, &ops::detail::launch)) ++instances;                    \
   }
 #include "emulation/linear_nvfp4_manifest.inc"
 #undef CASE

@@ -166,7 +166,7 @@ TEST(LinearPairQ8Parity, PairMmaBothTilesBothVariants) {
     int tile;
     bool exact;
     int n, k, t;
-  } cases[] = {{64, false, 1024, 5120, 86}, {64, true, 1024, 5120, 128},  {128, false, 1024, 5120, 961},
+  } cases[] = {{64, false, 1024, 5120, 86},   {64, true, 1024, 5120, 128}, {128, false, 1024, 5120, 961},
                {128, true, 1024, 5120, 1024}, {64, false, 1024, 320, 86},  {128, false, 1000, 64, 100},
                {64, false, 1000, 5120, 64}};
   std::mt19937 rng(19);
@@ -187,7 +187,8 @@ TEST(LinearPairQ8Parity, PairMmaBothTilesBothVariants) {
     const int token_blocks = (c.t + c.tile - 1) / c.tile, t0 = (token_blocks - 1) * c.tile, count = c.t - t0;
     DeviceBuffers b;
     auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(c.k) * c.t, "x");
-    fill_bf16(x + static_cast<std::size_t>(t0) * c.k, static_cast<std::size_t>(count) * c.k, rng, -1.0f, 1.0f);
+    fill_bf16(x + static_cast<std::size_t>(t0) * c.k, static_cast<std::size_t>(count) * c.k, rng, -1.0f,
+              1.0f);
     std::uint16_t* out[2];
     for (int w = 0; w < 2; ++w) {
       out[w] = b.allocate<std::uint16_t>(static_cast<std::size_t>(c.n) * c.t,
@@ -205,11 +206,13 @@ TEST(LinearPairQ8Parity, PairMmaBothTilesBothVariants) {
         [&] {
           for (int w = 0; w < 2; ++w)
             q8_row_reference(views[w], lo, c.n - lo, x + static_cast<std::size_t>(t0) * c.k, count,
-                             out[w] + static_cast<std::size_t>(t0) * c.n + lo, c.n, LinearArithmetic::Bf16Weight);
+                             out[w] + static_cast<std::size_t>(t0) * c.n + lo, c.n,
+                             LinearArithmetic::Bf16Weight);
         },
         [&] {
           const Tensor xt = tensor(x, DType::BF16, {c.k, c.t});
-          const Tensor a = tensor(out[0], DType::BF16, {c.n, c.t}), o = tensor(out[1], DType::BF16, {c.n, c.t});
+          const Tensor a = tensor(out[0], DType::BF16, {c.n, c.t}),
+                       o = tensor(out[1], DType::BF16, {c.n, c.t});
           ops::detail::emulated_launch_q8_pair_gemm_mma(c.tile, c.exact, xt, views[0], views[1], a, o,
                                                         b.stream());
         });

@@ -140,11 +140,12 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
     std::uint16_t* scratch = nullptr;
     {
       const ArenaMark mark(&arena);
-      scratch = reinterpret_cast<std::uint16_t*>(
-          arena.allocate_tensor(DType::BF16, {kQ4SwiGluRows, t}, 256).data);
+      scratch =
+          reinterpret_cast<std::uint16_t*>(arena.allocate_tensor(DType::BF16, {kQ4SwiGluRows, t}, 256).data);
     }
     auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(half) * t, "out");
-    const std::size_t scratch_at = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(scratch) - workspace);
+    const std::size_t scratch_at =
+        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(scratch) - workspace);
     b.tolerate(workspace, Element::Bf16, 2e-3, 1.0 / 128);
     b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
     std::vector<DeviceBuffers::Range> scratch_rows, out_rows;
@@ -169,13 +170,12 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
     const Tensor st = tensor(scratch, DType::BF16, {kQ4SwiGluRows, t});
     const Tensor gate = st.slice(0, 0, half), up = st.slice(0, half, half);
     const Tensor ot = tensor(out, DType::BF16, {half, t});
-    b.expect_parity(
-        [&] { ops::detail::q4_linear_swiglu_execute(plan, xt, weight, ot, &arena, b.stream()); },
-        [&] {
-          emulated.at(entry->name)(xt, weight, st, b.stream());
-          ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up, ot,
-                                             b.stream());
-        });
+    b.expect_parity([&] { ops::detail::q4_linear_swiglu_execute(plan, xt, weight, ot, &arena, b.stream()); },
+                    [&] {
+                      emulated.at(entry->name)(xt, weight, st, b.stream());
+                      ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up,
+                                                         ot, b.stream());
+                    });
     sim::set_block_sample({});
   }
 }

@@ -256,7 +256,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
     for (int t = a4 && projection == Nvfp4Projection::AttentionInput ? 4 : 1; t <= 1024; ++t) {
       const Nvfp4ProjectionStep step = ops::detail::plan_nvfp4_projection(projection, a4, t);
       const auto key = step.tma ? std::tuple<bool, int, int, int>{true, 0, step.tma_geometry,
-                                                                    static_cast<int>(step.layout)}
+                                                                  static_cast<int>(step.layout)}
                                 : std::tuple<bool, int, int, int>{false, step.instance, 0, 0};
       if (!seen.insert(key).second) continue;
       SCOPED_TRACE(std::string(a4 ? "A4" : "A16") + " first T " + std::to_string(t));

@@ -63,7 +63,8 @@ using GdnConvRowEpilogue = GdnConvRowEpilogueOf<GdnConvFormPublish>;
 // gate rows from conv.channels into z.
 template <int W = 0, typename Publish>
 GdnConvRowEpilogueOf<Publish, W> make_gdn_conv_row_epilogue_of(const detail::GdnConvOperands& conv,
-                                                               const drelix::Tensor& z, const Publish& publish) {
+                                                               const drelix::Tensor& z,
+                                                               const Publish& publish) {
   GdnConvRowEpilogueOf<Publish, W> e;
   e.conv = make_gdn_conv_epilogue(conv, publish);
   e.z = z.data;

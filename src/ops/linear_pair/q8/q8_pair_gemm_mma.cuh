@@ -78,12 +78,14 @@ __global__ void __launch_bounds__(2 * Tile, Tile == 64 ? 3 : 2)
     if (s % 4 == 0 && thread < kRows) {
       const int row = thread, group0 = 2 * s;
       const bool inside = Exact || r0 + row < n;
-      const std::int64_t offset = static_cast<std::int64_t>(inside ? r0 + row : 0) * scale_row_bytes + 2 * group0;
+      const std::int64_t offset =
+          static_cast<std::int64_t>(inside ? r0 + row : 0) * scale_row_bytes + 2 * group0;
       const int present = inside ? (groups - group0 < 8 ? groups - group0 : 8) : 0;
       for (int w = 0; w < 2; ++w) {
         unsigned char* to = scale_tile[w] + 16 * row;
         if (whole_scale_copies) {
-          cp_async_zfill<16>(to, present ? scales[w] + offset : scales[w], 2u * static_cast<unsigned>(present));
+          cp_async_zfill<16>(to, present ? scales[w] + offset : scales[w],
+                             2u * static_cast<unsigned>(present));
         } else {
           for (int p = 0; p < 4; ++p) {
             const bool here = 2 * p < present;

@@ -142,11 +142,12 @@ TEST_F(AttnInputQ4Q5Parity, SmallTKernelsOfBothParents) {
   for (int t = 1; t <= 12; ++t) expect_case(t);
 }
 
-// The tile configurations of the four-job and the per-parent launches, full
-// and ragged token tiles (the 128-token tile runs in the GDN input's test;
-// the band edges are the plan's, tested without a device).
+// Every compiled variant of the four-job and the per-parent launches: each
+// tile's guarded variant and, where it has one, its full-token variant (the
+// 128-token tile's full variant runs in the GDN input's test; the band
+// edges are the plan's, tested without a device).
 TEST_F(AttnInputQ4Q5Parity, GroupedMmaTiles) {
-  for (const int t : {13, 64, 65, 129}) expect_case(t);
+  for (const int t : {13, 32, 33, 64, 65, 105, 129, 192}) expect_case(t);
 }
 
 // The Q4 GEMV, the Q5 GEMV in both scale-copy forms (a 16-byte aligned scale

@@ -162,9 +162,9 @@ TEST_F(GdnInputQ4Q5Parity, GroupedRoutes) {
   for (const Case& c : {Case{33, 2}, Case{128, 3}}) expect_case(c.t, c.route);
 }
 
-// The fused snapshot and record forms of one row: every W the unit serves,
-// valid counts below W and zero, the history slot in place (W = 1) and
-// elsewhere.
+// The fused snapshot and record forms of one row: every W each form serves
+// (a kernel pair compiled for each), valid counts below W and zero, the
+// history slot in place (W = 1) and elsewhere.
 // Compared: the sampled channels of query, key, value, the record columns
 // and every tap of every state slot, and the sampled z rows.
 TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
@@ -182,8 +182,9 @@ TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
     return false;
   });
   for (const GdnConvCase& c :
-       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 0, 8}, GdnConvCase{3, false, 1, 0},
-        GdnConvCase{5, true, 2, 8}, GdnConvCase{6, false, -1, 0}}) {
+       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 0, 8}, GdnConvCase{2, false, -1, 0},
+        GdnConvCase{3, false, 1, 0}, GdnConvCase{3, true, -1, 0}, GdnConvCase{5, true, 2, 8},
+        GdnConvCase{5, false, 4, 0}, GdnConvCase{6, false, -1, 0}, GdnConvCase{6, true, 6, 2}}) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
                  std::to_string(c.valid));
     Tensor zt;

@@ -4,15 +4,15 @@
 //   exact at its capacity and a capacity instance below it (the tokens past
 //   T are neither read into a result nor stored);
 // - sliced-K and A16 MMA against the BF16-weight tensor-core arithmetic
-//   (code x scale rounded to BF16, 1/divisor after the sum), over two token
-//   tiles (the second partial); static, dynamic and raised
+//   (code x scale rounded to BF16, 1/divisor after the sum), sliced-K over
+//   two token tiles (the second partial); static, dynamic and raised
 //   shared memory;
 // - A4 MMA against the A4 arithmetic (E2M1 activations with E4M3 scales per
-//   16, alpha after the sum), a whole and a partial token tile, including a
-//   token whose scales are all zero.
-// The kernels take K at run time, so instances that differ only in static K
-// run one kernel: each kernel runs once, at the smallest K of its rows. The
-// residual instances run in the linear_add parity test.
+//   16, alpha after the sum), including a token whose scales are all zero;
+// - the A16 and A4 MMA kernels in both variants: complete over one whole
+//   token tile, incomplete over a whole and a partial one.
+// Every instance compiles its own K, so each runs (at its K). The residual
+// instances run in the linear_add parity test.
 //
 // Tolerance: products are exact in FP32; the kernels sum in another order
 // than one K-order chain, which can flip the one BF16 rounding by one unit.
@@ -51,21 +51,6 @@ const Nvfp4LaunchShape& shape_of(std::string_view name) {
   throw std::logic_error("no instance");
 }
 
-// True for the first instance of its kernel (same launch shape but for K).
-bool first_of_its_kernel(std::string_view name) {
-  Nvfp4LaunchShape s = shape_of(name);
-  for (const auto& entry : ops::detail::kNvfp4Instances) {
-    Nvfp4LaunchShape o = entry.shape;
-    o.static_k = s.static_k;
-    if (o.kind == s.kind && o.threads == s.threads && o.row_tile == s.row_tile &&
-        o.token_tile == s.token_tile && o.shared_bytes == s.shared_bytes && o.k_tile == s.k_tile &&
-        o.stages == s.stages && o.exact == s.exact && o.token_blocks == s.token_blocks &&
-        entry.shape.static_k < s.static_k)
-      return false;
-  }
-  return true;
-}
-
 // The (rows, tokens) problems an instance runs.
 std::vector<std::pair<std::int64_t, std::int64_t>> problems(const Nvfp4LaunchShape& s) {
   switch (s.kind) {
@@ -77,9 +62,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> problems(const Nvfp4LaunchSha
       return {{128, s.token_tile + 3}};
     case Nvfp4Kind::A16Mma:
     case Nvfp4Kind::A4Mma:
-      // A whole token tile and a partial second one (the emulated
-      // tensor-core kernels are slow; the routes' tests run whole slices).
-      return {{128, s.token_tile + 5}};
+      // The complete variant on one whole token tile; the incomplete one on
+      // a whole and a partial tile (the emulated tensor-core kernels are
+      // slow; the routes' tests run whole slices).
+      return {{128, s.token_tile}, {128, s.token_tile + 5}};
   }
   return {};
 }
@@ -202,8 +188,7 @@ bool expect_instance(const char* name, void (*launch)(const Operands&, const Out
 void expect_kind(Nvfp4Kind wanted) {
   int instances = 0;
 #define CASE(name, launch, kind_, k_, exact_, output_, epilogue_)                     \
-  if (std::string_view(#epilogue_) == "identity" && shape_of(#name).kind == wanted && \
-      first_of_its_kernel(#name)) {                                                   \
+  if (std::string_view(#epilogue_) == "identity" && shape_of(#name).kind == wanted) { \
     if (expect_instance(#name, &ops::detail::launch)) ++instances;                    \
   }
 #include "emulation/linear_nvfp4_manifest.inc"

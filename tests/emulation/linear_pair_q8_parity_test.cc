@@ -153,62 +153,66 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
 
 // The K 5120 pair MMA over two independent (not adjacent) weights: the
 // guarded and exact variants of both tiles, T 86 (tokens 86..127 of the
-// second block column zero-filled and never stored), 128, 961 and 1024. The
-// block of the last 32 rows and the last token block runs; the weight is
-// rounded to BF16 and each sum is one chain in K order, so the outputs
-// compare bit for bit.
-TEST(LinearPairQ8Parity, K5120PairMmaBothTilesBothVariants) {
-  constexpr int kK5120 = 5120, kRows = 1024, kBlockRows = 32;
+// second block column zero-filled and never stored), 128, 961 and 1024; the
+// guarded variant also over 5 K-steps (K 320: the scale reload at step 4
+// brings groups 8 and 9 only, two at a time from 20-byte scale rows), one
+// K-step (K 64) and N 1000 (rows 1000..1023 of the last block zero-filled
+// and never stored). The block of the last 32 rows and the last token block
+// runs; the weight is rounded to BF16 and each sum is one chain in K order,
+// so the outputs compare bit for bit.
+TEST(LinearPairQ8Parity, PairMmaBothTilesBothVariants) {
+  constexpr int kBlockRows = 32;
   const struct {
     int tile;
     bool exact;
-    int t;
-  } cases[] = {{64, false, 86}, {64, true, 128}, {128, false, 961}, {128, true, 1024}};
+    int n, k, t;
+  } cases[] = {{64, false, 1024, 5120, 86},   {64, true, 1024, 5120, 128}, {128, false, 1024, 5120, 961},
+               {128, true, 1024, 5120, 1024}, {64, false, 1024, 320, 86},  {128, false, 1000, 64, 100},
+               {64, false, 1000, 5120, 64}};
   std::mt19937 rng(19);
   const Format format{QType::Q8_G32_FP16};
-  const std::uint64_t codes = static_cast<std::uint64_t>(kRows) * kK5120, scales = codes / 16;
-  Reservation planes(2 * (codes + scales) + 4096);
-  Weight views[2];
-  for (int w = 0; w < 2; ++w) {
-    views[w] = format.weight(planes.take(codes), planes.take(scales), kRows, kK5120);
-    const int lo = kRows - kBlockRows;
-    format.fill(
-        format.weight(views[w].qdata + static_cast<std::uint64_t>(lo) * kK5120,
-                      views[w].scales + static_cast<std::uint64_t>(lo) * (kK5120 / 16), kBlockRows, kK5120),
-        0, rng);
-  }
   for (const auto& c : cases) {
-    SCOPED_TRACE("tile " + std::to_string(c.tile) + (c.exact ? " exact" : "") + " T " + std::to_string(c.t));
+    SCOPED_TRACE("tile " + std::to_string(c.tile) + (c.exact ? " exact" : "") + " N " + std::to_string(c.n) +
+                 " K " + std::to_string(c.k) + " T " + std::to_string(c.t));
+    const int blocks = (c.n + kBlockRows - 1) / kBlockRows, lo = (blocks - 1) * kBlockRows;
+    const std::uint64_t codes = static_cast<std::uint64_t>(c.n) * c.k, scales = codes / 16;
+    Reservation planes(2 * (codes + scales) + 4096);
+    Weight views[2];
+    for (int w = 0; w < 2; ++w) {
+      views[w] = format.weight(planes.take(codes), planes.take(scales), c.n, c.k);
+      format.fill(format.weight(views[w].qdata + static_cast<std::uint64_t>(lo) * c.k,
+                                views[w].scales + static_cast<std::uint64_t>(lo) * (c.k / 16), c.n - lo, c.k),
+                  0, rng);
+    }
     const int token_blocks = (c.t + c.tile - 1) / c.tile, t0 = (token_blocks - 1) * c.tile, count = c.t - t0;
     DeviceBuffers b;
-    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(kK5120) * c.t, "x");
-    fill_bf16(x + static_cast<std::size_t>(t0) * kK5120, static_cast<std::size_t>(count) * kK5120, rng, -1.0f,
+    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(c.k) * c.t, "x");
+    fill_bf16(x + static_cast<std::size_t>(t0) * c.k, static_cast<std::size_t>(count) * c.k, rng, -1.0f,
               1.0f);
     std::uint16_t* out[2];
     for (int w = 0; w < 2; ++w) {
-      out[w] = b.allocate<std::uint16_t>(static_cast<std::size_t>(kRows) * c.t,
+      out[w] = b.allocate<std::uint16_t>(static_cast<std::size_t>(c.n) * c.t,
                                          w == 0 ? "first output" : "second output");
       std::vector<DeviceBuffers::Range> checked;
       for (int token = t0; token < c.t; ++token)
-        checked.push_back({(static_cast<std::size_t>(token) * kRows + kRows - kBlockRows) * 2,
-                           static_cast<std::size_t>(token + 1) * kRows * 2, Element::Bytes});
+        checked.push_back({(static_cast<std::size_t>(token) * c.n + lo) * 2,
+                           static_cast<std::size_t>(token + 1) * c.n * 2, Element::Bytes});
       b.compare_only(out[w], checked);
     }
     sim::set_block_sample([&](const std::string&, const dim3& at) {
-      return static_cast<int>(at.x) == kRows / kBlockRows - 1 && static_cast<int>(at.y) == token_blocks - 1;
+      return static_cast<int>(at.x) == blocks - 1 && static_cast<int>(at.y) == token_blocks - 1;
     });
     b.expect_parity(
         [&] {
           for (int w = 0; w < 2; ++w)
-            q8_row_reference(views[w], kRows - kBlockRows, kBlockRows,
-                             x + static_cast<std::size_t>(t0) * kK5120, count,
-                             out[w] + static_cast<std::size_t>(t0) * kRows + kRows - kBlockRows, kRows,
+            q8_row_reference(views[w], lo, c.n - lo, x + static_cast<std::size_t>(t0) * c.k, count,
+                             out[w] + static_cast<std::size_t>(t0) * c.n + lo, c.n,
                              LinearArithmetic::Bf16Weight);
         },
         [&] {
-          const Tensor xt = tensor(x, DType::BF16, {kK5120, c.t});
-          const Tensor a = tensor(out[0], DType::BF16, {kRows, c.t}),
-                       o = tensor(out[1], DType::BF16, {kRows, c.t});
+          const Tensor xt = tensor(x, DType::BF16, {c.k, c.t});
+          const Tensor a = tensor(out[0], DType::BF16, {c.n, c.t}),
+                       o = tensor(out[1], DType::BF16, {c.n, c.t});
           ops::detail::emulated_launch_q8_pair_gemm_mma(c.tile, c.exact, xt, views[0], views[1], a, o,
                                                         b.stream());
         });

@@ -3,7 +3,7 @@
 // bf16(silu(gate) x up)): the GEMV pair, every small-T instance at both ends
 // of its token range, and both split-half-pair tiles in their complete and
 // general variants, each on its last feature block and last token block
-// (emulation/swiglu_parity.h); and the scratch schedule as one unit.
+// (emulation/swiglu_parity.h); and the scratch schedule's unit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arena.h"
 #include "emulation/swiglu_parity.h"
 #include "ops/launcher/silu_and_mul.h"
 #include "ops/launcher/silu_and_mul_plan.h"
@@ -78,14 +79,16 @@ TEST(LinearSwiGluQ4Parity, EveryUnitAtItsEdges) {
   }
 }
 
-// The scratch schedule (code 2) as one unit: the Q4 linear route's launcher
-// for [34816, 5120] at T projects x into the BF16 scratch [34816, T], then
-// silu_mul combines its gate and up halves. Emulated: the launcher's blocks
-// of the last feature block's gate rows and up rows (every token block),
-// and silu_mul's blocks of those features; against the reference linear algebra in the band's
-// rounding on those rows and the host silu_mul. Both the scratch rows and
-// the outputs are compared, at the first and the last T of the schedule's
-// first band (a sliced-K and an MMA launcher).
+// The scratch schedule (code 2) as one unit: q4_linear_swiglu_execute on
+// the host backend (the Q4 linear route's launcher for [34816, 5120] at T
+// into the BF16 scratch [34816, T] taken from the caller's arena, then
+// silu_mul of its gate and up halves) against the emulated launcher of the
+// route's band and the emulated silu_mul over the same scratch. Emulated:
+// the launcher's blocks of the last feature block's gate rows and up rows
+// (every token block), and silu_mul's blocks of those features; only those
+// rows are filled. Both the scratch rows and the outputs are compared, at
+// the first and the last T of the schedule's first band (a sliced-K and an
+// MMA launcher).
 TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
   static const std::map<std::string, ops::detail::LinearLauncher> emulated = {
 #define CASE(name, launch, kind_) {#name, &ops::detail::launch},
@@ -103,9 +106,9 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
   std::mt19937 rng(31);
   for (const int t : {33, 128}) {
     SCOPED_TRACE("T " + std::to_string(t));
-    ASSERT_EQ(
-        ops::detail::q4_linear_swiglu_plan(kQ4SwiGluRows, kQ4SwiGluOutputs, kQ4SwiGluK, kQ4SwiGluK, t).code,
-        2);
+    const ops::detail::Q4LinearSwiGluPlan plan =
+        ops::detail::q4_linear_swiglu_plan(kQ4SwiGluRows, kQ4SwiGluOutputs, kQ4SwiGluK, kQ4SwiGluK, t);
+    ASSERT_EQ(plan.code, 2);
     const ops::detail::Q4BandEntry* entry = nullptr;
     for (const auto& e : ops::detail::q4_bands())
       if (e.launch == shape->route(t)) entry = &e;
@@ -131,19 +134,30 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
     auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(kQ4SwiGluK) * t, "x");
     fill_bf16(x, static_cast<std::size_t>(kQ4SwiGluK) * t, rng, -1.0f, 1.0f);
     b.compare_only(x, {{0, 0, Element::Bytes}});
-    auto* scratch = b.allocate<std::uint16_t>(static_cast<std::size_t>(kQ4SwiGluRows) * t, "scratch");
+    auto* workspace = b.allocate<unsigned char>(plan.workspace_bytes + 256, "workspace");
+    DeviceArena arena(DeviceSpan{reinterpret_cast<std::uint64_t>(workspace), plan.workspace_bytes + 256});
+    // Where the unit's scratch lands: the arena's first tensor.
+    std::uint16_t* scratch = nullptr;
+    {
+      const ArenaMark mark(&arena);
+      scratch =
+          reinterpret_cast<std::uint16_t*>(arena.allocate_tensor(DType::BF16, {kQ4SwiGluRows, t}, 256).data);
+    }
     auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(half) * t, "out");
-    b.tolerate(scratch, Element::Bf16, 2e-3, 1.0 / 128);
+    const std::size_t scratch_at =
+        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(scratch) - workspace);
+    b.tolerate(workspace, Element::Bf16, 2e-3, 1.0 / 128);
     b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
     std::vector<DeviceBuffers::Range> scratch_rows, out_rows;
     for (int c = 0; c < t; ++c) {
       const std::size_t at = static_cast<std::size_t>(c) * kQ4SwiGluRows;
       for (const int first : {f0, half + f0})
-        scratch_rows.push_back({(at + first) * 2, (at + first + features) * 2, Element::Bf16});
+        scratch_rows.push_back(
+            {scratch_at + (at + first) * 2, scratch_at + (at + first + features) * 2, Element::Bf16});
       out_rows.push_back({(static_cast<std::size_t>(c) * half + f0) * 2,
                           (static_cast<std::size_t>(c) + 1) * half * 2, Element::Bf16});
     }
-    b.compare_only(scratch, scratch_rows);
+    b.compare_only(workspace, scratch_rows);
     b.compare_only(out, out_rows);
     const std::int64_t gate_block = f0 / row_tile, up_block = (half + f0) / row_tile;
     // silu_mul's blocks take 1024 features of one token each.
@@ -156,26 +170,12 @@ TEST(LinearSwiGluQ4Parity, ScratchScheduleAsAUnit) {
     const Tensor st = tensor(scratch, DType::BF16, {kQ4SwiGluRows, t});
     const Tensor gate = st.slice(0, 0, half), up = st.slice(0, half, half);
     const Tensor ot = tensor(out, DType::BF16, {half, t});
-    b.expect_parity(
-        [&] {
-          for (const int first : {f0, half + f0}) {
-            const Weight rows = rows_of(first);
-            ops::reference::LinearProblem p;
-            p.weight = &rows;
-            p.x = x;
-            p.tokens = t;
-            p.out = scratch + first;
-            p.out_token_stride = kQ4SwiGluRows;
-            p.arithmetic = ops::detail::nibble_band_arithmetic(ops::detail::nibble_band_for(entry->band, t));
-            ops::reference::linear(p);
-          }
-          ops::silu_mul(gate, up, ot, b.stream());
-        },
-        [&] {
-          emulated.at(entry->name)(xt, weight, st, b.stream());
-          ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up, ot,
-                                             b.stream());
-        });
+    b.expect_parity([&] { ops::detail::q4_linear_swiglu_execute(plan, xt, weight, ot, &arena, b.stream()); },
+                    [&] {
+                      emulated.at(entry->name)(xt, weight, st, b.stream());
+                      ops::detail::emulated_run_silu_mul(ops::detail::plan_silu_mul(gate, up, ot), gate, up,
+                                                         ot, b.stream());
+                    });
     sim::set_block_sample({});
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/linear/weight_fixture.h"
 #include "ops/linear_topk/linear_topk.h"
+#include "ops/linear_topk/linear_topk_plan.h"
 #include "ops/linear_topk/linear_topk_run.h"
 #include "ops/linear_topk/topk_select.cuh"
 
@@ -114,6 +116,34 @@ std::vector<std::int32_t> sparse_map(std::int32_t rows) {
   std::vector<std::int32_t> map(rows);
   for (std::int32_t r = 0; r < rows; ++r) map[r] = r % 5 == 3 ? 2147483647 : (r * 7919) % 200003;
   return map;
+}
+
+// Every producer instance of the three heads' launch tables runs once: the
+// widest column count the tile table gives each kernel (the k-split widths
+// 8, 16 and 24 and every M64 tile, FP8's 96-column tile over both block K).
+TEST(LinearTopkParity, EveryProducerInstanceAtItsWidestChunk) {
+  std::mt19937 rng(36);
+  const struct {
+    QType format;
+    std::int32_t rows;
+  } heads[] = {{QType::Q8_G32_FP16, 300}, {QType::FP8, 300}, {QType::Q4_G64_FP16, 300}};
+  for (const auto& h : heads) {
+    auto hw = linear_test::random_weight(h.format, h.rows, kK, rng);
+    const ops::TopkHead head = ops::resolve_topk_head(h.format, h.rows, kK);
+    std::map<std::string, std::int32_t> widest;
+    for (std::int32_t n = 1; n <= ops::kTopkChunkColumns; ++n) {
+      const ops::TopkTileConfig tile = ops::topk_tile_config(head.profile, n);
+      // The optimized head's 16-row producer runs at its static K above.
+      if (h.format == QType::Q4_G64_FP16 && tile.rows_per_group == 16) continue;
+      widest[ops::plan_topk_producer(head, tile, n).launch.kernel] = n;
+    }
+    const std::vector<std::int32_t> map = sparse_map(h.rows);
+    for (const auto& [kernel, n] : widest) {
+      SCOPED_TRACE(kernel);
+      expect_call(*hw, n, h.format == QType::Q4_G64_FP16 ? 0 : h.rows - 7,
+                  h.format == QType::Q4_G64_FP16 ? &map : nullptr, rng);
+    }
+  }
 }
 
 TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {

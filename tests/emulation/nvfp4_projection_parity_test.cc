@@ -1,9 +1,9 @@
 // Parity of the NVFP4 projection units (the attention input parent [14336,
 // 5120] into q, k, gate, v, the GDN input parent [16384, 5120] into qkv, z,
 // and the DFlash2 parent [6144, 5120] into q, k, v) with the reference
-// linear algebra: each kind of launch (GEMV, small-T SIMT, sliced-K, A16
-// MMA, A4 MMA, the TMA kernels of both token tiles, the DFlash2 chunks)
-// once, through the route's step. Each step is one launch over the parent
+// linear algebra: every launch of the band tables (GEMV, small-T SIMT,
+// each sliced-K, A16 MMA and A4 MMA instance, the TMA kernels of both token
+// tiles, every DFlash2 chunk width) once, through the route's step. Each step is one launch over the parent
 // whose output sends each row to its plane, so what can go wrong is where a
 // row goes: the first and last 8 rows of every plane (parent rows 6144 and
 // 7168 land in row 0 of k and of gate) are compared, for the last token
@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/sim/block_sample.h"
@@ -247,38 +249,53 @@ class Nvfp4ProjectionParity : public ::testing::Test {
         rng, step.tma);
   }
 
+  // Every launch of the projection's band tables once (each segmented
+  // instance, each TMA geometry and layout), at the first T that reaches it.
+  void expect_every_step(const Problem& problem, Nvfp4Projection projection, bool a4, std::mt19937& rng) {
+    std::set<std::tuple<bool, int, int, int>> seen;
+    for (int t = a4 && projection == Nvfp4Projection::AttentionInput ? 4 : 1; t <= 1024; ++t) {
+      const Nvfp4ProjectionStep step = ops::detail::plan_nvfp4_projection(projection, a4, t);
+      const auto key = step.tma ? std::tuple<bool, int, int, int>{true, 0, step.tma_geometry,
+                                                                  static_cast<int>(step.layout)}
+                                : std::tuple<bool, int, int, int>{false, step.instance, 0, 0};
+      if (!seen.insert(key).second) continue;
+      SCOPED_TRACE(std::string(a4 ? "A4" : "A16") + " first T " + std::to_string(t));
+      expect_step(problem, projection, a4, t, rng);
+    }
+  }
+
   std::unique_ptr<Nvfp4Planes> planes_;
   std::vector<int> filled_;  // the first rows of the random 128-row windows
   std::int32_t n_ = 0;
   Weight weight_;
 };
 
-TEST_F(Nvfp4ProjectionParity, AttentionInputPlanesOfEveryKernelKind) {
+// Both paths: the GEMV (1 token), the small-T SIMT (2), every sliced-K and
+// A16 MMA band; the A4 MMA bands from 4 tokens and the TMA kernels of 128
+// and 256 tokens (from 512 and 1024).
+TEST_F(Nvfp4ProjectionParity, AttentionInputPlanesOfEveryLaunch) {
   std::mt19937 rng(41);
   make_weight(kAttention, rng);
-  for (const int t : {1, 2, 24, 25}) expect_step(kAttention, Nvfp4Projection::AttentionInput, false, t, rng);
-  // A4: the MMA from 4 tokens, the TMA kernels of 128 and 256 tokens.
-  for (const int t : {4, 512, 1024}) expect_step(kAttention, Nvfp4Projection::AttentionInput, true, t, rng);
+  for (const bool a4 : {false, true}) expect_every_step(kAttention, Nvfp4Projection::AttentionInput, a4, rng);
 }
 
-TEST_F(Nvfp4ProjectionParity, GdnInputPlanes) {
+// The A4 path from one token on; its TMA kernel from 512.
+TEST_F(Nvfp4ProjectionParity, GdnInputPlanesOfEveryLaunch) {
   std::mt19937 rng(42);
   make_weight(kGdn, rng);
-  for (const int t : {1, 2, 32}) expect_step(kGdn, Nvfp4Projection::GdnInput, false, t, rng);
-  // A4 from one token on; the TMA kernel from 512.
-  for (const int t : {1, 512}) expect_step(kGdn, Nvfp4Projection::GdnInput, true, t, rng);
+  for (const bool a4 : {false, true}) expect_every_step(kGdn, Nvfp4Projection::GdnInput, a4, rng);
 }
 
-// Chunks of at most 32 columns, each one launch over the three planes: a
-// chunk of 16 rows per block (3 columns), one of 32 rows per block (9),
-// one of 8 rows per block with 8 values per lane (19), a 32-wide chunk
-// then a GEMV column (33).
+// Chunks of at most 32 columns, each one launch over the three planes:
+// every chunk width's kernel once (2 to 7 columns: 16 rows per block; 8 to
+// 16: 32 rows; 17 to 20: 8 rows with 8 values per lane; 21 to 32: 8 rows),
+// and a 32-wide chunk then a GEMV column (33).
 TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
   std::mt19937 rng(43);
   make_weight(kDflash2, rng);
   // The chunk kernels' geometries: 8, 16 or 32 rows per block.
   const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(16, 1), rows(32, 1)};
-  for (const int t : {3, 9, 19, 33}) {
+  for (int t = 2; t <= 33; ++t) {
     expect(
         kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, mappings,
         [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes, const ops::detail::Nvfp4A4Workspace*,

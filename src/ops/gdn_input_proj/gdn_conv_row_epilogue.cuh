@@ -9,7 +9,8 @@
 // z for every column. The publish form (history slots or record columns)
 // is a run-time choice (`GdnConvFormPublish`) so one kernel instance serves
 // both forms, or a kernel's own template choice (`GdnConvRowEpilogueOf` a
-// single publish policy).
+// single publish policy); W is the record's column count, or compiled in
+// (`GdnConvRowEpilogueOf<Publish, W>`, W > 0: conv.columns must equal it).
 
 #include <cuda_runtime.h>
 
@@ -35,7 +36,7 @@ struct GdnConvFormPublish {
   }
 };
 
-template <typename Publish>
+template <typename Publish, int W = 0>
 struct GdnConvRowEpilogueOf {
   static constexpr bool kFinishesRows = true;
   GdnConvEpilogue<Publish> conv;
@@ -45,7 +46,8 @@ struct GdnConvRowEpilogueOf {
   template <int P>
   __device__ __forceinline__ void apply_row(int row, int first_token, int valid,
                                             const float (&values)[P]) const {
-    const int w = conv.columns;
+    static_assert(W <= P, "the kernel holds fewer columns per row than the epilogue's W");
+    const int w = W > 0 ? W : conv.columns;
     if (first_token != 0 || valid != w || w > P) return;
     if (row >= z_row) {
       for (int t = 0; t < w; ++t)
@@ -59,10 +61,11 @@ using GdnConvRowEpilogue = GdnConvRowEpilogueOf<GdnConvFormPublish>;
 
 // The row epilogue of `conv` that publishes through `publish`, rounding
 // gate rows from conv.channels into z.
-template <typename Publish>
-GdnConvRowEpilogueOf<Publish> make_gdn_conv_row_epilogue_of(const detail::GdnConvOperands& conv,
-                                                            const drelix::Tensor& z, const Publish& publish) {
-  GdnConvRowEpilogueOf<Publish> e;
+template <int W = 0, typename Publish>
+GdnConvRowEpilogueOf<Publish, W> make_gdn_conv_row_epilogue_of(const detail::GdnConvOperands& conv,
+                                                               const drelix::Tensor& z,
+                                                               const Publish& publish) {
+  GdnConvRowEpilogueOf<Publish, W> e;
   e.conv = make_gdn_conv_epilogue(conv, publish);
   e.z = z.data;
   e.z_row = conv.channels;

@@ -1,5 +1,6 @@
-// Cuda unit of the grouped row-split MMA: one kernel instance per tile
-// configuration (the codec and the full-token flag are run-time arguments).
+// Cuda unit of the grouped row-split MMA: per tile configuration a guarded
+// kernel instance and, where the tile's table row has one, a full-token
+// instance (the codec is a run-time argument).
 #include <cuda_runtime.h>
 
 #include <stdexcept>
@@ -15,8 +16,11 @@ template <RowSplitGroupedTile Tile>
 void launch_tile(const RowSplitGroupedMmaJobs& jobs, const drelix::Tensor& x, int codec, bool full,
                  cudaStream_t stream) {
   constexpr RowSplitGroupedMmaConfig C = rowsplit_grouped_config(Tile);
-  auto* const kernel = &rowsplit_grouped_mma_kernel<C.row_tile, C.token_tile, C.warp_rows, C.warp_tokens,
-                                                    C.stages, C.min_blocks>;
+  using Cfg = GemmCfg<C.row_tile, C.token_tile, 64, C.warp_rows, C.warp_tokens, C.stages, C.min_blocks>;
+  auto* kernel = &rowsplit_grouped_mma_kernel<Cfg, false>;
+  if constexpr (C.full_variant) {
+    if (full) kernel = &rowsplit_grouped_mma_kernel<Cfg, true>;
+  }
   const std::int64_t tokens = x.ne[1];
   const std::int64_t token_tiles = (tokens + C.token_tile - 1) / C.token_tile;
   if (tokens < 1 || token_tiles > kMaxGridYZ || x.ne[0] % 64 != 0) {
@@ -28,7 +32,7 @@ void launch_tile(const RowSplitGroupedMmaJobs& jobs, const drelix::Tensor& x, in
                  static_cast<std::uint32_t>(token_tiles), 1};
   launch.block = {static_cast<std::uint32_t>(C.threads()), 1, 1};
   ::ops::cuda::launch_kernel(kernel, launch, stream, jobs, x.data, static_cast<int>(x.nb[1] / 2),
-                             static_cast<int>(tokens), static_cast<int>(x.ne[0]), codec, full ? 1 : 0);
+                             static_cast<int>(tokens), static_cast<int>(x.ne[0]), codec);
 }
 
 }  // namespace

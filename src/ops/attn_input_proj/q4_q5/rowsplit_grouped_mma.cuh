@@ -7,9 +7,9 @@
 // decoded into a swizzled BF16 weight tile (scale x code in FP32, rounded
 // once) and multiplied on the tensor cores with FP32 accumulation. Every
 // result is rounded once to BF16 and stored at
-// out + 2 (token x stride + row offset + row). `full`: whole token tiles;
-// otherwise tokens at or past T are skipped. Rows past a job's count are
-// always guarded.
+// out + 2 (token x stride + row offset + row). Full (a compiled variant):
+// whole token tiles, no token tests; otherwise tokens at or past T are
+// skipped. Rows past a job's count are always guarded.
 
 #include <cuda_runtime.h>
 
@@ -25,10 +25,23 @@
 
 namespace ops::detail {
 
-template <int BM, int BN, int WM, int WN, int Stages, int MinBlocks>
-__global__ void __launch_bounds__(32 * (BM / WM) * (BN / WN), MinBlocks)
+// The kernel's tile configuration: BM rows x BN tokens per block, K step
+// BK (one quantisation group), WM x WN warp tiles, the pipeline depth and
+// the resident blocks the registers are bounded for.
+template <int BM, int BN, int BK, int WM, int WN, int Stages, int MinBlocks>
+struct GemmCfg {
+  static_assert(BK == 64, "one quantisation group per K step");
+  static constexpr int kRowTile = BM, kTokenTile = BN, kWarpRows = WM, kWarpTokens = WN;
+  static constexpr int kStages = Stages, kMinBlocks = MinBlocks;
+  static constexpr int kThreads = 32 * (BM / WM) * (BN / WN);
+};
+
+template <typename Cfg, bool Full>
+__global__ void __launch_bounds__(Cfg::kThreads, Cfg::kMinBlocks)
     rowsplit_grouped_mma_kernel(RowSplitGroupedMmaJobs jobs, std::uint64_t x_address, int x_stride,
-                                int tokens, int k, int codec, int full) {
+                                int tokens, int k, int codec) {
+  constexpr int BM = Cfg::kRowTile, BN = Cfg::kTokenTile, WM = Cfg::kWarpRows, WN = Cfg::kWarpTokens;
+  constexpr int Stages = Cfg::kStages;
   constexpr int KT = 64, kThreads = 32 * (BM / WM) * (BN / WN);
   constexpr int kActivationBytes = BN * KT * 2, kCodeBytes = BM * KT / 2, kHighBytes = BM * KT / 8;
   constexpr int kStageBytes = kActivationBytes + kCodeBytes + kHighBytes + BM * 4;
@@ -59,7 +72,7 @@ __global__ void __launch_bounds__(32 * (BM / WM) * (BN / WN), MinBlocks)
     auto* act = reinterpret_cast<std::uint16_t*>(base);
     for (int i = thread; i < BN * KT / 8; i += kThreads) {
       const int token = i / (KT / 8), c = i % (KT / 8);
-      const bool inside = full != 0 || token0 + token < tokens;
+      const bool inside = Full || token0 + token < tokens;
       const std::int64_t at =
           static_cast<std::int64_t>(token0 + token) * x_stride + static_cast<std::int64_t>(s) * KT + 8 * c;
       cp_async_zfill<16>(act + bf16_tile_offset<KT>(token, c), inside ? x + at : x, inside ? 16u : 0u);
@@ -132,7 +145,7 @@ __global__ void __launch_bounds__(32 * (BM / WM) * (BN / WN), MinBlocks)
   for_each_mma_accumulator<MT, NT>(lane, [&](int m, int n, int e, int fragment_row, int fragment_column) {
     const int r = warp_row + fragment_row;
     const int token = token0 + warp_token + fragment_column;
-    if (!row_valid(r) || (full == 0 && token >= tokens)) return;
+    if (!row_valid(r) || (!Full && token >= tokens)) return;
     output.store(row0 + r, token, acc[m][n][e]);
   });
 }

@@ -40,19 +40,21 @@ enum class RowSplitGroupedMmaCodec : std::int32_t { ByJob = 0, Q4 = 1, Q5 = 2 };
 
 // Tile configuration: rows and tokens per block, warp tile (rows, tokens),
 // pipeline stages, minimum resident blocks. The K step is one quantisation
-// group (64).
+// group (64). Each tile compiles a guarded kernel variant and, when some
+// band can give it whole token tiles (`full_variant`), a full-token one.
 struct RowSplitGroupedMmaConfig {
   std::int32_t row_tile, token_tile, warp_rows, warp_tokens, stages, min_blocks;
+  bool full_variant;
   constexpr std::int32_t threads() const { return 32 * (row_tile / warp_rows) * (token_tile / warp_tokens); }
 };
 
 enum class RowSplitGroupedTile : std::uint8_t { T32, T64S3, T128, T64W32, T64S4 };
 inline constexpr RowSplitGroupedMmaConfig kRowSplitGroupedConfigs[] = {
-    {32, 32, 16, 16, 2, 1},   // T32
-    {32, 64, 16, 16, 3, 3},   // T64S3
-    {64, 128, 64, 16, 2, 2},  // T128
-    {32, 64, 32, 16, 3, 2},   // T64W32
-    {32, 64, 16, 16, 4, 1},   // T64S4
+    {32, 32, 16, 16, 2, 1, true},   // T32
+    {32, 64, 16, 16, 3, 3, true},   // T64S3
+    {64, 128, 64, 16, 2, 2, true},  // T128
+    {32, 64, 32, 16, 3, 2, false},  // T64W32: its band (65 to 104 tokens) holds no whole 64-token tile
+    {32, 64, 16, 16, 4, 1, true},   // T64S4
 };
 constexpr const RowSplitGroupedMmaConfig& rowsplit_grouped_config(RowSplitGroupedTile tile) {
   return kRowSplitGroupedConfigs[static_cast<int>(tile)];

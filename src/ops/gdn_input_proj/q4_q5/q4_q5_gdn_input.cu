@@ -5,7 +5,8 @@
 // in one launch per column slice) and the fused convolution of one row (W
 // 1, 2, 3, 5 or 6): the Q4 kernel convolves channels 0..4095, the Q5 kernel
 // channels 4096..10239 and writes z from its gate rows, both in their row
-// epilogues from the FP32 sums, so no projected plane exists. The two
+// epilogues from the FP32 sums (compiled per W and publish form), so no
+// projected plane exists. The two
 // kernels of the T = 4 independent pair and of the fused convolution own
 // disjoint outputs and run as a dependent pair (Q4 first at W = 2, Q5 first
 // otherwise): the first lets the second start at once, the second waits for
@@ -14,6 +15,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/cuda_check.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
@@ -71,6 +73,70 @@ void grouped(int route, const drelix::Tensor& x, const drelix::Weight& qk_weight
   });
 }
 
+// The fused convolution's pair of launches, with row epilogues compiled for
+// the call's W and publish form.
+struct FusedPair {
+  const drelix::Tensor& x;
+  const drelix::Weight& qk_weight;
+  const drelix::Weight& value_z_weight;
+  const drelix::Tensor& z;
+  const GdnConvOperands& conv;
+  cudaStream_t stream;
+
+  // The record form starts at two columns (one column is a snapshot).
+  template <typename Publish>
+  void run_form(const Publish& publish) const {
+    constexpr bool kRecord = std::is_same_v<Publish, RecordColumnPublish>;
+    switch (x.ne[1]) {
+      case 1:
+        if constexpr (kRecord) {
+          throw std::logic_error("Q4/Q5 projection-epilogue GDN conv: the record form starts at T=2");
+        } else {
+          return run<1>(publish);
+        }
+      case 2:
+        return run<2>(publish);
+      case 3:
+        return run<3>(publish);
+      case 5:
+        return run<5>(publish);
+      default:
+        return run<6>(publish);
+    }
+  }
+
+  template <int W, typename Publish>
+  void run(const Publish& publish) const {
+    auto q4 = make_gdn_conv_row_epilogue_of<W>(conv, z, publish);
+    q4.z_row = std::numeric_limits<std::int32_t>::max();
+    auto q5 = q4;
+    q5.conv.channel_offset = qk_weight.rows;
+    q5.z_row = conv.value_width;
+    const Q5LinearOperands q4_operands = nibble_band_operands(x, qk_weight);
+    const Q5LinearOperands q5_operands = nibble_band_operands(x, value_z_weight);
+    // The row epilogue stores through its own addresses.
+    const LinearBf16Output unused{conv.query.data, qk_weight.rows};
+    constexpr int kTrigger = pdl::kTriggerDependents, kJoin = pdl::kJoinPredecessor;
+    using B = NibbleBandKind;
+    if constexpr (W == 1) {
+      q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kTrigger>(q5_operands, unused, q5, stream);
+      q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kJoin>(q4_operands, unused, q4, stream);
+    } else if constexpr (W == 2) {
+      q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kTrigger>(q4_operands, unused, q4, stream);
+      q4q5_simt_launch<ConvQ5W2, B::Simt, kJoin>(q5_operands, unused, q5, stream);
+    } else if constexpr (W == 3) {
+      q4q5_simt_launch<ConvQ5W3, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+      q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+    } else if constexpr (W == 5) {
+      q4q5_simt_launch<ConvQ5W5, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+      q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+    } else {
+      q4q5_simt_launch<ConvQ5W6, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+      q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+    }
+  }
+};
+
 }  // namespace
 
 void run_q4_q5_gdn_input(int route, const drelix::Tensor& x, const drelix::Weight& qk_weight,
@@ -87,32 +153,11 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
   if (w < 1 || w > 6 || w == 4) {
     throw std::invalid_argument("Q4/Q5 projection-epilogue GDN conv requires T=1..3 or 5..6");
   }
-  GdnConvRowEpilogue q4 = make_gdn_conv_row_epilogue(conv, z);
-  q4.z_row = std::numeric_limits<std::int32_t>::max();
-  GdnConvRowEpilogue q5 = q4;
-  q5.conv.channel_offset = qk_weight.rows;
-  q5.z_row = conv.value_width;
-  const Q5LinearOperands q4_operands = nibble_band_operands(x, qk_weight);
-  const Q5LinearOperands q5_operands = nibble_band_operands(x, value_z_weight);
-  // The row epilogue stores through its own addresses.
-  const LinearBf16Output unused{conv.query.data, qk_weight.rows};
-  constexpr int kTrigger = pdl::kTriggerDependents, kJoin = pdl::kJoinPredecessor;
-  using B = NibbleBandKind;
-  if (w == 1) {
-    q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kTrigger>(q5_operands, unused, q5, stream);
-    q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kJoin>(q4_operands, unused, q4, stream);
-  } else if (w == 2) {
-    q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kTrigger>(q4_operands, unused, q4, stream);
-    q4q5_simt_launch<ConvQ5W2, B::Simt, kJoin>(q5_operands, unused, q5, stream);
-  } else if (w == 3) {
-    q4q5_simt_launch<ConvQ5W3, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
-    q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
-  } else if (w == 5) {
-    q4q5_simt_launch<ConvQ5W5, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
-    q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+  const FusedPair pair{x, qk_weight, value_z_weight, z, conv, stream};
+  if (conv.history.data == 0) {
+    pair.run_form(record_publish(conv));
   } else {
-    q4q5_simt_launch<ConvQ5W6, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
-    q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
+    pair.run_form(snapshot_publish(conv));
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -24,14 +24,19 @@
 
 namespace ops::detail {
 
-template <typename S, typename Output, typename Epilogue, typename Rows>
+// StaticK: the instance's K (the run-time k equals it), a whole number of K
+// tiles. Complete: the slice fills every token tile, so no token is tested.
+template <typename S, int StaticK, bool Complete, typename Output, typename Epilogue, typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     nvfp4_a16_mma_kernel(const std::uint16_t* x, const unsigned char* codes, const unsigned char* scales,
-                         float weight_scale, Output output, Epilogue epilogue, Rows rows, int n, int k,
-                         int token_offset, int count, bool whole_tokens) {
+                         float weight_scale, Output output, Epilogue epilogue, Rows rows, int n, int run_k,
+                         int token_offset, int count) {
   constexpr int RT = S::kRowTile, TT = S::kTokenTile, KT = S::kKTile, kThreads = 32 * S::kWarps;
   constexpr int MT = S::kWarpRows / 16, NT = S::kWarpTokens / 8, WARPS_R = RT / S::kWarpRows;
+  static_assert(StaticK > 0 && StaticK % KT == 0, "a static K of whole K tiles");
+  constexpr int k = StaticK;
   (void)n;
+  (void)run_k;
   auto* smem = dynamic_shared<unsigned char>();
   auto* weights = reinterpret_cast<std::uint16_t*>(smem);                           // [RT][KT] BF16
   auto* act_stages = reinterpret_cast<std::uint16_t*>(smem + S::kWeightTileBytes);  // [stages][TT][KT]
@@ -40,7 +45,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int row0 = static_cast<int>(blockIdx.x) * RT;
   const int tok0 = token_offset + static_cast<int>(blockIdx.y) * TT;
-  const int valid = whole_tokens ? TT : (token_offset + count - tok0 < TT ? token_offset + count - tok0 : TT);
+  const int valid = Complete ? TT : (token_offset + count - tok0 < TT ? token_offset + count - tok0 : TT);
   const int warp_row = warp % WARPS_R * S::kWarpRows, warp_token = warp / WARPS_R * S::kWarpTokens;
   const int g = lane / 4, q = lane % 4;
   auto load_codes = [&](int k0) {
@@ -70,7 +75,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   // stage, or, with one stage, once tile j's MMAs are done) fly while the
   // warps multiply tile j.
   float acc[MT][NT][4] = {};
-  const int tiles = k / KT;
+  constexpr int tiles = k / KT;
   load_codes(0);
   load_activations(0, 0);
   cp_commit();

@@ -52,9 +52,12 @@ __device__ __forceinline__ int nvfp4_swiglu_output_row(int o) {
   return 128 * (o / 128) + 32 * (o % 4) + (o % 128) / 4;
 }
 
-// StaticK (the GEMV: its instance's K, a whole number of steps; 0 for the
-// SIMT, which takes K at run time) fixes the GEMV's trip count: its K loop
-// is unrolled whole.
+// StaticK (the instance's K, a whole number of steps; the run-time K equals
+// it) fixes the trip count: the GEMV's K loop is unrolled whole, the
+// SIMT's is not (its body holds every token's accumulators), and the SIMT
+// addresses its rows with the run-time K (a constant K lets the compiler
+// keep one precomputed address per token live, which spills the 16-warp
+// schedules).
 template <typename S, bool Gemv, int Tokens, bool Exact, int StaticK, typename Output, typename Epilogue,
           typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
@@ -63,8 +66,8 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
                           int tokens) {
   constexpr int R = S::kRowsPerWarp, V = S::kValuesPerLane, STEP = 32 * V;
   constexpr int CH = S::kAccumulatorChains;
-  static_assert(StaticK % STEP == 0 && (StaticK != 0) == Gemv, "a GEMV has a static K of whole steps");
-  const int k = StaticK != 0 ? StaticK : run_k;
+  static_assert(StaticK > 0 && StaticK % STEP == 0, "a static K of whole steps");
+  const int k = Gemv ? StaticK : run_k;
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
   constexpr int kHalves = S::kBlockOrder + 1;
   const int block = static_cast<int>(blockIdx.x) / kHalves;
@@ -115,8 +118,9 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   // unless the walk is uniform). A static K makes the count a constant, so
   // the loop unrolls whole.
   const int first = kUniform ? 0 : V * lane;
-  const int steps = StaticK != 0 ? StaticK / STEP : (k - first + STEP - 1) / STEP;
-#pragma unroll
+  constexpr int steps = StaticK / STEP;
+  [[maybe_unused]] constexpr int kUnroll = Gemv ? steps : 1;  // read by the pragma
+#pragma unroll(kUnroll)
   for (int s = 0; s < steps; ++s) {
     const int base = STEP * s + first;
     const int at = kUniform ? base + V * lane : base;

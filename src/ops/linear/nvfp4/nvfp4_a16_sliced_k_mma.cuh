@@ -28,14 +28,17 @@
 
 namespace ops::detail {
 
-template <typename S, typename Output, typename Epilogue, typename Rows>
+// StaticK: the instance's K (o.k equals it), so the stage count is a
+// compile-time constant.
+template <typename S, int StaticK, typename Output, typename Epilogue, typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     nvfp4_a16_sliced_k_mma_kernel(Nvfp4A16Operands o, Output output, Epilogue epilogue, Rows rows,
                                   int token_offset) {
   constexpr int W = S::kWarps, TT = S::kTokenTile, C = S::kStageK, kThreads = 32 * W, NT = TT / 8;
   constexpr int WK = C / W;  // elements of K per warp and stage
   unsigned char* smem = q8_shared_storage<S::kSharedBytes, S::kDynamicShared>();
-  const int k = o.k, stages = k / C;
+  static_assert(StaticK > 0 && StaticK % C == 0, "a static K of whole stages");
+  constexpr int k = StaticK, stages = k / C;
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int row0 = static_cast<int>(blockIdx.x) * 16;
   const int tok0 = token_offset + static_cast<int>(blockIdx.y) * TT;

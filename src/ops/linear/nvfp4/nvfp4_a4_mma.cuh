@@ -33,19 +33,25 @@ __device__ __forceinline__ int nvfp4_a4_swizzled_byte(int row, int chunk) {
   return row * 128 + ((chunk ^ row) & 7) * 16;
 }
 
-template <typename S, typename Epilogue, typename Output, typename Rows>
+// StaticK: the instance's K (o.k equals it), a whole number of 256-value
+// K tiles: the trip count (addresses use o.k, as a constant K spilled the
+// single-stage 128 x 128 schedule). Complete: the slice fills every token
+// tile, so no token is tested.
+template <typename S, int StaticK, bool Complete, typename Epilogue, typename Output, typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     nvfp4_a4_mma_kernel(Nvfp4A4Operands o, Output output, Epilogue epilogue, Rows rows, int token_offset,
-                        int count, bool whole_tokens) {
+                        int count) {
   constexpr int TT = S::kTokenTile, RT = S::kRowTile, ST = S::kStages, kThreads = 32 * S::kWarps;
   constexpr int kWarpTokens = TT / S::kWarpsT, kWarpRows = RT / S::kWarpsR;
   constexpr int MT = kWarpTokens / 16, NT = kWarpRows / 8;
   unsigned char* smem = q8_shared_storage<S::kSharedBytes, S::kDynamicShared>();
-  const int k = o.k, steps = k / 256;
+  static_assert(StaticK > 0 && StaticK % 256 == 0, "a static K of whole K tiles");
+  const int k = o.k;
+  constexpr int steps = StaticK / 256;
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int row0 = static_cast<int>(blockIdx.x) * RT;
   const int tok0 = static_cast<int>(blockIdx.y) * TT;  // within the slice
-  const int valid = whole_tokens ? TT : (count - tok0 < TT ? count - tok0 : TT);
+  const int valid = Complete ? TT : (count - tok0 < TT ? count - tok0 : TT);
   const std::int64_t first = static_cast<std::int64_t>(token_offset) + tok0;
   const auto* x_codes = reinterpret_cast<const unsigned char*>(o.activation_codes) + first * (k / 2);
   const auto* x_scales = reinterpret_cast<const unsigned char*>(o.activation_scales) + first * (k / 16);

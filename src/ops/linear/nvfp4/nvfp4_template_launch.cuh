@@ -24,9 +24,8 @@ void nvfp4_rows_launch(const Nvfp4A16Operands& o, const Output& output, const Ep
   constexpr Nvfp4LaunchShape shape = Instance::shape();
   check_nvfp4_launch(shape, o);
   constexpr bool kGemv = shape.kind == Nvfp4Kind::Gemv;
-  constexpr int kStaticK = kGemv ? Instance::kStaticK : 0;
-  constexpr auto kernel =
-      nvfp4_a16_rows_kernel<S, kGemv, S::kTokenTile, Instance::kExact, kStaticK, Output, Epilogue, Rows>;
+  constexpr auto kernel = nvfp4_a16_rows_kernel<S, kGemv, S::kTokenTile, Instance::kExact, Instance::kStaticK,
+                                                Output, Epilogue, Rows>;
   launch_template_variant<kernel>(
       kGemv ? "nvfp4_a16_gemv_kernel" : "nvfp4_a16_simt_kernel", plan_nvfp4_rows(shape, o.rows), stream,
       reinterpret_cast<const std::uint16_t*>(o.x), reinterpret_cast<const unsigned char*>(o.codes),
@@ -39,8 +38,8 @@ void nvfp4_sliced_k_launch(const Nvfp4A16Operands& o, const Output& output, cons
                            const Rows& rows, cudaStream_t stream) {
   constexpr Nvfp4LaunchShape shape = Instance::shape();
   check_nvfp4_launch(shape, o);
-  constexpr auto kernel =
-      nvfp4_a16_sliced_k_mma_kernel<typename Instance::ScheduleType, Output, Epilogue, Rows>;
+  constexpr auto kernel = nvfp4_a16_sliced_k_mma_kernel<typename Instance::ScheduleType, Instance::kStaticK,
+                                                        Output, Epilogue, Rows>;
   for_each_token_slice(o.tokens, shape.token_tile, [&](std::int64_t offset, std::int64_t count) {
     launch_template_variant<kernel>("nvfp4_a16_sliced_k_mma_kernel",
                                     plan_nvfp4_slice(shape, o.rows, count).launch, stream, o, output,
@@ -53,14 +52,23 @@ void nvfp4_a16_mma_launch(const Nvfp4A16Operands& o, const Output& output, const
                           const Rows& rows, cudaStream_t stream) {
   constexpr Nvfp4LaunchShape shape = Instance::shape();
   check_nvfp4_launch(shape, o);
-  constexpr auto kernel = nvfp4_a16_mma_kernel<typename Instance::ScheduleType, Output, Epilogue, Rows>;
+  using S = typename Instance::ScheduleType;
+  constexpr auto complete = nvfp4_a16_mma_kernel<S, Instance::kStaticK, true, Output, Epilogue, Rows>;
+  constexpr auto incomplete = nvfp4_a16_mma_kernel<S, Instance::kStaticK, false, Output, Epilogue, Rows>;
   for_each_token_slice(o.tokens, shape.token_tile, [&](std::int64_t offset, std::int64_t count) {
     const Nvfp4SliceLaunch plan = plan_nvfp4_slice(shape, o.rows, count);
-    launch_template_variant<kernel>(
-        "nvfp4_a16_mma_kernel", plan.launch, stream, reinterpret_cast<const std::uint16_t*>(o.x),
-        reinterpret_cast<const unsigned char*>(o.codes), reinterpret_cast<const unsigned char*>(o.scales),
-        o.weight_scale, output, epilogue, rows, o.rows, o.k, static_cast<int>(offset),
-        static_cast<int>(count), plan.whole_token_tiles);
+    const auto* x = reinterpret_cast<const std::uint16_t*>(o.x);
+    const auto* codes = reinterpret_cast<const unsigned char*>(o.codes);
+    const auto* scales = reinterpret_cast<const unsigned char*>(o.scales);
+    if (plan.whole_token_tiles) {
+      launch_template_variant<complete>("nvfp4_a16_mma_kernel", plan.launch, stream, x, codes, scales,
+                                        o.weight_scale, output, epilogue, rows, o.rows, o.k,
+                                        static_cast<int>(offset), static_cast<int>(count));
+    } else {
+      launch_template_variant<incomplete>("nvfp4_a16_mma_kernel", plan.launch, stream, x, codes, scales,
+                                          o.weight_scale, output, epilogue, rows, o.rows, o.k,
+                                          static_cast<int>(offset), static_cast<int>(count));
+    }
   });
 }
 
@@ -69,12 +77,18 @@ void nvfp4_a4_mma_launch(const Nvfp4A4Operands& o, const Output& output, const E
                          const Rows& rows, cudaStream_t stream) {
   constexpr Nvfp4LaunchShape shape = Instance::shape();
   check_nvfp4_launch(shape, o);
-  constexpr auto kernel = nvfp4_a4_mma_kernel<typename Instance::ScheduleType, Epilogue, Output, Rows>;
+  using S = typename Instance::ScheduleType;
+  constexpr auto complete = nvfp4_a4_mma_kernel<S, Instance::kStaticK, true, Epilogue, Output, Rows>;
+  constexpr auto incomplete = nvfp4_a4_mma_kernel<S, Instance::kStaticK, false, Epilogue, Output, Rows>;
   for_each_token_slice(o.tokens, shape.token_tile, [&](std::int64_t offset, std::int64_t count) {
     const Nvfp4SliceLaunch plan = plan_nvfp4_slice(shape, o.rows, count);
-    launch_template_variant<kernel>("nvfp4_a4_mma_kernel", plan.launch, stream, o, output, epilogue, rows,
-                                    static_cast<int>(offset), static_cast<int>(count),
-                                    plan.whole_token_tiles);
+    if (plan.whole_token_tiles) {
+      launch_template_variant<complete>("nvfp4_a4_mma_kernel", plan.launch, stream, o, output, epilogue, rows,
+                                        static_cast<int>(offset), static_cast<int>(count));
+    } else {
+      launch_template_variant<incomplete>("nvfp4_a4_mma_kernel", plan.launch, stream, o, output, epilogue,
+                                          rows, static_cast<int>(offset), static_cast<int>(count));
+    }
   });
 }
 

@@ -58,7 +58,8 @@ struct SharedPressure {
     artifact = drelix::testing::cached_test_model(tiny);
   }
 
-  static q::testing::ProgramOptions options(std::uint64_t host_kv_bytes, const q::testing::ProgramOptions& decoder) {
+  static q::testing::ProgramOptions options(std::uint64_t host_kv_bytes,
+                                            const q::testing::ProgramOptions& decoder) {
     q::testing::ProgramOptions o = decoder;
     o.host_kv_bytes = host_kv_bytes;
     o.device_state_slots = 8;
@@ -117,6 +118,25 @@ struct SharedPressure {
   }
 };
 
+// Conversation A (100 tokens, its long anchor at 70) and B, which forks A's
+// first 70 tokens: A's retained continuation holds the long anchor, B's none.
+void fork_first_conversation(Core& reuse, std::mt19937& rng, std::optional<q::PrivateContinuationHandle>& a,
+                             std::optional<q::PrivateContinuationHandle>& b) {
+  const std::vector<TokenId> first = testing::random_ids(rng, 100);
+  reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
+  std::vector<TokenId> second(first.begin(), first.begin() + 70);
+  const std::vector<TokenId> more = testing::random_ids(rng, 20);
+  second.insert(second.end(), more.begin(), more.end());
+  ASSERT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
+  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state != q::SlotState::retained) continue;
+    const q::PrivateContinuationHandle h{storage.owner(), slot, storage.private_header(slot).generation};
+    (storage.continuation(slot).long_anchors.empty() ? b : a) = h;
+  }
+  ASSERT_TRUE(a && b);
+}
+
 // Four Device KV pages: the prefix holds two, a short conversation one. The
 // next request needs three: with Host room for one page only, releasing the
 // prefix is the only way to free enough, and the search chooses it inside
@@ -130,23 +150,12 @@ struct SharedPressure {
 TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersGoAndNotBefore) {
   Core reuse(256, {}, true);
   std::mt19937 rng(41);
-  const std::vector<TokenId> first = testing::random_ids(rng, 100);
-  reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
-  std::vector<TokenId> second(first.begin(), first.begin() + 70);
-  const std::vector<TokenId> more = testing::random_ids(rng, 20);
-  second.insert(second.end(), more.begin(), more.end());
-  EXPECT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
-
-  q::Program& program = *reuse.tiny.program;
-  const q::SequenceStorage& storage = program.impl()->storage();
   std::optional<q::PrivateContinuationHandle> a;
   std::optional<q::PrivateContinuationHandle> b;
-  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
-    if (storage.private_header(slot).state != q::SlotState::retained) continue;
-    const q::PrivateContinuationHandle h{storage.owner(), slot, storage.private_header(slot).generation};
-    (storage.continuation(slot).long_anchors.empty() ? b : a) = h;
-  }
-  ASSERT_TRUE(a && b);
+  fork_first_conversation(reuse, rng, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
+  q::Program& program = *reuse.tiny.program;
+  const q::SequenceStorage& storage = program.impl()->storage();
   ASSERT_EQ(storage.shared_header(0).state, q::SlotState::retained);
   q::SharedPrefixHandle s{storage.owner(), 0, storage.shared_header(0).generation};
   ASSERT_TRUE(storage.shared_prefix(0).checkpoint == storage.continuation(a->slot).long_anchors[0].image);
@@ -202,22 +211,12 @@ TEST(ProgramCoreSharedPressure, TheCombinedSelectionFreesWhatReleasingTheOwnersG
     SCOPED_TRACE(row.victims);
     Core reuse(256, {}, true);
     std::mt19937 rng(41);
-    const std::vector<TokenId> first = testing::random_ids(rng, 100);
-    reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
-    std::vector<TokenId> second(first.begin(), first.begin() + 70);
-    const std::vector<TokenId> more = testing::random_ids(rng, 20);
-    second.insert(second.end(), more.begin(), more.end());
-    ASSERT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
-    q::Program& program = *reuse.tiny.program;
-    const q::SequenceStorage& storage = program.impl()->storage();
     std::optional<q::PrivateContinuationHandle> a;
     std::optional<q::PrivateContinuationHandle> b;
-    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
-      if (storage.private_header(slot).state != q::SlotState::retained) continue;
-      const q::PrivateContinuationHandle h{storage.owner(), slot, storage.private_header(slot).generation};
-      (storage.continuation(slot).long_anchors.empty() ? b : a) = h;
-    }
-    ASSERT_TRUE(a && b);
+    fork_first_conversation(reuse, rng, a, b);
+    if (::testing::Test::HasFatalFailure()) return;
+    q::Program& program = *reuse.tiny.program;
+    const q::SequenceStorage& storage = program.impl()->storage();
     q::SharedPrefixHandle s{storage.owner(), 0, storage.shared_header(0).generation};
 
     std::vector<q::PressureVictim> victims;
@@ -420,11 +419,10 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
     bool conversation;
     std::uint64_t moved;
   };
-  for (const Case& c :
-       {Case{"beside a conversation", "tiny", {}, 2 * kHostPageBytes, true, 2},
-        Case{"alone", "tiny", {}, 2 * kHostPageBytes, false, 1},
-        Case{"DFlash, beside a conversation", "tiny-dflash", dflash_decoder(),
-             2 * kHostPageBytes + 2 * kDraftPageBytes, true, 2}}) {
+  for (const Case& c : {Case{"beside a conversation", "tiny", {}, 2 * kHostPageBytes, true, 2},
+                        Case{"alone", "tiny", {}, 2 * kHostPageBytes, false, 1},
+                        Case{"DFlash, beside a conversation", "tiny-dflash", dflash_decoder(),
+                             2 * kHostPageBytes + 2 * kDraftPageBytes, true, 2}}) {
     SCOPED_TRACE(c.name);
     SharedPressure t(c.host_kv_bytes, c.decoder, c.model);
     ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);
@@ -448,7 +446,8 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
     if (t.dflash) {
       const q::KvAddressSpaceTable& backend = *storage.stores().backend_kv;
       for (std::uint32_t i = 0; i < backend.mapped_pages(prefix.bundle.backend); ++i) {
-        const q::LogicalKvPageSlot& page = backend.page_store().slot(backend.page_at(prefix.bundle.backend, i));
+        const q::LogicalKvPageSlot& page =
+            backend.page_store().slot(backend.page_at(prefix.bundle.backend, i));
         EXPECT_TRUE(page.host_present && !page.device_present) << "Backend page " << i;
       }
     }

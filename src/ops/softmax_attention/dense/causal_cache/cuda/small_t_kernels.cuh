@@ -19,43 +19,6 @@
 
 namespace ops::kernel::causal_cache {
 
-// The merge weights of one (row, head): thread i stands for split i. M is
-// the block maximum of the active splits' maxima (warp butterflies, then
-// warp 0 over the 8 warps' values); w_i = expf(m_i - M) where split i holds
-// mass; the total of l_i w_i is the block sum (shuffle-down within each
-// warp, then warp 0 over 8 lanes). weights[i] = w_i for the active splits
-// when the total is positive, else 0. Returns the total; ends on a barrier.
-__device__ __forceinline__ float merge_weights(int active, const float* mx, const float* sm,
-                                               std::int64_t stat0, std::int64_t stat_stride, float* weights,
-                                               float* warp_values, float* scalars) {
-  const int tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
-  const std::int64_t at = stat0 + tid * stat_stride;
-  const float m_i = tid < active ? mx[at] : -INFINITY;
-  float big = small_t::warp_max(m_i);
-  if (lane == 0) warp_values[warp] = big;
-  __syncthreads();
-  if (warp == 0) {
-    big = small_t::warp_max(lane < 8 ? warp_values[lane] : -INFINITY);
-    if (lane == 0) scalars[0] = big;
-  }
-  __syncthreads();
-  big = scalars[0];
-  const float l_i = tid < active ? sm[at] : 0.0f;
-  const float w_i = (l_i > 0.0f && big != -INFINITY) ? expf(m_i - big) : 0.0f;
-  float total = warp_reduce_sum<32>(l_i * w_i);
-  if (lane == 0) warp_values[warp] = total;
-  __syncthreads();
-  if (warp == 0) {
-    total = warp_reduce_sum<8>(lane < 8 ? warp_values[lane] : 0.0f);
-    if (lane == 0) scalars[1] = total;
-  }
-  __syncthreads();
-  total = scalars[1];
-  if (tid < active) weights[tid] = total > 0.0f ? w_i : 0.0f;
-  __syncthreads();
-  return total;
-}
-
 // Dimension d of the merged row: the weighted accumulators of the active
 // splits in increasing order, skipping zero weights (their accumulators are
 // not read).
@@ -118,7 +81,7 @@ __global__ void __launch_bounds__(256)
   }
   const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
   const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
-  const float total = merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
+  const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
                                     reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
                                     warp_values, scalars);
   if (tid >= kDims) return;
@@ -147,7 +110,7 @@ __device__ __forceinline__ void merge_rotated_row(int rows, int splits, const de
   }
   const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
   const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
-  const float total = merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
+  const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
                                     reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
                                     warp_values, scalars);
   const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),

@@ -31,7 +31,7 @@ __global__ void __launch_bounds__(256)
   __shared__ float warp_values[8];
   __shared__ float scalars[2];
   const SmallTLaunch& c = mc.launch;
-  const int head = blockIdx.x, tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
+  const int head = blockIdx.x, tid = threadIdx.x;
   const int z = c.batched ? static_cast<int>(blockIdx.z) / c.rows : 0;
   const int t = c.batched ? static_cast<int>(blockIdx.z) % c.rows : static_cast<int>(blockIdx.z);
   if (head >= Hq || t >= c.rows || (c.batched && z >= a.batch)) return;
@@ -54,31 +54,8 @@ __global__ void __launch_bounds__(256)
   const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
   const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
 
-  // Block maximum of the slots' maxima.
-  const float m_i = tid < active ? mx[stat_index<Hq>(c, z, tid, t, head)] : -INFINITY;
-  float big = warp_max(m_i);
-  if (lane == 0) warp_values[warp] = big;
-  __syncthreads();
-  if (warp == 0) {
-    big = warp_max(lane < 8 ? warp_values[lane] : -INFINITY);
-    if (lane == 0) scalars[0] = big;
-  }
-  __syncthreads();
-  big = scalars[0];
-  // Weights and the block total of l_i w_i.
-  const float l_i = tid < active ? sm[stat_index<Hq>(c, z, tid, t, head)] : 0.0f;
-  const float w_i = (l_i > 0.0f && big != -INFINITY) ? expf(m_i - big) : 0.0f;
-  float total = warp_reduce_sum<32>(l_i * w_i);
-  if (lane == 0) warp_values[warp] = total;
-  __syncthreads();
-  if (warp == 0) {
-    total = warp_reduce_sum<8>(lane < 8 ? warp_values[lane] : 0.0f);
-    if (lane == 0) scalars[1] = total;
-  }
-  __syncthreads();
-  total = scalars[1];
-  if (tid < active) weights[tid] = total > 0.0f ? w_i : 0.0f;
-  __syncthreads();
+  const float total = merge_weights(active, mx, sm, stat_index<Hq>(c, z, 0, t, head),
+                                    static_cast<std::int64_t>(c.rows) * Hq, weights, warp_values, scalars);
 
   if (tid >= kDims) return;
   float sum = 0.0f;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace drelix::serve {
@@ -103,8 +103,8 @@ void HttpConnectionQueue::intake_loop() {
       // deadline still running; heads (bounded) are always read. The rate
       // clock runs while the body may be read.
       HttpConnection& connection = *waiting.connection;
-      const bool waits = paused(waiting);
       const RequestFrame frame = connection.scan();
+      const bool waits = paused(waiting, frame);
       const bool readable_body =
           !waiting.lingering && !waits && frame.status == FrameStatus::NeedMore && frame.head_bytes != 0;
       if (!readable_body) {
@@ -181,19 +181,16 @@ std::uint64_t HttpConnectionQueue::body_allowance(const Waiting& waiting) const 
   return std::max(waiting.share, limits_.small_body_bytes);
 }
 
-bool HttpConnectionQueue::paused(Waiting& waiting) {
-  if (waiting.lingering) return false;
-  HttpConnection& connection = *waiting.connection;
-  const RequestFrame frame = connection.scan();
-  return frame.status == FrameStatus::NeedMore && frame.head_bytes != 0 &&
-         connection.buffered_bytes() >= frame.head_bytes + body_allowance(waiting);
+bool HttpConnectionQueue::paused(const Waiting& waiting, const RequestFrame& frame) const {
+  return !waiting.lingering && frame.status == FrameStatus::NeedMore && frame.head_bytes != 0 &&
+         waiting.connection->buffered_bytes() >= frame.head_bytes + body_allowance(waiting);
 }
 
 Clock::time_point HttpConnectionQueue::too_slow_at(const Waiting& waiting) const {
   if (!waiting.rate_running || limits_.min_body_bytes_per_second == 0) return Clock::time_point::max();
   // The bytes that came since the clock started buy time at the rate.
-  const std::uint64_t got =
-      std::min<std::uint64_t>(waiting.connection->buffered_bytes() - waiting.rate_base, std::uint64_t{1} << 43);
+  const std::uint64_t got = std::min<std::uint64_t>(waiting.connection->buffered_bytes() - waiting.rate_base,
+                                                    std::uint64_t{1} << 43);
   const std::chrono::microseconds bought(
       static_cast<std::int64_t>(got * 1000000 / limits_.min_body_bytes_per_second));
   return waiting.rate_since + limits_.body_rate_grace + bought;
@@ -217,7 +214,7 @@ void HttpConnectionQueue::trim() {
       order.push_back({0, 0, i});  // answered: only draining
     } else if (!connection.request_started && connection.requests_served() != 0) {
       order.push_back({1, connection.deadline.time_since_epoch().count(), i});  // idle kept-alive
-    } else if (paused(waiting)) {
+    } else if (paused(waiting, waiting.connection->scan())) {
       // The last in line for a share first (one that has not asked yet is last).
       const std::uint64_t ticket = waiting.ticket == 0 ? next_ticket_ : waiting.ticket;
       order.push_back({2, -static_cast<std::int64_t>(ticket), i});
@@ -230,8 +227,9 @@ void HttpConnectionQueue::trim() {
     }
   }
   const std::size_t excess = waiting_.size() - limits_.max_waiting_connections;
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
-                   [](const Place& a, const Place& b) { return std::tie(a.rank, a.key) < std::tie(b.rank, b.key); });
+  std::nth_element(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
+      [](const Place& a, const Place& b) { return std::tie(a.rank, a.key) < std::tie(b.rank, b.key); });
   std::vector<bool> closing(waiting_.size(), false);
   for (std::size_t k = 0; k < excess; ++k) closing[order[k].index] = true;
   // The count accept() checks drops them before they close: a client that

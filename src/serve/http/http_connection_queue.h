@@ -119,9 +119,9 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   void grant_shares();
   // Body bytes the waiting connection may hold now.
   std::uint64_t body_allowance(const Waiting& waiting) const;
-  // Its head has come and its body has used its allowance: it waits for a
-  // share (or for the worker that refuses it).
-  bool paused(Waiting& waiting);
+  // Its head has come (frame: what its buffer holds) and its body has used
+  // its allowance: it waits for a share (or for the worker that refuses it).
+  bool paused(const Waiting& waiting, const RequestFrame& frame) const;
   // Closes connections beyond the bound (see max_waiting_connections).
   void trim();
   // When the body's rate clock says it is too slow (the largest time point

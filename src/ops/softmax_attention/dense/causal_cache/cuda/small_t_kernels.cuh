@@ -82,8 +82,8 @@ __global__ void __launch_bounds__(256)
   const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
   const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
   const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
-                                    reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
-                                    warp_values, scalars);
+                                             reinterpret_cast<const float*>(a.partial_sum), stat0, stride,
+                                             weights, warp_values, scalars);
   if (tid >= kDims) return;
   const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
                                     stat0 * 256 + d, stride * 256, weights);
@@ -111,8 +111,8 @@ __device__ __forceinline__ void merge_rotated_row(int rows, int splits, const de
   const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
   const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
   const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
-                                    reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
-                                    warp_values, scalars);
+                                             reinterpret_cast<const float*>(a.partial_sum), stat0, stride,
+                                             weights, warp_values, scalars);
   const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
                                     stat0 * 256 + tid, stride * 256, weights);
   normalized[tid] = total > 0.0f ? sum / total : 0.0f;

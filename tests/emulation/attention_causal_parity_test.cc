@@ -43,26 +43,35 @@ struct SmallTCase {
   std::uint32_t max_context;
   bool cached = false;       // the cached form (one sequence, nothing stored)
   bool sample_tail = false;  // run only the last two active split slots; check their partials
+  bool sample_rows = false;  // run only the first and last active slots and those holding the rows
 };
 
-// Long contexts: the partial kernel runs only the last two active slots of
-// each sequence (where the split count and ranges change at a band edge) and
-// the slot that holds its last row (the append), and only their partials are
-// compared; the merge does not run.
-void sample_tail_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, DeviceBuffers& b,
-                       const float* acc, const float* mx, const float* sm, const std::uint16_t* out) {
+// Sampled split slots: the partial kernel runs only some active slots of
+// each sequence, and only their partials are compared; the merge does not
+// run. Long contexts (sample_tail) run the last two active slots (where the
+// split count and ranges change at a band edge) and the slot that holds the
+// last row (the append). Short contexts (sample_rows) run the first and last
+// active slots and every slot whose range holds a valid row (each stores the
+// new rows in its range and masks the rows' keys); the other slots differ
+// from the first only in their range's bounds.
+void sample_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, DeviceBuffers& b,
+                  const float* acc, const float* mx, const float* sm, const std::uint16_t* out) {
   std::vector<std::vector<std::int32_t>> sampled(c.batch);
   std::vector<DeviceBuffers::Range> stats, accs;
   const std::size_t per_slot = static_cast<std::size_t>(c.rows) * c.hq;
   for (int z = 0; z < c.batch; ++z) {
-    const std::int64_t l = c.p0[z] + c.rows;
+    // The rows' first and last valid positions (consecutive from p0).
+    const int valid_rows = c.valid.empty() ? c.rows : std::clamp(c.valid[z] - c.row_begin, 1, c.rows);
+    const std::int64_t first = c.p0[z] + c.row_begin, l = c.p0[z] + c.row_begin + valid_rows;
     const bool compressed = c.kind != KVCacheDType::bf16 && c.kind != KVCacheDType::int8;
     const std::int32_t active =
         compressed ? ops::detail::causal_small_t_quantized_active_splits(c.hq, l, c.rows, splits)
                    : ops::causal_small_t_active_splits(c.hq, c.kind == KVCacheDType::int8, l, c.rows, splits);
     for (std::int32_t s = 0; s < active; ++s) {
       const ops::CausalSplitRange r = ops::causal_small_t_split_range(l, active, tile, s);
-      if (s < active - 2 && !(r.begin < l && l <= r.end)) continue;
+      const bool wanted = c.sample_rows ? s == 0 || s == active - 1 || (r.begin < l && first < r.end)
+                                        : s >= active - 2 || (r.begin < l && l <= r.end);
+      if (!wanted) continue;
       sampled[z].push_back(s);
       const std::size_t first = (static_cast<std::size_t>(z) * splits + s) * per_slot;
       stats.push_back({first * 4, (first + per_slot) * 4, Element::Fp32});
@@ -178,12 +187,12 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
     range.table_rows = nullptr;
     args.k_new = args.v_new = args.table_rows = 0;
   }
-  if (c.sample_tail) {
+  if (c.sample_tail || c.sample_rows) {
     const std::int32_t tile = compressed ? ops::detail::plan_causal_attention_small_t_compressed(
                                                c.hq, static_cast<std::uint8_t>(c.kind), range, envelope)
                                                .kv_tile
                                          : plan.kv_tile;
-    sample_tail_slots(c, tile, splits, b, acc, mx, sm, out);
+    sample_slots(c, tile, splits, b, acc, mx, sm, out);
   }
   b.expect_parity(
       [&] {
@@ -264,7 +273,9 @@ TEST(AttentionParity, CausalSmallTInt8InstancesMatchTheTileSelection) {
 
 // Every compiled compressed partial instance (one per tile of the table) runs
 // once, over short contexts across a page boundary; the flags, the input
-// form and the valid-row count vary from tile to tile.
+// form and the valid-row count vary from tile to tile. Each sequence runs
+// its first and last active split slots and those holding its rows, whose
+// partials are compared (every merge instance runs in the test below).
 TEST(AttentionParity, CausalSmallTCompressedInstancesEachRun) {
   std::vector<std::string> names;
   std::vector<SmallTCase> cases;
@@ -282,7 +293,7 @@ TEST(AttentionParity, CausalSmallTCompressedInstancesEachRun) {
     std::vector<int> counts;
     if (valid) counts.assign(batch, tile.rows > 1 ? tile.rows - 1 : 1);
     cases.push_back({nullptr, tile.hq, kind, batch, tile.rows, tile.rows, 0, p0, counts, valid ? 1 << 30 : 0,
-                     128, cached});
+                     128, cached, false, true});
     ++i;
   }
   std::mt19937 rng(131);

@@ -85,12 +85,14 @@ Weight bank(Reservation& r, QType q, std::int32_t n, std::int32_t k) {
 void fill_rows(const Weight& w, std::int64_t first, std::int64_t count, std::mt19937& rng) {
   const Codec c = codec_of(w.qtype);
   const std::int64_t groups_per_row = w.k / c.group;
-  std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_real_distribution<float> scale(c.max_scale / 2, c.max_scale);
+  // Four code bytes from each 32-bit draw (a group's bytes are a multiple of 4).
   const auto bytes = [&](std::uint64_t plane, std::int64_t per_group) {
     auto* p = reinterpret_cast<std::uint8_t*>(plane) + first * groups_per_row * per_group;
-    for (std::int64_t i = 0; i < count * groups_per_row * per_group; ++i)
-      p[i] = static_cast<std::uint8_t>(byte(rng));
+    for (std::int64_t i = 0; i < count * groups_per_row * per_group; i += 4) {
+      const std::uint32_t word = rng();
+      std::memcpy(p + i, &word, 4);
+    }
   };
   bytes(w.qdata, c.code_bytes_per_group);
   if (c.high_bytes_per_group > 0) bytes(w.high, c.high_bytes_per_group);

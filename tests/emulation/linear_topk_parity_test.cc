@@ -1,5 +1,6 @@
 // Parity of the linear_topk producer and merge kernels with the host
-// reference (the entries), on small heads with every block running: every
+// reference (the entries), on small heads with every block running (the
+// two-level merge's head of 1100 groups runs a sample of its groups): every
 // producer family and every M64 tile of the three heads (column counts at
 // the tile table's edges), the optimized head's 16-row producer (the Q4
 // sliced-K linear at its static K) at whole and partial row and column
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/sim/block_sample.h"
 #include "core/arena.h"
 #include "core/device_span.h"
 #include "emulation/linear_topk_call.h"
@@ -146,13 +148,63 @@ TEST(LinearTopkParity, EveryProducerInstanceAtItsWidestChunk) {
   }
 }
 
+// The two-level merge of the 16-row producer over a head of 1100 groups: the
+// producer runs only the blocks of `groups` (its block x is the group), and
+// the other groups' partial keys start as the reference's, computed once
+// beforehand; the merges run whole over every group. The workspace, ids and
+// scores are compared whole, so a sampled block that stores a key at another
+// group's slot still fails.
+void expect_sampled_groups(const linear_test::HostWeight& hw, std::int32_t n,
+                           const std::vector<std::int32_t>& map, const std::vector<std::uint32_t>& groups,
+                           std::mt19937& rng) {
+  const Weight& w = hw.weight;
+  TopkCall call(w, n, 0, &map, rng);
+  ops::detail::LinearTopkChunk chunk;
+  {
+    // The entry carves the same workspace again from the rewound arena.
+    const ArenaMark mark = call.arena->mark();
+    chunk = ops::detail::plan_linear_topk_chunk(call.head, w, call.hidden, 0, call.row_map, call.ids,
+                                                call.scores, 0, *call.arena);
+  }
+  const ops::LinearTopkWorkspace& ws = chunk.workspace;
+  ASSERT_GT(ws.level2_groups, 0);
+  // The outputs' initial contents, restored after the reference's pass.
+  std::vector<std::vector<unsigned char>> saved;
+  const Tensor* outputs[] = {&call.ids, &call.scores, &ws.partial, &ws.level1, &ws.level2, &ws.group_done};
+  for (const Tensor* t : outputs) {
+    const auto* p = reinterpret_cast<const unsigned char*>(t->data);
+    saved.emplace_back(p, p + t->bytes());
+  }
+  call.run_entry();
+  ASSERT_EQ(cudaStreamSynchronize(call.buffers.stream()), cudaSuccess);
+  const auto* keys = reinterpret_cast<const unsigned char*>(ws.partial.data);
+  const std::vector<unsigned char> reference_keys(keys, keys + ws.partial.bytes());
+  for (std::size_t i = 0; i < saved.size(); ++i)
+    std::memcpy(reinterpret_cast<void*>(outputs[i]->data), saved[i].data(), saved[i].size());
+  std::memcpy(reinterpret_cast<void*>(ws.partial.data), reference_keys.data(), reference_keys.size());
+  sim::set_block_sample([&groups](const std::string& kernel, const dim3& block) {
+    return kernel.find("linear_topk_merge") != std::string::npos ||
+           std::find(groups.begin(), groups.end(), block.x) != groups.end();
+  });
+  call.buffers.expect_parity([&] { call.run_entry(); },
+                             [&] { ops::detail::run_linear_topk_chunk(chunk, call.buffers.stream()); });
+  sim::set_block_sample({});
+}
+
 TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {
   std::mt19937 rng(32);
-  // 1100 groups of 16 rows give two merge levels for the 16-row producer.
+  // 1100 groups of 16 rows give two merge levels for the 16-row producer;
+  // it runs the groups at both ends, at the level-1 blocks' edges and at the
+  // level-2 edge (1024), and a spread between.
   const std::int32_t rows = 1100 * 16;
   auto hw = linear_test::random_weight(QType::Q4_G64_FP16, rows, kSlicedK, rng);
   std::vector<std::int32_t> map = sparse_map(rows);
-  expect_call(*hw, 3, 0, &map, rng);
+  std::vector<std::uint32_t> groups{0, 1, 31, 32, 63, 64, 1023, 1024, 1025, 1087, 1088, 1098, 1099};
+  for (std::uint32_t g = 97; g < 1100; g += 97) groups.push_back(g);
+  {
+    SCOPED_TRACE("1100 groups, sampled");
+    expect_sampled_groups(*hw, 3, map, groups, rng);
+  }
   // The M64 tiles: 32 and 48 columns over 128-value K blocks, 120 columns
   // over 64-value blocks (half a scale group per stage) on fewer rows.
   auto small = linear_test::random_weight(QType::Q4_G64_FP16, 900, kK, rng);

@@ -47,10 +47,13 @@ void expect_chunk(const linear_test::HostWeight& hw, std::int32_t n, std::int32_
 
 TEST(LinearTopkRaces, EveryProducerFamilyOrdersItsSharedMemory) {
   std::mt19937 rng(41);
-  auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, 300, 512, rng);
-  for (const std::int32_t n : {24, 25}) expect_chunk(*q8, n, 290, nullptr, rng);
-  auto fp8 = linear_test::random_weight(QType::FP8, 200, 256, rng);
-  for (const std::int32_t n : {40, 89}) expect_chunk(*fp8, n, 190, nullptr, rng);
+  // Each family's groups once of each kind: Q8's 128-row groups a whole one
+  // and a partial one cut by valid_rows; FP8's 64-row groups a whole one,
+  // one cut by valid_rows and a partial one past them.
+  auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, 200, 512, rng);
+  for (const std::int32_t n : {24, 25}) expect_chunk(*q8, n, 190, nullptr, rng);
+  auto fp8 = linear_test::random_weight(QType::FP8, 136, 256, rng);
+  for (const std::int32_t n : {40, 89}) expect_chunk(*fp8, n, 126, nullptr, rng);
   auto q4 = linear_test::random_weight(QType::Q4_G64_FP16, 150, 256, rng);
   std::vector<std::int32_t> map(150);
   for (std::int32_t r = 0; r < 150; ++r) map[r] = r % 5 == 3 ? 2147483647 : (r * 7919) % 200003;

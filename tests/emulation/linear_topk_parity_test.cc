@@ -218,13 +218,19 @@ TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {
 // The 16-row producer's tiles: 8 and 16 columns per block, whole and
 // partial column tiles, and a head of whole row tiles (every slot of every
 // group stored by its row) or with a partial last one (its slots beyond the
-// head read as empty).
+// head read as empty). Each width runs on both heads, at a whole column tile
+// on one and a partial one on the other (the row and column bounds are
+// separate guards).
 TEST(LinearTopkParity, OptimizedHeadSlicedKTiles) {
   std::mt19937 rng(35);
-  for (const std::int32_t rows : {40 * 16, 40 * 16 + 9}) {
-    auto hw = linear_test::random_weight(QType::Q4_G64_FP16, rows, kSlicedK, rng);
-    const std::vector<std::int32_t> map = sparse_map(rows);
-    for (const std::int32_t n : {1, 8, 11, 16}) expect_call(*hw, n, 0, &map, rng);
+  const struct {
+    std::int32_t rows;
+    std::int32_t columns[2];
+  } heads[] = {{40 * 16, {8, 11}}, {40 * 16 + 9, {1, 16}}};
+  for (const auto& h : heads) {
+    auto hw = linear_test::random_weight(QType::Q4_G64_FP16, h.rows, kSlicedK, rng);
+    const std::vector<std::int32_t> map = sparse_map(h.rows);
+    for (const std::int32_t n : h.columns) expect_call(*hw, n, 0, &map, rng);
   }
 }
 

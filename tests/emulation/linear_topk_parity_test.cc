@@ -122,13 +122,15 @@ std::vector<std::int32_t> sparse_map(std::int32_t rows) {
 
 // Every producer instance of the three heads' launch tables runs once: the
 // widest column count the tile table gives each kernel (the k-split widths
-// 8, 16 and 24 and every M64 tile, FP8's 96-column tile over both block K).
+// 8, 16 and 24 and every M64 tile, FP8's 96-column tile over both block K),
+// on heads of 200 rows: whole row groups and a partial last one, cut by
+// valid_rows on the full heads.
 TEST(LinearTopkParity, EveryProducerInstanceAtItsWidestChunk) {
   std::mt19937 rng(36);
   const struct {
     QType format;
     std::int32_t rows;
-  } heads[] = {{QType::Q8_G32_FP16, 300}, {QType::FP8, 300}, {QType::Q4_G64_FP16, 300}};
+  } heads[] = {{QType::Q8_G32_FP16, 200}, {QType::FP8, 200}, {QType::Q4_G64_FP16, 200}};
   for (const auto& h : heads) {
     auto hw = linear_test::random_weight(h.format, h.rows, kK, rng);
     const ops::TopkHead head = ops::resolve_topk_head(h.format, h.rows, kK);

@@ -62,14 +62,14 @@ void sample_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, D
   for (int z = 0; z < c.batch; ++z) {
     // The rows' first and last valid positions (consecutive from p0).
     const int valid_rows = c.valid.empty() ? c.rows : std::clamp(c.valid[z] - c.row_begin, 1, c.rows);
-    const std::int64_t first = c.p0[z] + c.row_begin, l = c.p0[z] + c.row_begin + valid_rows;
+    const std::int64_t p_first = c.p0[z] + c.row_begin, l = p_first + valid_rows;
     const bool compressed = c.kind != KVCacheDType::bf16 && c.kind != KVCacheDType::int8;
     const std::int32_t active =
         compressed ? ops::detail::causal_small_t_quantized_active_splits(c.hq, l, c.rows, splits)
                    : ops::causal_small_t_active_splits(c.hq, c.kind == KVCacheDType::int8, l, c.rows, splits);
     for (std::int32_t s = 0; s < active; ++s) {
       const ops::CausalSplitRange r = ops::causal_small_t_split_range(l, active, tile, s);
-      const bool wanted = c.sample_rows ? s == 0 || s == active - 1 || (r.begin < l && first < r.end)
+      const bool wanted = c.sample_rows ? s == 0 || s == active - 1 || (r.begin < l && p_first < r.end)
                                         : s >= active - 2 || (r.begin < l && l <= r.end);
       if (!wanted) continue;
       sampled[z].push_back(s);

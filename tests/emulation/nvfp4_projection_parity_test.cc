@@ -7,12 +7,13 @@
 // whose output sends each row to its plane, so what can go wrong is where a
 // row goes: the first and last 8 rows of every plane (parent rows 6144 and
 // 7168 land in row 0 of k and of gate) are compared, for the last token
-// tile, against the reference in the kernel's rounding over the 128-row
-// windows that hold them (the TMA kernels, whose blocks are costly to
-// emulate: the first rows of every plane). Parents exist only at full size:
-// the weight is reserved address space filled in those windows, and
-// launches run only the blocks that write the compared rows. The A4 path
-// quantises on the host in both runs.
+// tile, against the reference in the kernel's rounding over those first 8
+// rows and the 128-row window that holds the last ones (the TMA kernels,
+// whose blocks are costly to emulate: the first rows of every plane).
+// Parents exist only at full size: the weight is reserved address space
+// filled in the 128-row windows at both ends of every plane, and launches
+// run only the blocks that write the compared rows. The A4 path quantises
+// on the host in both runs.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -192,7 +193,9 @@ class Nvfp4ProjectionParity : public ::testing::Test {
             const int rows = problem.plane_rows[i];
             for (const int at : {0, rows - 128}) {
               if (first_rows_only && at != 0) continue;
-              const Weight w = planes_->rows(first + at, 128);
+              // A plane starts a scale tile: its first rows are a weight of
+              // their own; its last ones lie inside their tile's window.
+              const Weight w = planes_->rows(first + at, at == 0 ? kEdge : 128);
               ops::reference::LinearProblem p;
               p.weight = &w;
               p.x = x + static_cast<std::size_t>(t0) * kK;
@@ -326,6 +329,9 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   make_weight(kGdn, rng, {1920, 2048, 3968, 4096});
   const RowBands channels{{2040, 2056}, {4088, 4104}, {10232, 10240}};
   const RowBands z_rows{{0, 8}, {6136, 6144}};
+  // The compared parent rows: the channels', then z's after them.
+  RowBands compared_rows = channels;
+  for (const auto& band : z_rows) compared_rows.push_back({10240 + band[0], 10240 + band[1]});
   DeviceBuffers buffers;
   auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 16, "x");
   fill_bf16(x, static_cast<std::size_t>(kK) * 16, rng, -1.0f, 1.0f);
@@ -344,10 +350,8 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
     const Mapping m = c.w == 1 ? gemv() : rows(8, 1);
     sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
       const BlockRows r = m(kernel, block);
-      for (const auto& band : channels)
+      for (const auto& band : compared_rows)
         if (r.first < band[1] && r.first + r.rows > band[0]) return true;
-      for (const auto& band : z_rows)
-        if (r.first < 10240 + band[1] && r.first + r.rows > 10240 + band[0]) return true;
       return false;
     });
     Tensor zt;
@@ -356,10 +360,18 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
     buffers.expect_parity(
         [&] {
           // The fused reference over the parent's random windows only (the
-          // other rows' weights are zero, so are their sums).
+          // other rows' weights are zero, so are their sums), each up to
+          // its last compared row (a window starts a scale tile, so its
+          // first rows are a weight of their own).
           std::vector<float> sums(static_cast<std::size_t>(n_) * c.w, 0.0f);
           for (const int first : filled_) {
-            const Weight w = planes_->rows(first, 128);
+            int used = 0;
+            for (const auto& band : compared_rows) {
+              if (band[0] < first + 128 && band[1] > first)
+                used = std::max(used, std::min(band[1] - first, 128));
+            }
+            if (used == 0) continue;
+            const Weight w = planes_->rows(first, used);
             ops::reference::LinearProblem p;
             p.weight = &w;
             p.x = x;

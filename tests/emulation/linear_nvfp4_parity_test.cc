@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -82,16 +84,27 @@ LinearArithmetic arithmetic_of(Nvfp4Kind kind) {
   }
 }
 
-// One problem of `s` on a random weight of N rows: random BF16 activations
-// or, for A4, random codes with row-major E4M3 scales (token 1 all zero
-// scales). Only the blocks of the last row tile run (the GEMV interleaves
-// its rows: all of them), and only their rows are compared.
+// A random N x K weight, made once for every instance of that shape.
+const Weight& shared_weight(std::int64_t n, std::int64_t k) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<linear_test::HostWeight>> weights;
+  auto& weight = weights[{n, k}];
+  if (!weight) {
+    std::mt19937 rng(static_cast<unsigned>(n + k));
+    weight = linear_test::random_weight(QType::NVFP4, n, k, rng);
+  }
+  return weight->weight;
+}
+
+// One problem of `s` on a random weight of N rows (made once per N and K):
+// random BF16 activations or, for A4, random codes with row-major E4M3
+// scales (token 1 all zero scales). Only the blocks of the last row tile
+// run (the GEMV interleaves its rows: all of them), and only their rows are
+// compared.
 template <typename Operands, typename Launch>
 void expect_problem(const Nvfp4LaunchShape& s, std::int64_t n, std::int64_t tokens, std::mt19937& rng,
                     Launch&& launch) {
   const std::int64_t k = s.static_k;
-  const auto hw = linear_test::random_weight(QType::NVFP4, n, k, rng);
-  const Weight& w = hw->weight;
+  const Weight& w = shared_weight(n, k);
   constexpr bool a4 = std::is_same_v<Operands, ops::Nvfp4A4Operands>;
   DeviceBuffers b;
   ops::reference::LinearProblem rp;

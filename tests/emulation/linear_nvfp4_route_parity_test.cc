@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -303,8 +305,10 @@ TEST(LinearNvfp4RouteParity, LinearAddResidualOfEveryKernelKind) {
 // to whole 128-row scale tiles), against the reference over all rows and
 // tokens. A block that reads or writes another block's rows or tokens, or a
 // first or middle block that skips its work, shows here and not in the
-// sampled runs above.
-void expect_whole_launch(std::int32_t shape_n, std::int32_t k, bool a4, std::mt19937& rng) {
+// sampled runs above. Shapes whose cut is the same launch (the same
+// instance, rows, K and T) run it once (`seen`).
+void expect_whole_launch(std::int32_t shape_n, std::int32_t k, bool a4, std::mt19937& rng,
+                         std::set<std::array<std::int64_t, 4>>& seen) {
   const auto bands = [&] {
     for (const auto& shape : ops::detail::nvfp4_shape_routes()) {
       if (shape.n == shape_n && shape.k == k) return a4 ? shape.a4 : shape.a16;
@@ -323,6 +327,7 @@ void expect_whole_launch(std::int32_t shape_n, std::int32_t k, bool a4, std::mt1
   ASSERT_FALSE(is_tma(*band));
   const Nvfp4LaunchShape& s = ops::detail::kNvfp4Instances[band->instance].shape;
   const std::int32_t n = std::min<std::int32_t>(shape_n, (3 * s.row_tile + 127) / 128 * 128);
+  if (!seen.insert({static_cast<std::int64_t>(band->instance), n, k, t}).second) return;
   SCOPED_TRACE(std::to_string(shape_n) + "x" + std::to_string(k) + " (" + std::to_string(n) + " rows)" +
                (a4 ? " A4" : " A16") + " T " + std::to_string(t) + " " +
                ops::detail::kNvfp4Instances[band->instance].name);
@@ -384,8 +389,9 @@ void expect_whole_launch(std::int32_t shape_n, std::int32_t k, bool a4, std::mt1
 
 TEST(LinearNvfp4RouteParity, WholeLaunchOfEveryShapeRow) {
   std::mt19937 rng(9);
+  std::set<std::array<std::int64_t, 4>> seen;
   for (const auto& shape : ops::detail::nvfp4_shape_routes()) {
-    for (const bool a4 : {false, true}) expect_whole_launch(shape.n, shape.k, a4, rng);
+    for (const bool a4 : {false, true}) expect_whole_launch(shape.n, shape.k, a4, rng, seen);
   }
 }
 

@@ -7,12 +7,13 @@
 // whose output sends each row to its plane, so what can go wrong is where a
 // row goes: the first and last 8 rows of every plane (parent rows 6144 and
 // 7168 land in row 0 of k and of gate) are compared, for the last token
-// tile, against the reference in the kernel's rounding over the 128-row
-// windows that hold them (the TMA kernels, whose blocks are costly to
-// emulate: the first rows of every plane). Parents exist only at full size:
-// the weight is reserved address space filled in those windows, and
-// launches run only the blocks that write the compared rows. The A4 path
-// quantises on the host in both runs.
+// tile, against the reference in the kernel's rounding over those first 8
+// rows and the 128-row window that holds the last ones (the TMA kernels,
+// whose blocks are costly to emulate: the first rows of every plane).
+// Parents exist only at full size: the weight is reserved address space
+// filled in the 128-row windows at both ends of every plane, and launches
+// run only the blocks that write the compared rows. The A4 path quantises
+// on the host in both runs.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -68,23 +69,23 @@ const Problem kGdn{"gdn", {10240, 6144}};
 const Problem kDflash2{"dflash2", {4096, 1024, 1024}};
 
 // Where a block's parent rows start and whether it holds the last token
-// tile, for one possible launch geometry.
+// tile, for one launch geometry (or, by kernel, for the launches of a call).
 struct BlockRows {
   std::int64_t first, rows;
   bool last_tokens;
 };
-using Mapping = std::function<BlockRows(const dim3&)>;
+using Mapping = std::function<BlockRows(const std::string& kernel, const dim3&)>;
 
 Mapping gemv() {
-  return [](const dim3& b) { return BlockRows{128 * (b.x / 8), 128, true}; };
+  return [](const std::string&, const dim3& b) { return BlockRows{128 * (b.x / 8), 128, true}; };
 }
 Mapping rows(int row_tile, int token_blocks) {
-  return [=](const dim3& b) {
+  return [=](const std::string&, const dim3& b) {
     return BlockRows{static_cast<std::int64_t>(b.x / token_blocks) * row_tile, row_tile, true};
   };
 }
 Mapping tiled(int row_tile, int token_blocks) {
-  return [=](const dim3& b) {
+  return [=](const std::string&, const dim3& b) {
     return BlockRows{static_cast<std::int64_t>(b.x) * row_tile, row_tile,
                      static_cast<int>(b.y) == token_blocks - 1};
   };
@@ -92,7 +93,7 @@ Mapping tiled(int row_tile, int token_blocks) {
 // The TMA kernel walks the token tiles of a row block in consecutive
 // linear blocks.
 Mapping tma(int row_blocks, int token_blocks) {
-  return [=](const dim3& b) {
+  return [=](const std::string&, const dim3& b) {
     const int linear = static_cast<int>(b.y) * row_blocks + static_cast<int>(b.x);
     return BlockRows{128 * static_cast<std::int64_t>(linear / token_blocks), 128,
                      linear % token_blocks == token_blocks - 1};
@@ -170,9 +171,9 @@ class Nvfp4ProjectionParity : public ::testing::Test {
       if (!first_rows_only) compared.push_back({start + rows - kEdge, start + rows});
       start += rows;
     }
-    sim::set_block_sample([&](const std::string&, const dim3& block) {
+    sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
       for (const Mapping& m : mappings) {
-        const BlockRows r = m(block);
+        const BlockRows r = m(kernel, block);
         if (!r.last_tokens) continue;
         for (const auto& [lo, hi] : compared) {
           if (r.first < hi && r.first + r.rows > lo) return true;
@@ -192,7 +193,9 @@ class Nvfp4ProjectionParity : public ::testing::Test {
             const int rows = problem.plane_rows[i];
             for (const int at : {0, rows - 128}) {
               if (first_rows_only && at != 0) continue;
-              const Weight w = planes_->rows(first + at, 128);
+              // A plane starts a scale tile: its first rows are a weight of
+              // their own; its last ones lie inside their tile's window.
+              const Weight w = planes_->rows(first + at, at == 0 ? kEdge : 128);
               ops::reference::LinearProblem p;
               p.weight = &w;
               p.x = x + static_cast<std::size_t>(t0) * kK;
@@ -286,18 +289,30 @@ TEST_F(Nvfp4ProjectionParity, GdnInputPlanesOfEveryLaunch) {
   for (const bool a4 : {false, true}) expect_every_step(kGdn, Nvfp4Projection::GdnInput, a4, rng);
 }
 
+// The launch geometry of a DFlash2 chunk width's kernel (from its shape).
+Mapping dflash2_chunk(int width) {
+  const auto& shape = ops::detail::kNvfp4Instances[ops::detail::nvfp4_dflash2_attn_chunk(width)].shape;
+  return shape.kind == Nvfp4Kind::Gemv ? gemv() : rows(shape.row_tile, shape.token_blocks);
+}
+
 // Chunks of at most 32 columns, each one launch over the three planes:
 // every chunk width's kernel once (2 to 7 columns: 16 rows per block; 8 to
 // 16: 32 rows; 17 to 20: 8 rows with 8 values per lane; 21 to 32: 8 rows),
-// and a 32-wide chunk then a GEMV column (33).
+// and a 32-wide chunk then a GEMV column (33). Each launch runs only the
+// blocks of its own geometry that write the compared rows.
 TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
   std::mt19937 rng(43);
   make_weight(kDflash2, rng);
-  // The chunk kernels' geometries: 8, 16 or 32 rows per block.
-  const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(16, 1), rows(32, 1)};
   for (int t = 2; t <= 33; ++t) {
+    Mapping mapping = dflash2_chunk(std::min(t, 32));
+    if (t > 32) {
+      // The GEMV column's launch is told apart by its kernel's schedule.
+      mapping = [wide = mapping, column = dflash2_chunk(t - 32)](const std::string& kernel, const dim3& b) {
+        return kernel.find("GemvSchedule") != std::string::npos ? column(kernel, b) : wide(kernel, b);
+      };
+    }
     expect(
-        kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, mappings,
+        kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, {mapping},
         [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes, const ops::detail::Nvfp4A4Workspace*,
             cudaStream_t stream) {
           ops::detail::emulated_run_nvfp4_dflash2_attn_input(x, weight_, planes, stream);
@@ -314,6 +329,9 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   make_weight(kGdn, rng, {1920, 2048, 3968, 4096});
   const RowBands channels{{2040, 2056}, {4088, 4104}, {10232, 10240}};
   const RowBands z_rows{{0, 8}, {6136, 6144}};
+  // The compared parent rows: the channels', then z's after them.
+  RowBands compared_rows = channels;
+  for (const auto& band : z_rows) compared_rows.push_back({10240 + band[0], 10240 + band[1]});
   DeviceBuffers buffers;
   auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 16, "x");
   fill_bf16(x, static_cast<std::size_t>(kK) * 16, rng, -1.0f, 1.0f);
@@ -330,12 +348,10 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
   for (const GdnConvCase& c : cases) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
     const Mapping m = c.w == 1 ? gemv() : rows(8, 1);
-    sim::set_block_sample([&](const std::string&, const dim3& block) {
-      const BlockRows r = m(block);
-      for (const auto& band : channels)
+    sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+      const BlockRows r = m(kernel, block);
+      for (const auto& band : compared_rows)
         if (r.first < band[1] && r.first + r.rows > band[0]) return true;
-      for (const auto& band : z_rows)
-        if (r.first < 10240 + band[1] && r.first + r.rows > 10240 + band[0]) return true;
       return false;
     });
     Tensor zt;
@@ -344,10 +360,18 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
     buffers.expect_parity(
         [&] {
           // The fused reference over the parent's random windows only (the
-          // other rows' weights are zero, so are their sums).
+          // other rows' weights are zero, so are their sums), each up to
+          // its last compared row (a window starts a scale tile, so its
+          // first rows are a weight of their own).
           std::vector<float> sums(static_cast<std::size_t>(n_) * c.w, 0.0f);
           for (const int first : filled_) {
-            const Weight w = planes_->rows(first, 128);
+            int used = 0;
+            for (const auto& band : compared_rows) {
+              if (band[0] < first + 128 && band[1] > first)
+                used = std::max(used, std::min(band[1] - first, 128));
+            }
+            if (used == 0) continue;
+            const Weight w = planes_->rows(first, used);
             ops::reference::LinearProblem p;
             p.weight = &w;
             p.x = x;

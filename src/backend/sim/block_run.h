@@ -213,17 +213,16 @@ class BlockRun {
     std::uint64_t group;  // serial of its commit group
     bool landed = false;
   };
-  struct Thread {
-    // What the scheduler reads of every waiting thread, first.
+  // Cache-line aligned: what the scheduler reads of every waiting thread and
+  // what a switch to it needs share the first line.
+  struct alignas(64) Thread {
     WaitKind wait = WaitKind::None;
     unsigned wait_id = 0;
     std::uint64_t wait_generation = 0;
     std::uint64_t warp_epoch = 0;
     const std::function<bool()>* predicate = nullptr;
-    ThreadContext context;
     Fiber* fiber = nullptr;  // in fibers_
-    unsigned warp_mask = 0;
-    WarpCombine warp_combine = nullptr;
+    ThreadContext context;
     const char* wait_what = "";
     // Copies not yet retired, in issue order (so in group order), in one
     // vector that keeps its capacity: issuing a copy does not allocate.
@@ -254,7 +253,9 @@ class BlockRun {
   }
   // Runs on a finished thread's stack: its successor, null to return to `run`.
   Fiber* after_exit(std::size_t index);
-  void try_release_warp(unsigned warp);
+  // The arriving lane's group of `warp` (`mask`, at `combine`) completes if
+  // every member has arrived with the same mask.
+  void try_release_warp(unsigned warp, unsigned mask, WarpCombine combine);
   std::string describe_stuck() const;
   void land(Copy& copy);
   static std::uint32_t land_transfer(Mbarrier& barrier, std::size_t index);
@@ -294,6 +295,10 @@ class BlockRun {
   std::array<Barrier, 16> named_barriers_{};
   std::unordered_map<unsigned, Barrier> other_barriers_;
   std::vector<unsigned> warp_arrived_;
+  // By thread, in whole warps: the mask and combine of the lane's pending
+  // warp collective (in a row, as a release compares a whole warp's).
+  std::vector<unsigned> lane_masks_;
+  std::vector<WarpCombine> lane_combines_;
   std::vector<unsigned char> warp_slots_;  // [warps][32][kWarpSlotBytes]
   std::unordered_map<const void*, Mbarrier> mbarriers_;
   std::mt19937_64 copy_rng_;

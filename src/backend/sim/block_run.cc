@@ -78,6 +78,7 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
   const unsigned n = shape.block.x * shape.block.y * shape.block.z;
   const unsigned warps = (n + kWarpSize - 1) / kWarpSize;
   threads_.resize(n);
+  waits_.resize(n);
   warp_arrived_.assign(warps, 0u);
   lane_masks_.assign(static_cast<std::size_t>(warps) * kWarpSize, 0u);
   lane_combines_.assign(static_cast<std::size_t>(warps) * kWarpSize, nullptr);
@@ -159,16 +160,17 @@ void BlockRun::start_round() {
 }
 
 // Inlined into the scan of next_thread.
-inline bool BlockRun::runnable(const Thread& t) const {
-  switch (t.wait) {
+inline bool BlockRun::runnable(std::size_t thread) const {
+  const WaitState& w = waits_[thread];
+  switch (w.wait) {
     case WaitKind::None:
       return true;
     case WaitKind::Barrier:
-      return barrier_state(t.wait_id).generation != t.wait_generation;
+      return barrier_state(w.wait_id).generation != w.wait_generation;
     case WaitKind::Warp:
-      return t.warp_epoch != t.wait_generation;
+      return w.warp_epoch != w.wait_generation;
     case WaitKind::Predicate:
-      return (*t.predicate)();
+      return (*threads_[thread].predicate)();
   }
   return false;
 }
@@ -180,20 +182,19 @@ BlockRun::Thread* BlockRun::next_thread() {
     while (next_in_order_ < n) {
       const std::size_t i = order_[next_in_order_++];
       if (exited_[i] != 0) continue;
-      Thread& t = threads_[i];
       if (resting_[i / kWarpSize] != 0) {
         // A resting thread sits the round out; whether it could run only
         // decides rested_. Once that holds, only a predicate still needs
         // asking: it may land copies (the other waits are pure reads).
-        if ((!rested_ || t.wait == WaitKind::Predicate) && runnable(t)) rested_ = true;
+        if ((!rested_ || waits_[i].wait == WaitKind::Predicate) && runnable(i)) rested_ = true;
         continue;
       }
-      if (!runnable(t)) continue;
+      if (!runnable(i)) continue;
       ++resumes_;
       if (seeded_copies && !due_copies_.empty() && due_copies_.top().at <= resumes_) land_due_copies();
-      t.wait = WaitKind::None;
+      waits_[i].wait = WaitKind::None;
       progressed_ = true;
-      return &t;
+      return &threads_[i];
     }
     if (finished_ == n) return nullptr;
     if (!progressed_ && !rested_) {
@@ -275,9 +276,10 @@ int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
       break;
   }
   ++b.arrived;
-  t.wait = WaitKind::Barrier;
-  t.wait_id = id;
-  t.wait_generation = b.generation;
+  WaitState& w = waits_[t.context.linear];
+  w.wait = WaitKind::Barrier;
+  w.wait_id = id;
+  w.wait_generation = b.generation;
   if (races_ != nullptr) races_->barrier_arrive(id, t.context.linear);
   if (b.arrived == b.expected) {
     b.arrived = 0;
@@ -297,8 +299,9 @@ void BlockRun::warp_collective(unsigned mask, WarpCombine combine) {
   const unsigned linear = t.context.linear;
   lane_masks_[linear] = mask;
   lane_combines_[linear] = combine;
-  t.wait = WaitKind::Warp;
-  t.wait_generation = t.warp_epoch;
+  WaitState& w = waits_[linear];
+  w.wait = WaitKind::Warp;
+  w.wait_generation = w.warp_epoch;
   const unsigned warp = t.context.warp;
   warp_arrived_[warp] |= 1u << lane;
   try_release_warp(warp, mask, combine);
@@ -339,7 +342,7 @@ void BlockRun::try_release_warp(unsigned warp, unsigned mask, WarpCombine combin
   }
   arrived &= ~group;
   for (unsigned bits = group; bits != 0; bits &= bits - 1) {
-    ++threads_[first + static_cast<unsigned>(__builtin_ctz(bits))].warp_epoch;
+    ++waits_[first + static_cast<unsigned>(__builtin_ctz(bits))].warp_epoch;
   }
 }
 
@@ -395,14 +398,14 @@ void BlockRun::ballot_lanes(unsigned char* slots, unsigned mask, unsigned existi
 
 void BlockRun::yield() {
   Thread& t = self();
-  t.wait = WaitKind::None;
+  waits_[t.context.linear].wait = WaitKind::None;
   suspend(t);
 }
 
 void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) {
   if (ready()) return;
   Thread& t = self();
-  t.wait = WaitKind::Predicate;
+  waits_[t.context.linear].wait = WaitKind::Predicate;
   t.predicate = &ready;
   t.wait_what = what;
   suspend(t);
@@ -569,10 +572,11 @@ std::string BlockRun::describe_stuck() const {
       continue;
     }
     std::ostringstream key;
-    switch (t.wait) {
+    const WaitState& w = waits_[t.context.linear];
+    switch (w.wait) {
       case WaitKind::Barrier: {
-        const Barrier& b = barrier_state(t.wait_id);
-        key << "barrier " << t.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
+        const Barrier& b = barrier_state(w.wait_id);
+        key << "barrier " << w.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
         break;
       }
       case WaitKind::Warp:

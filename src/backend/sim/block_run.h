@@ -213,13 +213,17 @@ class BlockRun {
     std::uint64_t group;  // serial of its commit group
     bool landed = false;
   };
-  // Cache-line aligned: what the scheduler reads of every waiting thread and
-  // what a switch to it needs share the first line.
-  struct alignas(64) Thread {
+  // What the scheduler reads of every thread it looks at, by thread in a row
+  // of its own (waits_): a round's scan stays in a few cache lines.
+  struct WaitState {
     WaitKind wait = WaitKind::None;
     unsigned wait_id = 0;
     std::uint64_t wait_generation = 0;
     std::uint64_t warp_epoch = 0;
+  };
+  // Cache-line aligned: what a switch to the thread needs shares the first
+  // line.
+  struct alignas(64) Thread {
     const std::function<bool()>* predicate = nullptr;
     Fiber* fiber = nullptr;  // in fibers_
     ThreadContext context;
@@ -239,7 +243,7 @@ class BlockRun {
   // The running thread `t` stops: runs the next thread of the round order
   // (`t` itself, if it comes next) and returns when `t` runs again.
   void suspend(Thread& t);
-  bool runnable(const Thread& t) const;
+  bool runnable(std::size_t thread) const;
   // The next thread to run, made ready to resume; null when every thread
   // exited or the block is stuck (stuck_). May throw from a wait's predicate.
   Thread* next_thread();
@@ -270,6 +274,7 @@ class BlockRun {
   std::unique_ptr<std::optional<Fiber>[]> fibers_;  // by thread
   const std::function<void()>* body_ = nullptr;      // run's
   std::vector<Thread> threads_;
+  std::vector<WaitState> waits_;  // by thread
   Thread* running_ = nullptr;         // the thread the device built-ins see
   std::vector<unsigned char> exited_;  // by thread: its body has ended
   // The round order of the threads, the next position in it to look at, and

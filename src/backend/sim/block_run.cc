@@ -78,7 +78,10 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
   const unsigned n = shape.block.x * shape.block.y * shape.block.z;
   const unsigned warps = (n + kWarpSize - 1) / kWarpSize;
   threads_.resize(n);
+  waits_.resize(n);
   warp_arrived_.assign(warps, 0u);
+  lane_masks_.assign(static_cast<std::size_t>(warps) * kWarpSize, 0u);
+  lane_combines_.assign(static_cast<std::size_t>(warps) * kWarpSize, nullptr);
   warp_slots_.assign(static_cast<std::size_t>(warps) * kWarpSize * kSlotBytes, 0);
   if (shape.dynamic_shared_bytes > 0) {
     dynamic_shared_ = {
@@ -157,16 +160,17 @@ void BlockRun::start_round() {
 }
 
 // Inlined into the scan of next_thread.
-inline bool BlockRun::runnable(const Thread& t) const {
-  switch (t.wait) {
+inline bool BlockRun::runnable(std::size_t thread) const {
+  const WaitState& w = waits_[thread];
+  switch (w.wait) {
     case WaitKind::None:
       return true;
     case WaitKind::Barrier:
-      return barrier_state(t.wait_id).generation != t.wait_generation;
+      return barrier_state(w.wait_id).generation != w.wait_generation;
     case WaitKind::Warp:
-      return t.warp_epoch != t.wait_generation;
+      return w.warp_epoch != w.wait_generation;
     case WaitKind::Predicate:
-      return (*t.predicate)();
+      return (*threads_[thread].predicate)();
   }
   return false;
 }
@@ -178,20 +182,19 @@ BlockRun::Thread* BlockRun::next_thread() {
     while (next_in_order_ < n) {
       const std::size_t i = order_[next_in_order_++];
       if (exited_[i] != 0) continue;
-      Thread& t = threads_[i];
-      if (resting_[t.context.warp] != 0) {
+      if (resting_[i / kWarpSize] != 0) {
         // A resting thread sits the round out; whether it could run only
         // decides rested_. Once that holds, only a predicate still needs
         // asking: it may land copies (the other waits are pure reads).
-        if ((!rested_ || t.wait == WaitKind::Predicate) && runnable(t)) rested_ = true;
+        if ((!rested_ || waits_[i].wait == WaitKind::Predicate) && runnable(i)) rested_ = true;
         continue;
       }
-      if (!runnable(t)) continue;
+      if (!runnable(i)) continue;
       ++resumes_;
       if (seeded_copies && !due_copies_.empty() && due_copies_.top().at <= resumes_) land_due_copies();
-      t.wait = WaitKind::None;
+      waits_[i].wait = WaitKind::None;
       progressed_ = true;
-      return &t;
+      return &threads_[i];
     }
     if (finished_ == n) return nullptr;
     if (!progressed_ && !rested_) {
@@ -273,9 +276,10 @@ int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
       break;
   }
   ++b.arrived;
-  t.wait = WaitKind::Barrier;
-  t.wait_id = id;
-  t.wait_generation = b.generation;
+  WaitState& w = waits_[t.context.linear];
+  w.wait = WaitKind::Barrier;
+  w.wait_id = id;
+  w.wait_generation = b.generation;
   if (races_ != nullptr) races_->barrier_arrive(id, t.context.linear);
   if (b.arrived == b.expected) {
     b.arrived = 0;
@@ -292,12 +296,15 @@ void BlockRun::warp_collective(unsigned mask, WarpCombine combine) {
   Thread& t = self();
   const unsigned lane = t.context.lane;
   if (((mask >> lane) & 1u) == 0) device_fault("warp collective: the calling lane is not in its mask");
-  t.warp_mask = mask;
-  t.warp_combine = combine;
-  t.wait = WaitKind::Warp;
-  t.wait_generation = t.warp_epoch;
-  warp_arrived_[t.context.warp] |= 1u << lane;
-  try_release_warp(t.context.warp);
+  const unsigned linear = t.context.linear;
+  lane_masks_[linear] = mask;
+  lane_combines_[linear] = combine;
+  WaitState& w = waits_[linear];
+  w.wait = WaitKind::Warp;
+  w.wait_generation = w.warp_epoch;
+  const unsigned warp = t.context.warp;
+  warp_arrived_[warp] |= 1u << lane;
+  try_release_warp(warp, mask, combine);
   suspend(t);
 }
 
@@ -305,32 +312,37 @@ void BlockRun::warp_collective(unsigned mask, WarpCombine combine) {
 // group holding it releases only if every member asked for the same mask,
 // which is then the arriving lane's own, and groups without it were checked
 // when their last member arrived.
-void BlockRun::try_release_warp(unsigned warp) {
+void BlockRun::try_release_warp(unsigned warp, unsigned mask, WarpCombine combine) {
   const std::size_t first = static_cast<std::size_t>(warp) * kWarpSize;
   const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
   const unsigned existing = count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
   unsigned& arrived = warp_arrived_[warp];
-  const Thread& arriving = self();
-  const unsigned mask = arriving.warp_mask;
   const unsigned group = mask & existing;
   if ((arrived & group) != group) return;
-  for (unsigned other = 0; other < count; ++other) {
-    if (((group >> other) & 1u) != 0 && threads_[first + other].warp_mask != mask) return;
+  // A member with another mask leaves the group waiting, whatever the
+  // combines; one with the same mask at another collective is a fault.
+  const unsigned* masks = &lane_masks_[first];
+  const WarpCombine* combines = &lane_combines_[first];
+  bool same_masks = true;
+  bool same_combines = true;
+  for (unsigned other = 0; other < kWarpSize; ++other) {
+    const bool member = ((group >> other) & 1u) != 0;
+    same_masks &= !member || masks[other] == mask;
+    same_combines &= !member || combines[other] == combine;
   }
-  for (unsigned other = 0; other < count; ++other) {
-    if (((group >> other) & 1u) != 0 && threads_[first + other].warp_combine != arriving.warp_combine) {
-      device_fault("warp collective: lanes of warp " + std::to_string(warp) +
-                   " meet at different collectives with one mask");
-    }
+  if (!same_masks) return;
+  if (!same_combines) {
+    device_fault("warp collective: lanes of warp " + std::to_string(warp) +
+                 " meet at different collectives with one mask");
   }
-  if (arriving.warp_combine != nullptr) {
-    arriving.warp_combine(&warp_slots_[first * kSlotBytes], mask, existing);
+  if (combine != nullptr) {
+    combine(&warp_slots_[first * kSlotBytes], mask, existing);
   } else if (races_ != nullptr) {
     races_->warp_sync(static_cast<unsigned>(first), group);  // only __syncwarp orders memory
   }
   arrived &= ~group;
-  for (unsigned other = 0; other < count; ++other) {
-    if (((group >> other) & 1u) != 0) ++threads_[first + other].warp_epoch;
+  for (unsigned bits = group; bits != 0; bits &= bits - 1) {
+    ++waits_[first + static_cast<unsigned>(__builtin_ctz(bits))].warp_epoch;
   }
 }
 
@@ -386,14 +398,14 @@ void BlockRun::ballot_lanes(unsigned char* slots, unsigned mask, unsigned existi
 
 void BlockRun::yield() {
   Thread& t = self();
-  t.wait = WaitKind::None;
+  waits_[t.context.linear].wait = WaitKind::None;
   suspend(t);
 }
 
 void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) {
   if (ready()) return;
   Thread& t = self();
-  t.wait = WaitKind::Predicate;
+  waits_[t.context.linear].wait = WaitKind::Predicate;
   t.predicate = &ready;
   t.wait_what = what;
   suspend(t);
@@ -560,15 +572,16 @@ std::string BlockRun::describe_stuck() const {
       continue;
     }
     std::ostringstream key;
-    switch (t.wait) {
+    const WaitState& w = waits_[t.context.linear];
+    switch (w.wait) {
       case WaitKind::Barrier: {
-        const Barrier& b = barrier_state(t.wait_id);
-        key << "barrier " << t.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
+        const Barrier& b = barrier_state(w.wait_id);
+        key << "barrier " << w.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
         break;
       }
       case WaitKind::Warp:
-        key << "a warp collective of warp " << t.context.warp << " with mask 0x" << std::hex << t.warp_mask
-            << " that not every lane joins";
+        key << "a warp collective of warp " << t.context.warp << " with mask 0x" << std::hex
+            << lane_masks_[t.context.linear] << " that not every lane joins";
         break;
       case WaitKind::Predicate:
         key << "a wait that can never complete (" << t.wait_what << ")";

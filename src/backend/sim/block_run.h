@@ -213,17 +213,20 @@ class BlockRun {
     std::uint64_t group;  // serial of its commit group
     bool landed = false;
   };
-  struct Thread {
-    // What the scheduler reads of every waiting thread, first.
+  // What the scheduler reads of every thread it looks at, by thread in a row
+  // of its own (waits_): a round's scan stays in a few cache lines.
+  struct WaitState {
     WaitKind wait = WaitKind::None;
     unsigned wait_id = 0;
     std::uint64_t wait_generation = 0;
     std::uint64_t warp_epoch = 0;
+  };
+  // Cache-line aligned: what a switch to the thread needs shares the first
+  // line.
+  struct alignas(64) Thread {
     const std::function<bool()>* predicate = nullptr;
-    ThreadContext context;
     Fiber* fiber = nullptr;  // in fibers_
-    unsigned warp_mask = 0;
-    WarpCombine warp_combine = nullptr;
+    ThreadContext context;
     const char* wait_what = "";
     // Copies not yet retired, in issue order (so in group order), in one
     // vector that keeps its capacity: issuing a copy does not allocate.
@@ -240,7 +243,7 @@ class BlockRun {
   // The running thread `t` stops: runs the next thread of the round order
   // (`t` itself, if it comes next) and returns when `t` runs again.
   void suspend(Thread& t);
-  bool runnable(const Thread& t) const;
+  bool runnable(std::size_t thread) const;
   // The next thread to run, made ready to resume; null when every thread
   // exited or the block is stuck (stuck_). May throw from a wait's predicate.
   Thread* next_thread();
@@ -254,7 +257,9 @@ class BlockRun {
   }
   // Runs on a finished thread's stack: its successor, null to return to `run`.
   Fiber* after_exit(std::size_t index);
-  void try_release_warp(unsigned warp);
+  // The arriving lane's group of `warp` (`mask`, at `combine`) completes if
+  // every member has arrived with the same mask.
+  void try_release_warp(unsigned warp, unsigned mask, WarpCombine combine);
   std::string describe_stuck() const;
   void land(Copy& copy);
   static std::uint32_t land_transfer(Mbarrier& barrier, std::size_t index);
@@ -269,6 +274,7 @@ class BlockRun {
   std::unique_ptr<std::optional<Fiber>[]> fibers_;  // by thread
   const std::function<void()>* body_ = nullptr;      // run's
   std::vector<Thread> threads_;
+  std::vector<WaitState> waits_;  // by thread
   Thread* running_ = nullptr;         // the thread the device built-ins see
   std::vector<unsigned char> exited_;  // by thread: its body has ended
   // The round order of the threads, the next position in it to look at, and
@@ -294,6 +300,10 @@ class BlockRun {
   std::array<Barrier, 16> named_barriers_{};
   std::unordered_map<unsigned, Barrier> other_barriers_;
   std::vector<unsigned> warp_arrived_;
+  // By thread, in whole warps: the mask and combine of the lane's pending
+  // warp collective (in a row, as a release compares a whole warp's).
+  std::vector<unsigned> lane_masks_;
+  std::vector<WarpCombine> lane_combines_;
   std::vector<unsigned char> warp_slots_;  // [warps][32][kWarpSlotBytes]
   std::unordered_map<const void*, Mbarrier> mbarriers_;
   std::mt19937_64 copy_rng_;

@@ -59,14 +59,26 @@ void accumulate(unsigned char* slots, const Acc (&rows)[16][K], const Acc (&cols
   for (unsigned c = 0; c < 8; ++c) {
     for (unsigned k = 0; k < K; ++k) by_k[k][c] = cols[c][k];
   }
+  // A row's 8 sums in two vectors the compiler keeps in registers (an array
+  // of 8 it keeps in memory, each step waiting on the last one's store); the
+  // same multiply and add per element, in the same order.
+  typedef Acc Quad __attribute__((vector_size(4 * sizeof(Acc))));
   for (unsigned r = 0; r < 16; ++r) {
-    Acc s[8];
-    for (unsigned c = 0; c < 8; ++c) s[c] = sums[r][c];
+    Quad low;
+    Quad high;
+    std::memcpy(&low, &sums[r][0], sizeof low);
+    std::memcpy(&high, &sums[r][4], sizeof high);
     for (unsigned k = 0; k < K; ++k) {
       const Acc a = rows[r][k];
-      for (unsigned c = 0; c < 8; ++c) s[c] += a * by_k[k][c];
+      Quad b_low;
+      Quad b_high;
+      std::memcpy(&b_low, &by_k[k][0], sizeof b_low);
+      std::memcpy(&b_high, &by_k[k][4], sizeof b_high);
+      low += a * b_low;
+      high += a * b_high;
     }
-    for (unsigned c = 0; c < 8; ++c) sums[r][c] = s[c];
+    std::memcpy(&sums[r][0], &low, sizeof low);
+    std::memcpy(&sums[r][4], &high, sizeof high);
   }
   for (unsigned lane = 0; lane < 32; ++lane) {
     Acc d[4];

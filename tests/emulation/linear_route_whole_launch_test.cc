@@ -88,8 +88,8 @@ void expect_every_row_whole(const Format& format, std::span<const LinearShapeRou
     const std::int64_t tile = blocks_of(entry->band, t).row_tile;
     const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(row.n, 3 * tile + row.n % tile));
     const std::int32_t k = k_of(entry->band, static_cast<std::int32_t>(row.k));
-    SCOPED_TRACE(std::to_string(row.n) + "x" + std::to_string(row.k) + " (" + std::to_string(n) + " rows, K " +
-                 std::to_string(k) + ") T " + std::to_string(t) + " " + entry->name);
+    SCOPED_TRACE(std::to_string(row.n) + "x" + std::to_string(row.k) + " (" + std::to_string(n) +
+                 " rows, K " + std::to_string(k) + ") T " + std::to_string(t) + " " + entry->name);
     expect_whole_launch(format, n, k, t, entry->launch, emulated.at(entry->name),
                         blocks_of(entry->band, t).exact, rng, output_rows_of(entry->band));
   }

@@ -158,7 +158,8 @@ TEST(DynamicGroupedConvParity, PrepareAtEveryProductionTile) {
 // finish) and through the Q8 bands and the generic Q8 MMA launch. A Q8
 // band runs the block of the first 16 output rows, the generic launch the
 // blocks of the first 64, so only those residual rows compare, and the host
-// projects only those rows.
+// projects only those rows; the finish runs its blocks of the first 256
+// channels (of every token), which hold them.
 TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
   struct Case {
     QType format;
@@ -219,7 +220,9 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
       }
       buffers.compare_only(o.residual, ranges);
       sim::set_block_sample([](const std::string& kernel, const dim3& block) {
-        return kernel.find("q8_a16_mma") == std::string::npos || block.x == 0;
+        return (kernel.find("q8_a16_mma") == std::string::npos &&
+                kernel.find("finish_kernel") == std::string::npos) ||
+               block.x == 0;
       });
     } else if (!nvfp4) {
       // At K 17408 the kernel's K-slice sums can round a projected value one
@@ -236,7 +239,9 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
       }
       buffers.compare_only(o.residual, ranges);
       sim::set_block_sample([](const std::string& kernel, const dim3& block) {
-        return kernel.find("q8_a16_sliced_k") == std::string::npos || block.x == 0;
+        return (kernel.find("q8_a16_sliced_k") == std::string::npos &&
+                kernel.find("finish_kernel") == std::string::npos) ||
+               block.x == 0;
       });
     }
     buffers.expect_parity(

@@ -2,9 +2,10 @@
 // (the reference in each kernel family's rounding; the 64 x 128 MMA schedule
 // rounds the product before adding the residual) at the boundary token
 // counts of every route row of both K tables, on sampled blocks
-// (emulation/band_parity.h). The output starts as a random residual, so a
-// kernel that adds twice or not at all differs. Code 12 runs code 11 on its
-// prefix and plans its tail again: T 1024 and T 1100 with its tail cover it.
+// (emulation/band_parity.h), the whole-K MMA schedules at K 1024. The
+// output starts as a random residual, so a kernel that adds twice or not at
+// all differs. Code 12 runs code 11 on its prefix and plans its tail again:
+// T 1024 and T 1100 with its tail cover it.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -60,16 +61,18 @@ TEST(LinearAddQ5Parity, EveryRouteRowAtItsEdges) {
     const ops::detail::Q5LinearAddPlan plan = q5_linear_add_plan({5120, c.k, c.k, c.t});
     const int code = plan.code == 12 ? 11 : plan.code;
     SCOPED_TRACE("K " + std::to_string(c.k) + " T " + std::to_string(c.t) + " code " + std::to_string(code));
-    const int k = c.k;
+    // The whole-K MMA schedules (codes 9-11) take any K: K 1024 gives each
+    // 8 or 16 K tiles (its stage ring turns over), as the route's K does.
+    const int k = code >= 9 ? 1024 : c.k;
     expect_band(
-        format, 5120, c.k, c.t,
+        format, 5120, k, c.t,
         [code, k](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
           host_unit(code, k, x, w, out, s);
         },
         [code, k](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
           emulated_unit(code, k, x, w, out, s);
         },
-        blocks_of(ops::detail::q5_linear_add_band(code, c.t, c.k), c.t), rng, true);
+        blocks_of(ops::detail::q5_linear_add_band(code, c.t, k), c.t), rng, true);
   }
 }
 

@@ -5,8 +5,9 @@
 // the launchers the route edges do not reach (every exact-T kernel, one per
 // T, and the medium and capacity launchers at the edges of their token
 // bands), on
-// sampled blocks (emulation/band_parity.h); edges that emulate the same
-// block of the same instance run once. The output starts as a random
+// sampled blocks (emulation/band_parity.h), the tiled MMA instances (which
+// take any K) at K 1024; edges that emulate the same block of the same
+// instance run once. The output starts as a random
 // residual, so a kernel that adds twice or not at all differs.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -49,12 +50,21 @@ struct AddRun {
   }
 };
 
-// The instance the route runs for (n, k, t) and the token count it sees.
+// The K the tiled MMA instances run at: they take any K, and 1024 gives
+// each 16 K tiles (the two-stage ring turns over eight times, the scales
+// reload four times), as their routes' K 4096 and 6144 do, at a sixth of
+// the work. The other instances are compiled for their K.
+constexpr int kMmaK = 1024;
+
+// The instance the route runs for (n, k, t), the token count it sees and
+// the K it runs at.
 AddRun run_of(int n, int k, int t) {
   const Q8LinearAddSchedule s = ops::detail::q8_linear_add_plan({n, k, k, t});
   const std::int64_t slice = ops::detail::q8_linear_add_slice_tokens(s);
   const int seen = slice == 0 ? t : static_cast<int>(std::min<std::int64_t>(t, slice * 65535));
-  return {n, k, seen, ops::detail::q8_linear_add_instance(s, k, seen)};
+  const int instance = ops::detail::q8_linear_add_instance(s, k, seen);
+  const bool mma = instance >= ops::detail::kQ8AddMmaFirst && instance < ops::detail::kQ8AddGemv;
+  return {n, mma ? kMmaK : k, seen, instance};
 }
 
 std::set<AddRun> runs() {

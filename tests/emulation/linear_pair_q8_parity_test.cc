@@ -2,7 +2,8 @@
 // pair, concatenated MMA) with the reference product of each weight in the
 // kernel family's rounding, at the first and last token count of every
 // K 2048 band (an exact-tail route as its prefix and its tail unit) and for
-// every exact-pair T. The two
+// every exact-pair T (edges that emulate the same block of the same
+// instance run once). The two
 // weights are the key and value row views of one [6144, 2048] parent,
 // reserved and filled only in the sampled rows; the kernel runs the block
 // that holds concatenated row 1023 (the block that spans both weights for
@@ -49,6 +50,11 @@ void add_route(std::set<PairRun>& runs, std::uint32_t route, int t) {
     return add_route(runs, tail == 1 ? 1 : tail <= 32 ? 4 : tail <= 48 ? 5 : 6, tail);
   }
   runs.insert({ops::detail::q8_pair_instance(route, t), t});
+}
+
+// Tokens per block of an instance's launch (the decode kernel: 1).
+int tokens_per_block(int index) {
+  return index < 0 ? 1 : static_cast<int>(ops::detail::q8_band_slice_unit(ops::detail::q8_pair_band(index)));
 }
 
 void expect_run(const PairRun& run, std::mt19937& rng) {
@@ -141,9 +147,14 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
   for (int i = ops::detail::kQ8PairExactFirst; i < ops::detail::kQ8PairInstanceCount; ++i) expected.insert(i);
   for (int t = 2; t <= ops::detail::kQ8PairMediumFirst - ops::detail::kQ8PairExactFirst + 1; ++t)
     add_route(runs, 4, t);
+  // Runs that emulate the same block (one instance, the same tokens in its
+  // last token block) are one run.
+  std::set<PairRun> blocks;
   std::set<int> reached;
   std::mt19937 rng(17);
   for (const PairRun& run : runs) {
+    const int tokens = tokens_per_block(run.first);
+    if (!blocks.insert({run.first, run.second - (run.second - 1) / tokens * tokens}).second) continue;
     SCOPED_TRACE("instance " + std::to_string(run.first) + " T " + std::to_string(run.second));
     reached.insert(run.first);
     expect_run(run, rng);

@@ -6,7 +6,8 @@
 // block (ragged where the tokens per block do not divide T). The host
 // launcher computes the same rows and tokens in the band's rounding, on a
 // view of the sampled rows. Full-size weight planes are reserved address
-// space, filled only in the sampled rows.
+// space, filled only in the sampled rows. The Q8 MMA launchers, which take
+// any K, run at K 1024.
 //
 // Tolerance: that of the kernels' templates (the summation order differs,
 // which can flip the one BF16 rounding by one unit).
@@ -124,6 +125,10 @@ auto nibble_shape(std::int32_t unaligned) {
   };
 }
 
+// The Q8 MMA launchers take any K: they run on their row's N at K 1024, 16
+// tiles of K 64 or 8 of K 128 (the activation ring turns over, the scales
+// reload), as at their rows' K (up to 16384) at a sixteenth of the work or
+// less. The other launchers run at their row's K (most are compiled for it).
 TEST(LinearRouteParity, EveryQ8LauncherAtItsBandEdges) {
   static const std::map<std::string, LinearLauncher> emulated = {
 #define CASE(name, launch, kind_) {#name, &ops::detail::launch},
@@ -131,7 +136,10 @@ TEST(LinearRouteParity, EveryQ8LauncherAtItsBandEdges) {
 #undef CASE
   };
   expect_every_launcher(Format{QType::Q8_G32_FP16}, ops::detail::q8_linear_shapes(), ops::detail::q8_bands(),
-                        emulated);
+                        emulated, [](const ops::detail::Q8Band& band, std::int32_t n, std::int32_t k, int) {
+                          const bool mma = band.kind == ops::detail::Q8BandKind::Mma;
+                          return std::pair<std::int32_t, std::int32_t>{n, mma ? 1024 : k};
+                        });
 }
 
 TEST(LinearRouteParity, EveryBf16LauncherAtItsBandEdges) {

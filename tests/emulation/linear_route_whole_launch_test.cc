@@ -1,6 +1,7 @@
 // Parity of one whole launch per row of the BF16, Q4, Q5, Q6 and Q8 shape
 // tables: the band the row's route picks at a small T runs every block of
-// its grid at the row's N x K (the band-edge tests run only the last row
+// its grid at the row's K (the Q8 MMA bands, which take any K, at 1024) on
+// a cut of the row's N (the band-edge tests run only the last row
 // and token block), against the host backend's launcher of the same band
 // over all rows and tokens. A block that reads or writes another block's
 // rows or tokens, or a first or middle block that skips its work, shows
@@ -41,6 +42,17 @@ std::int32_t output_rows_of(const Band&) {
   return 0;
 }
 
+// The K a band's whole launch runs at: the Q8 MMA bands take any K and run
+// at 1024 (16 tiles of K 64 or 8 of K 128, the blocks' rows and tokens as at
+// the row's K); every other band at its row's K.
+std::int32_t k_of(const ops::detail::Q8Band& band, std::int32_t k) {
+  return band.kind == ops::detail::Q8BandKind::Mma ? 1024 : k;
+}
+template <typename Band>
+std::int32_t k_of(const Band&, std::int32_t k) {
+  return k;
+}
+
 // The route's answer at T, or null where a guarded route refuses T.
 LinearLauncher route_at(const LinearShapeRoute& row, int t) {
   try {
@@ -54,7 +66,7 @@ LinearLauncher route_at(const LinearShapeRoute& row, int t) {
 // or more (the last ragged), at the row's K and on its N cut to three row
 // tiles plus the row's N mod the tile (first, middle and last row blocks,
 // and the row's own ragged one): every row and token block runs; emulating
-// the rows' full N would cost minutes per table.
+// the rows' full N would cost minutes per table. At the K of k_of.
 template <typename Entry>
 void expect_every_row_whole(const Format& format, std::span<const LinearShapeRoute> shapes,
                             std::span<const Entry> bands,
@@ -75,9 +87,9 @@ void expect_every_row_whole(const Format& format, std::span<const LinearShapeRou
     ASSERT_NE(entry, nullptr) << row.n << "x" << row.k << ": no band runs two token blocks";
     const std::int64_t tile = blocks_of(entry->band, t).row_tile;
     const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(row.n, 3 * tile + row.n % tile));
-    const auto k = static_cast<std::int32_t>(row.k);
-    SCOPED_TRACE(std::to_string(row.n) + "x" + std::to_string(k) + " (" + std::to_string(n) + " rows) T " +
-                 std::to_string(t) + " " + entry->name);
+    const std::int32_t k = k_of(entry->band, static_cast<std::int32_t>(row.k));
+    SCOPED_TRACE(std::to_string(row.n) + "x" + std::to_string(row.k) + " (" + std::to_string(n) +
+                 " rows, K " + std::to_string(k) + ") T " + std::to_string(t) + " " + entry->name);
     expect_whole_launch(format, n, k, t, entry->launch, emulated.at(entry->name),
                         blocks_of(entry->band, t).exact, rng, output_rows_of(entry->band));
   }

@@ -3,7 +3,8 @@
 // bf16(silu(gate) x up)): every route row of both listed problems at its
 // first and last token count (the first of an open last row) and every
 // exact-T instance (one per T), each on its
-// last feature block and last token block (emulation/swiglu_parity.h).
+// last feature block and last token block (emulation/swiglu_parity.h); the
+// tiled MMA instances, which take any K, at K 1024.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -25,9 +26,13 @@ namespace {
 
 using ops::detail::Q8LinearSwiGluSchedule;
 
+// The tiled MMA instances take any K: they run at K 1024 (16 tiles of K 64
+// or 8 of K 128: the activation ring turns over, the scales reload), the
+// others at the route's K.
 void expect_swiglu(int n, int k, int t, std::mt19937& rng) {
   const Q8LinearSwiGluSchedule s = ops::detail::q8_linear_swiglu_plan({n, n / 2, k, k, t});
   const int index = ops::detail::q8_linear_swiglu_instance(s, t);
+  if (index >= ops::detail::kQ8SwiGluMmaFirst && index < ops::detail::kQ8SwiGluDflash2First) k = 1024;
   // Features per block and tokens per block of the launch.
   int features = 16, tokens = 1;
   ops::reference::LinearArithmetic arithmetic = ops::reference::LinearArithmetic::Fp32WeightChain;

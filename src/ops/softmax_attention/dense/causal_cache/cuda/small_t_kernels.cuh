@@ -41,10 +41,14 @@ template <int Hq, bool Batched, bool RowLimit, bool RowOffset>
 struct MergeRow {
   int z = 0, t = 0, active = 0;
   std::int64_t out_row = 0;
+  // The first split's statistic of this row and head, and the splits' stride.
+  std::int64_t stat0 = 0, stride = 0;
 
-  __device__ bool locate(const detail::CausalSmallTArgs& a, int rows, int splits, int index) {
+  __device__ bool locate(const detail::CausalSmallTArgs& a, int rows, int splits, int head, int index) {
     z = Batched ? index / rows : 0;
     t = Batched ? index % rows : index;
+    stat0 = (static_cast<std::int64_t>(z) * splits * rows + t) * Hq + head;
+    stride = static_cast<std::int64_t>(rows) * Hq;
     const std::int64_t row_begin = RowOffset ? a.row_begin : 0;
     const std::int64_t r0 = (Batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
     out_row = r0 + t;
@@ -57,6 +61,20 @@ struct MergeRow {
     const std::int64_t p = reinterpret_cast<const std::int32_t*>(a.positions)[r0 + n - 1];
     active = split_rules::quantized_active_splits(Hq, p + 1, rows, splits);
     return true;
+  }
+
+  // The splits' weights into `weights`; returns their total.
+  __device__ float split_weights(const detail::CausalSmallTArgs& a, float* weights, float* warp_values,
+                                 float* scalars) const {
+    return small_t::merge_weights(active, reinterpret_cast<const float*>(a.partial_max),
+                                  reinterpret_cast<const float*>(a.partial_sum), stat0, stride, weights,
+                                  warp_values, scalars);
+  }
+
+  // Dimension `d` of the row, its splits weighted.
+  __device__ float merged(const detail::CausalSmallTArgs& a, int d, const float* weights) const {
+    return merge_dimension(active, reinterpret_cast<const float*>(a.partial_acc), stat0 * 256 + d, stride * 256,
+                           weights);
   }
 };
 
@@ -72,21 +90,16 @@ __global__ void __launch_bounds__(256)
   MergeRow<Hq, Batched, RowLimit, RowOffset> row;
   const int index = static_cast<int>(blockIdx.z);
   if (head >= Hq || (Batched ? index >= rows * a.batch : index >= rows)) return;
-  const bool valid = row.locate(a, rows, splits, index);
+  const bool valid = row.locate(a, rows, splits, head, index);
   const int d = static_cast<int>(blockIdx.y) * kDims + tid;
   std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + (row.out_row * Hq + head) * 256;
   if (!valid) {
     if (tid < kDims) o[d] = 0;
     return;
   }
-  const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
-  const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
-  const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
-                                             reinterpret_cast<const float*>(a.partial_sum), stat0, stride,
-                                             weights, warp_values, scalars);
+  const float total = row.split_weights(a, weights, warp_values, scalars);
   if (tid >= kDims) return;
-  const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
-                                    stat0 * 256 + d, stride * 256, weights);
+  const float sum = row.merged(a, d, weights);
   o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
 }
 
@@ -102,19 +115,14 @@ __device__ __forceinline__ void merge_rotated_row(int rows, int splits, const de
   MergeRow<Hq, Batched, RowLimit, RowOffset> row;
   const int index = static_cast<int>(blockIdx.y);
   if (head >= Hq || (Batched ? index >= rows * a.batch : index >= rows)) return;
-  const bool valid = row.locate(a, rows, splits, index);
+  const bool valid = row.locate(a, rows, splits, head, index);
   std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + (row.out_row * Hq + head) * 256;
   if (!valid) {
     o[tid] = 0;
     return;
   }
-  const std::int64_t stat0 = (static_cast<std::int64_t>(row.z) * splits * rows + row.t) * Hq + head;
-  const std::int64_t stride = static_cast<std::int64_t>(rows) * Hq;
-  const float total = small_t::merge_weights(row.active, reinterpret_cast<const float*>(a.partial_max),
-                                             reinterpret_cast<const float*>(a.partial_sum), stat0, stride,
-                                             weights, warp_values, scalars);
-  const float sum = merge_dimension(row.active, reinterpret_cast<const float*>(a.partial_acc),
-                                    stat0 * 256 + tid, stride * 256, weights);
+  const float total = row.split_weights(a, weights, warp_values, scalars);
+  const float sum = row.merged(a, tid, weights);
   normalized[tid] = total > 0.0f ? sum / total : 0.0f;
   __syncthreads();
   if (tid >= 32) return;

@@ -137,10 +137,6 @@ void fork_first_conversation(Core& reuse, std::mt19937& rng, std::optional<q::Pr
   ASSERT_TRUE(a && b);
 }
 
-// Four Device KV pages: the prefix holds two, a short conversation one. The
-// next request needs three: with Host room for one page only, releasing the
-// prefix is the only way to free enough, and the search chooses it inside
-// the request's own transaction; the conversation stays and resumes.
 // A kept conversation A published a shared prefix S at token 70 with a
 // long anchor there (one StateImage for both), and a second conversation B
 // forked the prefix. The prefix's first page is held by A, S and B, the
@@ -358,6 +354,10 @@ TEST(ProgramCoreSharedPressure, OptionsOnAnOwnerLeaveThePagesTheCandidatesSource
   EXPECT_GT(moves, 0u);
 }
 
+// Four Device KV pages: the prefix holds two, a short conversation one. The
+// next request needs three: with Host room for one page only, releasing the
+// prefix is the only way to free enough, and the search chooses it inside
+// the request's own transaction; the conversation stays and resumes.
 TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   SharedPressure t(kHostPageBytes);
   ASSERT_EQ(t.reuse.tiny.program->impl()->capacity_totals().main_kv_pages, 4u);

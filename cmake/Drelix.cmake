@@ -438,6 +438,18 @@ function(drelix_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} LABELS "${ARG_LABELS}")
 endfunction()
 
+# drelix_leak_checked(TARGET): the test executable links LeakSanitizer's
+# runtime, which needs no instrumentation of the code it checks: a test
+# process that still holds an unreachable allocation at exit fails. For the
+# load tests of the plain trees; the sanitized trees check leaks with
+# AddressSanitizer's own runtime.
+function(drelix_leak_checked target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT DRELIX_ADDRESS_SANITIZER AND NOT DRELIX_DEVICE_EMULATION
+     AND NOT DRELIX_SANITIZED_CONTROL_CODE)
+    target_link_options(${target} PRIVATE -fsanitize=leak)
+  endif()
+endfunction()
+
 # drelix_test_sources(NAME SOURCES ... [DEPS ...])
 # Adds the tests of the current folder to test_NAME, the executable that a
 # folder above made with drelix_test: the sources of a whole layer then

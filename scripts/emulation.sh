@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the sanitized test tree (scripts/build.sh sim) and runs the emulation
-# tests: the execution model, the named mutants and the kernel parity suite.
+# Builds the emulation tests of the sanitized test tree (scripts/build.sh sim)
+# and runs them: the execution model, the named mutants and the kernel parity
+# suite.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-"$here/scripts/build.sh" sim
+DRELIX_BUILD_TARGETS=emulation_tests "$here/scripts/build.sh" sim
 cd "$here/build-sim"
 ctest -L emulation --output-on-failure -j "${DRELIX_TEST_JOBS:-$(nproc)}" "$@"

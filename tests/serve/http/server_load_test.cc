@@ -12,7 +12,7 @@
 // DRELIX_SERVER_LOAD_REQUESTS sets the number of HTTP requests (default
 // 2,000, or 100 when CI is set) and DRELIX_SERVER_LOAD_SEED the seed
 // (default 1); both are printed, so a failing mix can be run again.
-// scripts/asan-load.sh runs it under AddressSanitizer (500 requests in CI).
+// scripts/asan-load.sh runs it under AddressSanitizer (500 requests when CI is set).
 #include <gtest/gtest.h>
 
 #include <array>

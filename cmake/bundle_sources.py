@@ -129,14 +129,18 @@ def scan_lines(lines, scopes):
             continue
         if line.startswith("using ") or line.startswith("template"):
             continue
-        m = FUNCTION.match(line)
-        if m and not CAPS.match(m.group(1).split("::")[-1]):
-            names[scope + m.group(1)] = None
-            continue
-        m = VARIABLE.match(line)
-        if m and not CAPS.match(m.group(1)):
+        m = FUNCTION.match(line) or VARIABLE.match(line)
+        if m and not macro_use(line, m):
             names[scope + m.group(1)] = None
     return names, leaks
+
+
+def macro_use(line, match):
+    """Whether a line read as a definition uses a macro instead: a name in
+    capitals that opens the line (TEST(...), a registration), not one that a
+    declaration names (constexpr auto A16 = ...)."""
+    name = match.group(1)
+    return bool(CAPS.match(name.split("::")[-1])) and not line[:match.start(1)].strip()
 
 
 def clash(defined, names):

@@ -438,12 +438,15 @@ function(drelix_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} LABELS "${ARG_LABELS}")
 endfunction()
 
-# drelix_leak_checked(TARGET): the test executable links LeakSanitizer's
-# runtime, which needs no instrumentation of the code it checks: a test
-# process that still holds an unreachable allocation at exit fails. For the
-# load tests of the plain trees; the sanitized trees check leaks with
-# AddressSanitizer's own runtime.
-function(drelix_leak_checked target)
+# drelix_load_test(TARGET): a test executable of the load tests. The target
+# load_tests builds them all (the sanitized tree's, scripts/asan-load.sh). In
+# the plain trees the executable links LeakSanitizer's runtime, which needs
+# no instrumentation of the code it checks: a test process that still holds
+# an unreachable allocation at exit fails. The sanitized trees check leaks
+# with AddressSanitizer's own runtime.
+add_custom_target(load_tests)
+function(drelix_load_test target)
+  add_dependencies(load_tests ${target})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT DRELIX_ADDRESS_SANITIZER AND NOT DRELIX_DEVICE_EMULATION
      AND NOT DRELIX_SANITIZED_CONTROL_CODE)
     target_link_options(${target} PRIVATE -fsanitize=leak)

@@ -7,7 +7,7 @@
 # requests: by default 500 in a CI run (CI set), 2,000 otherwise.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-DRELIX_BUILD_TARGETS="test_engine_load test_engine_core_load test_serve_load" "$here/scripts/build.sh" sim
+DRELIX_BUILD_TARGETS=load_tests "$here/scripts/build.sh" sim
 if [ -z "${DRELIX_SERVER_LOAD_REQUESTS:-}" ]; then
   if [ -n "${CI:-}" ]; then DRELIX_SERVER_LOAD_REQUESTS=500; else DRELIX_SERVER_LOAD_REQUESTS=2000; fi
 fi

@@ -68,7 +68,7 @@ fi
 if [ "$backend" = sim ]; then
   configured=host
   extra+=(-DDRELIX_DEVICE_EMULATION=ON)
-  targets+=(--target emulation_tests test_engine_load test_engine_core_load test_serve_load)
+  targets+=(--target emulation_tests --target load_tests)
 fi
 cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
 # DRELIX_BUILD_TARGETS (space-separated) builds only those targets.

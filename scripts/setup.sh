@@ -64,7 +64,7 @@ while read -r name version digest; do
   file="$ucd/$name-$version.tar.gz"
   if ! echo "$digest  $file" | sha256sum --check --status - 2>/dev/null; then
     rm -f "$file"
-    "$venv/bin/pip" download -q --disable-pip-version-check --no-deps --no-binary :all: -d "$ucd" "$name==$version"
+    "$venv/bin/pip" download -q --disable-pip-version-check --no-deps --no-binary "$name" -d "$ucd" "$name==$version"
     echo "$digest  $file" | sha256sum --check --status - || { echo "setup: $file does not match its pinned sha256" >&2; exit 1; }
   fi
 done < "$here/scripts/ucd-sources.txt"

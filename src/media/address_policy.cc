@@ -39,9 +39,9 @@ constexpr PolicyRow kPolicy[] = {
     // IPv6
     {true, {}, 128, Rule::kRefuse, 0, 0},                                                // unspecified
     {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, Rule::kRefuse, 0, 0},  // loopback
-    {true, {0xfe, 0x80}, 10, Rule::kRefuse, 0, 0},                                      // link-local
-    {true, {0xff}, 8, Rule::kRefuse, 0, 0},                                             // multicast
-    {true, {0xfc}, 7, Rule::kRefuse, 0, 0},                                             // unique local
+    {true, {0xfe, 0x80}, 10, Rule::kRefuse, 0, 0},                                       // link-local
+    {true, {0xff}, 8, Rule::kRefuse, 0, 0},                                              // multicast
+    {true, {0xfc}, 7, Rule::kRefuse, 0, 0},                                              // unique local
     {true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, Rule::kEmbeddedIpv4, 12, 0},  // IPv4-mapped
     // Safety forms beyond the rows above (docs/server.md lists them with their
     // reasons): each closes a route to an address those rows refuse.
@@ -50,12 +50,12 @@ constexpr PolicyRow kPolicy[] = {
     {true, {0xfe, 0xc0}, 10, Rule::kRefuse, 0, 0},
     // Forms that carry an IPv4 address a translator, relay or the host's own
     // stack may deliver to: refused when that address is.
-    {true, {}, 96, Rule::kEmbeddedIpv4, 12, 0},                                   // IPv4-compatible
-    {true, {0x00, 0x64, 0xff, 0x9b}, 96, Rule::kEmbeddedIpv4, 12, 0},             // NAT64
+    {true, {}, 96, Rule::kEmbeddedIpv4, 12, 0},                                    // IPv4-compatible
+    {true, {0x00, 0x64, 0xff, 0x9b}, 96, Rule::kEmbeddedIpv4, 12, 0},              // NAT64
     {true, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48, Rule::kEmbeddedIpv4, 12, 0},  // local-use NAT64
-    {true, {0x20, 0x02}, 16, Rule::kEmbeddedIpv4, 2, 0},                          // 6to4
-    {true, {0x20, 0x01, 0x00, 0x00}, 32, Rule::kEmbeddedIpv4, 4, 0},              // Teredo server
-    {true, {0x20, 0x01, 0x00, 0x00}, 32, Rule::kEmbeddedIpv4, 12, 0xff},          // Teredo client (inverted)
+    {true, {0x20, 0x02}, 16, Rule::kEmbeddedIpv4, 2, 0},                           // 6to4
+    {true, {0x20, 0x01, 0x00, 0x00}, 32, Rule::kEmbeddedIpv4, 4, 0},               // Teredo server
+    {true, {0x20, 0x01, 0x00, 0x00}, 32, Rule::kEmbeddedIpv4, 12, 0xff},           // Teredo client (inverted)
 };
 
 bool matches(const PolicyRow& row, const std::uint8_t* address) {
@@ -84,7 +84,8 @@ bool is_disallowed_ipv6(const std::uint8_t* address) {
     if (row.rule == Rule::kRefuse) return true;
     std::array<std::uint8_t, 4> embedded{};
     for (std::size_t i = 0; i < embedded.size(); ++i) {
-      embedded[i] = static_cast<std::uint8_t>(address[row.embedded_offset + static_cast<int>(i)] ^ row.embedded_xor);
+      embedded[i] =
+          static_cast<std::uint8_t>(address[row.embedded_offset + static_cast<int>(i)] ^ row.embedded_xor);
     }
     if (is_disallowed_ipv4(embedded.data())) return true;
   }

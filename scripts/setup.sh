@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutf8proc-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
-  ffmpeg libimage-exiftool-perl unicode-data
+  ffmpeg libimage-exiftool-perl
   clang-14 libclang-rt-14-dev
   python3 python3-venv
 )
@@ -54,3 +54,17 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
   "$venv/bin/pip" install -q --disable-pip-version-check -r "$here/scripts/requirements-test.txt"
   echo "$want" > "$stamp"
 fi
+
+# The pinned Unicode data of the template engine's case tables and of their
+# test (scripts/ucd-sources.txt): source distributions, fetched and checked.
+ucd="$venv/ucd"
+mkdir -p "$ucd"
+while read -r name version digest; do
+  case "$name" in ''|'#'*) continue ;; esac
+  file="$ucd/$name-$version.tar.gz"
+  if ! echo "$digest  $file" | sha256sum --check --status - 2>/dev/null; then
+    rm -f "$file"
+    "$venv/bin/pip" download -q --disable-pip-version-check --no-deps --no-binary "$name" -d "$ucd" "$name==$version"
+    echo "$digest  $file" | sha256sum --check --status - || { echo "setup: $file does not match its pinned sha256" >&2; exit 1; }
+  fi
+done < "$here/scripts/ucd-sources.txt"

@@ -27,6 +27,32 @@ const detail::special_casing* special_for(std::uint32_t cp) {
   return it != end && it->code_point == cp ? it : nullptr;
 }
 
+// The newer case data of a code point that utf8proc's data predates.
+const detail::case_update* update_for(std::uint32_t cp) {
+  const auto* begin = detail::kCaseUpdates;
+  const auto* end = begin + detail::kCaseUpdatesCount;
+  const auto* it = std::lower_bound(begin, end, cp, [](const detail::case_update& u, std::uint32_t c) {
+    return u.code_point < c;
+  });
+  return it != end && it->code_point == cp ? it : nullptr;
+}
+
+std::uint32_t simple_mapping(std::uint32_t c, case_mode m) {
+  if (const auto* update = update_for(c)) {
+    return m == case_mode::lower ? update->lower : (m == case_mode::title ? update->title : update->upper);
+  }
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return static_cast<std::uint32_t>(m == case_mode::lower   ? utf8proc_tolower(cp)
+                                    : m == case_mode::title ? utf8proc_totitle(cp)
+                                                            : utf8proc_toupper(cp));
+}
+
+bool has_case(std::uint32_t c, bool lower) {
+  if (const auto* update = update_for(c)) return lower ? update->is_lower : update->is_upper;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return lower ? utf8proc_islower(cp) : utf8proc_isupper(cp);
+}
+
 // Whether the nearest code point before (step -1) or after (step +1) index k,
 // skipping case-ignorable ones, is cased.
 bool cased_neighbour(const std::vector<code_point_span>& points, std::size_t k, int step) {
@@ -43,8 +69,7 @@ bool text_case_is(std::string_view text, bool lower) {
   bool seen = false;
   for (const auto& point : decode_code_points(text)) {
     if (!is_cased(point.code_point)) continue;
-    const auto cp = static_cast<utf8proc_int32_t>(point.code_point);
-    if (!(lower ? utf8proc_islower(cp) : utf8proc_isupper(cp))) return false;
+    if (!has_case(point.code_point, lower)) return false;
     seen = true;
   }
   return seen;
@@ -77,10 +102,7 @@ std::string convert_case(std::string_view text, case_mode mode, std::vector<std:
     } else if (const auto* special = special_for(c)) {
       out += m == case_mode::lower ? special->lower : (m == case_mode::title ? special->title : special->upper);
     } else {
-      const auto cp = static_cast<utf8proc_int32_t>(c);
-      const utf8proc_int32_t mapped =
-          m == case_mode::lower ? utf8proc_tolower(cp) : (m == case_mode::title ? utf8proc_totitle(cp) : utf8proc_toupper(cp));
-      out += text::encode_utf8_codepoint(static_cast<std::uint32_t>(mapped));
+      out += text::encode_utf8_codepoint(simple_mapping(c, m));
     }
     previous_uncased = !is_cased(c);
     while (j < offsets.size() && points[k].end >= offsets[j]) {

@@ -14,7 +14,7 @@ bool is_disallowed_ipv4(const std::uint8_t* address);
 
 // true when the policy refuses the IPv6 address (16 bytes, network order).
 // Addresses that embed an IPv4 address (IPv4-mapped, IPv4-compatible, NAT64,
-// 6to4) are judged by the embedded address.
+// 6to4, Teredo) are refused when an embedded address is.
 bool is_disallowed_ipv6(const std::uint8_t* address);
 
 // The policy for a resolved address: families other than IPv4 and IPv6 are

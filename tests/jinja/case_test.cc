@@ -1,5 +1,6 @@
-// Unicode case operations: behaviour on the classic hard cases, and agreement
-// with Python's str over every code point both Unicode versions assign.
+// Unicode case operations: behaviour on the classic hard cases, characters
+// whose case data is newer than the distribution's utf8proc, and agreement
+// with the reference over every assigned code point.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,10 @@
 
 namespace drelix::jinja {
 namespace {
+
+// The pinned Unicode data the tables and the reference read (scripts/setup.sh
+// fetches it).
+const std::filesystem::path kUnicodeSources = std::string(DRELIX_SOURCE_DIR) + "/.venv/ucd/unicodedata2-16.0.0.tar.gz";
 
 std::string map_case(const std::string& text, case_mode mode) {
   std::vector<std::uint64_t> offsets;
@@ -43,6 +48,41 @@ TEST(Case, HardCases) {
   EXPECT_TRUE(is_upper_text("ABC1"));
 }
 
+// Characters added in Unicode 16.0, and an older one whose upper case was
+// added then, through the template filters and tests: utf8proc's 15.0 data
+// knows none of these mappings, the generated tables supply them.
+TEST(Case, NewerThanTheLibrary) {
+  struct Case {
+    const char* source;
+    std::string text;
+    std::string expected;
+  };
+  const std::string garay_a = "\xF0\x90\xB5\x90", garay_b = "\xF0\x90\xB5\x91";  // U+10D50, U+10D51
+  const std::string garay_small_a = "\xF0\x90\xB5\xB0", garay_small_b = "\xF0\x90\xB5\xB1";  // U+10D70, U+10D71
+  const std::string lambda_stroke = "\xC6\x9B", capital_lambda_stroke = "\xEA\x9F\x9C";  // U+019B, U+A7DC
+  const Case cases[] = {
+      {"{{ s | lower }}", garay_a + garay_b, garay_small_a + garay_small_b},
+      {"{{ s | upper }}", garay_small_a + garay_small_b, garay_a + garay_b},
+      {"{{ s | title }}", garay_small_a + garay_small_b + " " + garay_b, garay_a + garay_small_b + " " + garay_b},
+      {"{{ s | capitalize }}", garay_small_a + garay_b, garay_a + garay_small_b},
+      {"{{ s is lower }}", garay_small_a + garay_small_b, "True"},
+      {"{{ s is upper }}", garay_small_a + garay_small_b, "False"},
+      {"{{ s is upper }}", garay_a + garay_b, "True"},
+      {"{{ s is lower }}", garay_a + garay_b, "False"},
+      {"{{ s is lower }}", garay_small_a + "a", "True"},
+      {"{{ s is upper }}", garay_a + "a", "False"},
+      {"{{ s | upper }}", lambda_stroke, capital_lambda_stroke},
+      {"{{ s | lower }}", capital_lambda_stroke, lambda_stroke},
+      {"{{ s | title }}", lambda_stroke, capital_lambda_stroke},
+      {"{{ s is upper }}", capital_lambda_stroke, "True"},
+      {"{{ s | upper }}", "\xE1\xB2\x8A", "\xE1\xB2\x89"},  // U+1C8A to U+1C89, Cyrillic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.text);
+    EXPECT_EQ(testing::render(c.source, {{"s", c.text}}), c.expected);
+  }
+}
+
 TEST(Case, OffsetsFollowTheMappedText) {
   std::vector<std::uint64_t> offsets = {0, 2, 4, 6, 9};
   EXPECT_EQ(convert_case("a\xC3\x9F" "bcd", case_mode::upper, offsets), "ASSBCD");
@@ -64,9 +104,11 @@ TEST(Case, OffsetsFollowTheMappedText) {
   EXPECT_EQ(capitalized.parts()[1].text, " world");
 }
 
-TEST(Case, AgreesWithPythonStr) {
+TEST(Case, AgreesWithTheReference) {
   const std::filesystem::path python = DRELIX_VENV_PYTHON;
-  if (!std::filesystem::exists(python)) GTEST_SKIP() << "the test venv is not available";
+  if (!std::filesystem::exists(python) || !std::filesystem::exists(kUnicodeSources)) {
+    GTEST_SKIP() << "the test venv or its Unicode data is not available";
+  }
   const std::vector<std::string> phrases = {
       "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x91\xCE\xA3.", "\xCE\xA3", "stra\xC3\x9F" "e", "\xEF\xAC\x81le",
       "\xC7\x85ungla", "they're bill's friends from the UK", "hello world", "aBC dEF", "\xC4\xB0stanbul",
@@ -82,22 +124,10 @@ TEST(Case, AgreesWithPythonStr) {
   const auto oracle = nlohmann::json::parse(in);
   std::filesystem::remove_all(dir);
 
-  // Code points whose case data changed between Python's Unicode version and
-  // ours (utf8proc and the generated tables) are left out, as are code points
-  // the older version does not assign.
-  // Unicode 15.0 made these modifier letters Other_Lowercase (so cased and
-  // lower case); Python's 14.0 data does not have that yet.
-  const std::map<std::uint32_t, const char*> version_differences = {
-      {0x10FC, "MODIFIER LETTER GEORGIAN NAR"},
-      {0xA7F2, "MODIFIER LETTER CAPITAL C"},
-      {0xA7F3, "MODIFIER LETTER CAPITAL F"},
-      {0xA7F4, "MODIFIER LETTER CAPITAL Q"},
-      {0xAB69, "MODIFIER LETTER SMALL TURNED W"},
-  };
+  ASSERT_EQ(oracle["unicode"], "16.0.0");
   std::size_t compared = 0;
   for (const auto& range : oracle["assigned"]) {
     for (std::uint32_t cp = range[0]; cp <= range[1].get<std::uint32_t>(); ++cp) {
-      if (version_differences.count(cp)) continue;
       const std::string c = text::encode_utf8_codepoint(cp);
       const auto found = oracle["points"].find(std::to_string(cp));
       const bool listed = found != oracle["points"].end();
@@ -112,7 +142,7 @@ TEST(Case, AgreesWithPythonStr) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 80000u);
+  EXPECT_GT(compared, 150000u);
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     const auto& row = oracle["phrases"][i];
     EXPECT_EQ(map_case(phrases[i], case_mode::upper), row[0].get<std::string>()) << phrases[i];
@@ -124,12 +154,12 @@ TEST(Case, AgreesWithPythonStr) {
   }
 }
 
-// The committed tables are what the generator makes of this system's Unicode
-// data (Debian's unicode-data), and keep the data files' first and last rows.
+// The committed tables are what the generator makes of the pinned Unicode
+// data, and keep the data files' first and last rows.
 TEST(Case, GeneratedTablesAreCurrent) {
   const std::filesystem::path python = DRELIX_VENV_PYTHON;
-  if (!std::filesystem::exists(python) || !std::filesystem::exists("/usr/share/unicode/SpecialCasing.txt")) {
-    GTEST_SKIP() << "python or the Unicode data files are not available";
+  if (!std::filesystem::exists(python) || !std::filesystem::exists(kUnicodeSources)) {
+    GTEST_SKIP() << "the test venv or its Unicode data is not available";
   }
   const auto out = std::filesystem::temp_directory_path() / ("drelix-case-tables-" + std::to_string(::getpid()));
   const std::string source = std::string(DRELIX_SOURCE_DIR) + "/src/jinja/case_tables.cc";
@@ -144,6 +174,8 @@ TEST(Case, GeneratedTablesAreCurrent) {
   std::filesystem::remove(out);
   EXPECT_TRUE(is_cased(0x41) && is_cased(0x1F189) && !is_cased(0x1F18A));
   EXPECT_TRUE(is_case_ignorable(0x27) && is_case_ignorable(0xE01EF) && !is_case_ignorable(0xE01F0));
+  EXPECT_TRUE(is_cased(0x10D50) && is_cased(0x10D85) && !is_cased(0x10D66));  // Garay, new in 16.0
+  EXPECT_TRUE(is_case_ignorable(0x10D4E) && is_case_ignorable(0x1171F) && !is_case_ignorable(0x1171E));
 }
 
 }  // namespace

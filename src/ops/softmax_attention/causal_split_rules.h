@@ -107,8 +107,7 @@ DRELIX_HOST_DEVICE inline std::int32_t active_splits(std::int32_t hq, bool int8_
 DRELIX_HOST_DEVICE inline std::int32_t quantized_active_splits(std::int32_t hq, std::int64_t l,
                                                                std::int32_t rows, std::int32_t s) {
   const std::int32_t x = hq == 16 ? 2 : 1;
-  const std::int32_t count =
-      hq == 24 && rows == 1 && l > 8198 ? 85 : (l <= 0 ? 4 * x : default_splits(l, x));
+  const std::int32_t count = hq == 24 && rows == 1 && l > 8198 ? 85 : (l <= 0 ? 4 * x : default_splits(l, x));
   return count < s ? count : s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_bf16_tiles.h"
 
 namespace ops {
 namespace {
@@ -135,8 +137,8 @@ TEST(CausalAttentionPlanTest, CapacityHoldsEveryCountTheKernelsAskFor) {
     std::uint32_t hi;
     int s, active;
   } cases[] = {
-      {kFp8, 8199, 85, 85},   {kNvfp4, 8199, 65, 65},   {kK8v4, 8199, 65, 65},
-      {kNvfp4, 8198, 65, 65}, {kK8v4, 40561, 85, 85},   {kNvfp4, 20000, 65, 65},
+      {kFp8, 8199, 85, 85},   {kNvfp4, 8199, 65, 65}, {kK8v4, 8199, 65, 65},
+      {kNvfp4, 8198, 65, 65}, {kK8v4, 40561, 85, 85}, {kNvfp4, 20000, 65, 65},
   };
   for (const Case& c : cases) {
     const int s = causal_attention_split_capacity(24, 1, c.kind, {1, c.hi}, 1);
@@ -261,6 +263,36 @@ TEST(CausalAttentionPlanTest, LaunchPlansSizeTheirGridsFromTheSplitCapacity) {
   EXPECT_EQ(detail::plan_causal_attention_prompt(16, kBf16, 64, false, true).launch.dynamic_shared_bytes,
             98304u);
   EXPECT_FALSE(detail::plan_causal_attention_prompt(16, kBf16, 64, false, true).has_valid_columns);
+}
+
+// Every (heads, rows, batch flag, row-limit flag, input form) a bf16 small-T
+// launch can take resolves to its own compiled instance, every instance is
+// reached, and the plan's block is the instance's (two warps for one row,
+// four for more).
+TEST(CausalAttentionPlanTest, EveryBf16SmallTLaunchHasItsOwnInstance) {
+  constexpr int kInstances = 8 * static_cast<int>(std::size(detail::kBf16SmallTTiles));
+  EXPECT_EQ(kInstances, 112);
+  std::vector<int> reached(kInstances, 0);
+  for (const int hq : {16, 24}) {
+    for (int rows = 1; rows <= (hq == 24 ? 8 : 6); ++rows) {
+      for (int flags = 0; flags < 8; ++flags) {
+        const int i =
+            detail::bf16_small_t_instance(hq, rows, (flags & 4) != 0, (flags & 2) != 0, (flags & 1) != 0);
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, kInstances);
+        const detail::Bf16SmallTTile& tile = detail::kBf16SmallTTiles[i / 8];
+        EXPECT_EQ(tile.hq, hq);
+        EXPECT_EQ(tile.rows, rows);
+        EXPECT_EQ(i % 8, flags);
+        ++reached[i];
+      }
+      CausalAttentionRowRange range{nullptr, nullptr, rows, 0, rows, 1};
+      EXPECT_EQ(detail::plan_causal_attention_small_t(hq, kBf16, range, {1, 300}).partial.block.x,
+                rows == 1 ? 64u : 128u);
+    }
+  }
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), 1), kInstances);
+  EXPECT_THROW(detail::bf16_small_t_instance(16, 7, false, false, false), std::logic_error);
 }
 
 TEST(CausalAttentionPlanTest, WorkspaceIsTheLargestPartialSetOfTheInterval) {

@@ -137,16 +137,20 @@ TEST(CompressedAttentionPlanTest, SplitRangesOfOneRowAreProportional) {
       // L 20, A 8: splits 0..6 empty, split 7 holds the one tile.
       {20, 8, 32, 1, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 20}}},
       // 10 tiles over 8 splits: 1, 1, 1, 2, 1, 1, 1, 2 tiles.
-      {300, 8, 32, 1, {{0, 32}, {32, 64}, {64, 96}, {96, 160}, {160, 192}, {192, 224}, {224, 256}, {256, 300}}},
+      {300, 8, 32, 1,
+       {{0, 32}, {32, 64}, {64, 96}, {96, 160}, {160, 192}, {192, 224}, {224, 256}, {256, 300}}},
       // The same with two rows: 2 tiles each, splits 5..7 empty.
-      {300, 8, 32, 2, {{0, 64}, {64, 128}, {128, 192}, {192, 256}, {256, 300}, {320, 300}, {384, 300}, {448, 300}}},
+      {300, 8, 32, 2,
+       {{0, 64}, {64, 128}, {128, 192}, {192, 256}, {256, 300}, {320, 300}, {384, 300}, {448, 300}}},
       // Two rows, fewer tiles than splits: 5 tokens each.
       {40, 8, 64, 2, {{0, 5}, {5, 10}, {10, 15}, {15, 20}, {20, 25}, {25, 30}, {30, 35}, {35, 40}}},
   };
   for (const Case& c : cases) {
     for (int s = 0; s < c.active; ++s) {
-      const CausalSplitRange r = detail::causal_small_t_quantized_split_range(c.l, c.active, c.tile, c.rows, s);
-      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[s]) << "L " << c.l << ", rows " << c.rows << ", slot " << s;
+      const CausalSplitRange r =
+          detail::causal_small_t_quantized_split_range(c.l, c.active, c.tile, c.rows, s);
+      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[s])
+          << "L " << c.l << ", rows " << c.rows << ", slot " << s;
     }
   }
   // 24 heads, L 8199, 85 splits: the proportional ranges cover the context

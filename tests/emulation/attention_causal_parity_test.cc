@@ -5,7 +5,7 @@
 // envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
 // slots), a last position at the envelope's end, new bf16 values beyond FP16's range, the cached form, and
 // every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles), every compiled
-// compressed partial instance, and the compressed merges against the reference merge bit for bit.
+// bf16 and compressed partial instance, and every merge against the reference merge bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -26,7 +26,28 @@
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_units.h"
 #include "ops/softmax_attention/dense/causal_cache/host/reference_softmax.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_bf16_tiles.h"
 #include "ops/softmax_attention/dense/causal_cache/small_t_compressed_tiles.h"
+
+// The host reference of the bf16 and int8 small-T launch under its own name
+// (the renames above point the plain name at the emulated kernels), so a
+// case can run any flag combination of the compiled instances, also those
+// the entries never pair (the cached form with several sequences).
+#pragma push_macro("run_causal_attention_small_t")
+#undef run_causal_attention_small_t
+namespace ops::detail {
+void run_causal_attention_small_t(const CausalSmallTPlan& plan, const CausalSmallTArgs& args,
+                                  cudaStream_t stream);
+}  // namespace ops::detail
+namespace drelix::emulation {
+namespace {
+void reference_causal_small_t(const ops::detail::CausalSmallTPlan& plan,
+                              const ops::detail::CausalSmallTArgs& args, cudaStream_t stream) {
+  ops::detail::run_causal_attention_small_t(plan, args, stream);
+}
+}  // namespace
+}  // namespace drelix::emulation
+#pragma pop_macro("run_causal_attention_small_t")
 
 namespace drelix::emulation {
 namespace {
@@ -44,6 +65,7 @@ struct SmallTCase {
   bool cached = false;       // the cached form (one sequence, nothing stored)
   bool sample_tail = false;  // run only the last two active split slots; check their partials
   bool sample_rows = false;  // run only the first and last active slots and those holding the rows
+  bool direct = false;       // the reference is the host launch of the same plan and arguments
 };
 
 // Sampled split slots: the partial kernel runs only some active slots of
@@ -68,7 +90,9 @@ void sample_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, D
         compressed ? ops::detail::causal_small_t_quantized_active_splits(c.hq, l, c.rows, splits)
                    : ops::causal_small_t_active_splits(c.hq, c.kind == KVCacheDType::int8, l, c.rows, splits);
     for (std::int32_t s = 0; s < active; ++s) {
-      const ops::CausalSplitRange r = ops::causal_small_t_split_range(l, active, tile, s);
+      const ops::CausalSplitRange r =
+          compressed ? ops::detail::causal_small_t_quantized_split_range(l, active, tile, c.rows, s)
+                     : ops::causal_small_t_split_range(l, active, tile, s);
       const bool wanted = c.sample_rows ? s == 0 || s == active - 1 || (r.begin < l && p_first < r.end)
                                         : s >= active - 2 || (r.begin < l && l <= r.end);
       if (!wanted) continue;
@@ -196,7 +220,9 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   }
   b.expect_parity(
       [&] {
-        if (c.cached) {
+        if (c.direct) {
+          reference_causal_small_t(plan, args, b.stream());
+        } else if (c.cached) {
           ops::causal_attention_small_t_cached(qt, pt, 0.0625f, view, envelope, at, mt, st, ot, b.stream());
         } else {
           ops::causal_attention_small_t_append(qt, kt, vt, pt, ct, rt, 0.0625f, view, envelope, c.row_begin,
@@ -231,8 +257,8 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       {"bf16 16 heads, 4096 and 4097 keys", 16, K::bf16, 2, 1, 1, 0, {4095, 4096}, {}, 0, 4200, false, true},
       {"int8 16 heads, 8198 and 8199 keys", 16, K::int8, 2, 1, 1, 0, {8197, 8198}, {}, 0, 8300, false, true},
       {"bf16 24 heads, 4096 and 4097 keys", 24, K::bf16, 2, 2, 2, 0, {4094, 4095}, {}, 0, 4200, false, true},
-      // One 24-head row past 8198 keys over a compressed cache: 85 splits,
-      // and the capacity holds them.
+      // One 24-head row past 8198 keys over nvfp4: the kernels ask for 85
+      // splits and use the capacity's 65.
       {"nvfp4 24 heads, one row, 8199 keys", 24, K::nvfp4, 1, 1, 1, 0, {8198}, {}, 0, 8300, false, true},
       // The last position at the envelope's end: zero rows, nothing stored.
       {"bf16 16 heads, position at the envelope's end", 16, K::bf16, 1, 2, 2, 0, {255}, {}, 0, 256},
@@ -271,6 +297,38 @@ TEST(AttentionParity, CausalSmallTInt8InstancesMatchTheTileSelection) {
   EXPECT_EQ(reached.size(), instances.size());
 }
 
+// Every compiled bf16 partial instance (eight per tile of the table: the
+// batch and row-limit flags and the input form) runs once, over short
+// contexts across a page boundary, against the host launch of the same plan
+// (the cached form also with several sequences and valid columns, which the
+// entries never pair). Each sequence runs its first and last active split
+// slots and those holding its rows.
+TEST(AttentionParity, CausalSmallTBf16InstancesEachRun) {
+  std::vector<std::string> names;
+  std::vector<SmallTCase> cases;
+  int i = 0;
+  for (const ops::detail::Bf16SmallTTile& tile : ops::detail::kBf16SmallTTiles) {
+    for (int flags = 0; flags < 8; ++flags, ++i) {
+      const bool batched = (flags & 4) != 0, valid = (flags & 2) != 0, append = (flags & 1) != 0;
+      const int batch = batched ? 2 : 1;
+      names.push_back("bf16 " + std::to_string(tile.hq) + " heads, " + std::to_string(tile.rows) + " rows" +
+                      (append ? "" : ", cached") + (batched ? ", batch" : "") +
+                      (valid ? ", valid columns" : ""));
+      std::vector<int> p0{60 - tile.rows + i % 5};
+      if (batched) p0.push_back(3 + i % 7);
+      std::vector<int> counts;
+      if (valid) counts.assign(batch, tile.rows > 1 ? tile.rows - 1 : 1);
+      cases.push_back({nullptr, tile.hq, KVCacheDType::bf16, batch, tile.rows, tile.rows, 0, p0, counts,
+                       valid ? 1 << 30 : 0, 128, !append, false, true, true});
+    }
+  }
+  std::mt19937 rng(211);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    cases[c].name = names[c].c_str();
+    run_case(cases[c], rng);
+  }
+}
+
 // Every compiled compressed partial instance (one per tile of the table) runs
 // once, over short contexts across a page boundary; the flags, the input
 // form and the valid-row count vary from tile to tile. Each sequence runs
@@ -303,15 +361,17 @@ TEST(AttentionParity, CausalSmallTCompressedInstancesEachRun) {
   }
 }
 
-// The compressed merges (fp8: 64 or 256 dimensions a block; nvfp4 and k8v4:
-// the whole row, rotated back by warp 0), every instance (batched, row
-// limit, row offset), over the same random partials as the reference merge,
-// bit for bit: the block sums of the merge weights in the kernels' order.
-// Some splits are empty; rows past a valid count are zero rows.
-TEST(AttentionParity, CausalSmallTCompressedMergesMatchTheReferenceBitwise) {
+// Every merge instance (bf16 and int8: 64 or 256 dimensions a block, the
+// int8 split exceptions; fp8 the same without them; nvfp4 and k8v4: the
+// whole row, rotated back by warp 0), for every batch, row-limit and
+// row-offset flag, over the same random partials as the reference merge, bit
+// for bit: the block sums of the merge weights in the kernels' order. Some
+// splits are empty; rows past a valid count are zero rows.
+TEST(AttentionParity, CausalSmallTMergesMatchTheReferenceBitwise) {
   using K = KVCacheDType;
   std::mt19937 rng(7);
-  for (const K kind : {K::fp8, K::nvfp4, K::k8v4}) {
+  for (const K kind : {K::bf16, K::int8, K::fp8, K::nvfp4, K::k8v4}) {
+    const bool plain = kind == K::bf16 || kind == K::int8;
     for (const int hq : {16, 24}) {
       for (int flags = 0; flags < 8; ++flags) {
         const bool batched = (flags & 4) != 0, row_limit = (flags & 2) != 0, offset = (flags & 1) != 0;
@@ -331,9 +391,13 @@ TEST(AttentionParity, CausalSmallTCompressedMergesMatchTheReferenceBitwise) {
         range.row_count = rows;
         range.batch = batch;
         const ops::CausalAttentionExecutionEnvelope envelope{1, 1100};
-        const auto plan = ops::detail::plan_causal_attention_small_t_compressed(
-            hq, static_cast<std::uint8_t>(kind), range, envelope);
-        const std::size_t stats = static_cast<std::size_t>(hq) * rows * plan.splits * batch;
+        const auto plain_plan =
+            ops::detail::plan_causal_attention_small_t(hq, static_cast<std::uint8_t>(kind), range, envelope);
+        const auto plan = plain ? ops::detail::CompressedSmallTPlan{}
+                                : ops::detail::plan_causal_attention_small_t_compressed(
+                                      hq, static_cast<std::uint8_t>(kind), range, envelope);
+        const std::int32_t splits = plain ? plain_plan.splits : plan.splits;
+        const std::size_t stats = static_cast<std::size_t>(hq) * rows * splits * batch;
         auto* acc = b.allocate<float>(stats * 256, "partial acc");
         auto* mx = b.allocate<float>(stats, "partial max");
         auto* sm = b.allocate<float>(stats, "partial sum");
@@ -366,13 +430,15 @@ TEST(AttentionParity, CausalSmallTCompressedMergesMatchTheReferenceBitwise) {
         });
         b.expect_parity(
             [&] {
-              std::vector<float> weights(plan.splits);
+              std::vector<float> weights(splits);
               float row[256];
               for (int z = 0; z < batch; ++z) {
                 const int r0 = z * total_rows + row_begin;
                 const int n = row_limit ? std::clamp(valid[z] - row_begin, 1, rows) : rows;
-                const std::int32_t active = ops::detail::causal_small_t_quantized_active_splits(
-                    hq, positions[r0 + n - 1] + 1, rows, plan.splits);
+                const std::int64_t l = positions[r0 + n - 1] + 1;
+                const std::int32_t active =
+                    plain ? ops::causal_small_t_active_splits(hq, kind == K::int8, l, rows, splits)
+                          : ops::detail::causal_small_t_quantized_active_splits(hq, l, rows, splits);
                 for (int t = 0; t < rows; ++t) {
                   for (int h = 0; h < hq; ++h) {
                     std::uint16_t* o = out + (static_cast<std::size_t>(r0 + t) * hq + h) * 256;
@@ -381,17 +447,24 @@ TEST(AttentionParity, CausalSmallTCompressedMergesMatchTheReferenceBitwise) {
                       continue;
                     }
                     auto stat = [&](std::int32_t s) {
-                      return ((static_cast<std::int64_t>(z) * plan.splits + s) * rows + t) * hq + h;
+                      return ((static_cast<std::int64_t>(z) * splits + s) * rows + t) * hq + h;
                     };
                     ops::detail::cache_reference::merge_split_partials(mx, sm, acc, active, stat, weights,
                                                                        row);
-                    if (kind != K::fp8) ops::kv::hadamard256(row);
+                    if (kind == K::nvfp4 || kind == K::k8v4) ops::kv::hadamard256(row);
                     for (int d = 0; d < 256; ++d) o[d] = float_to_bf16(row[d]);
                   }
                 }
               }
             },
-            [&] { ops::detail::run_causal_attention_small_t_compressed(plan, args, b.stream()); });
+            [&] {
+              // The plain launch's partial blocks are sampled out: only its merge runs.
+              if (plain) {
+                ops::detail::run_causal_attention_small_t(plain_plan, args, b.stream());
+              } else {
+                ops::detail::run_causal_attention_small_t_compressed(plan, args, b.stream());
+              }
+            });
         sim::set_block_sample({});
       }
     }

@@ -61,6 +61,12 @@ struct CausalSmallTPlan {
   KernelLaunch reduce;
 };
 
+// The compiled bf16 small-T partial instance of (hq, rows) and the flags:
+// 8 x its row of kBf16SmallTTiles (small_t_bf16_tiles.h) + 4 batched + 2 row
+// limit + append; std::logic_error when the table has no such row.
+std::int32_t bf16_small_t_instance(std::int32_t hq, std::int32_t rows, bool batched, bool row_limit,
+                                   bool append);
+
 // Throws as causal_attention_split_capacity for a bad row count or envelope.
 CausalSmallTPlan plan_causal_attention_small_t(std::int32_t hq, std::uint8_t kv_dtype,
                                                const CausalAttentionRowRange& rows,

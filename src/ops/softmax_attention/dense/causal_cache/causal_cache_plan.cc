@@ -1,6 +1,23 @@
+#include <stdexcept>
+#include <string>
+
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_bf16_tiles.h"
 
 namespace ops::detail {
+
+std::int32_t bf16_small_t_instance(std::int32_t hq, std::int32_t rows, bool batched, bool row_limit,
+                                   bool append) {
+  std::int32_t i = 0;
+  for (const Bf16SmallTTile& tile : kBf16SmallTTiles) {
+    if (tile.hq == hq && tile.rows == rows) {
+      return 8 * i + (batched ? 4 : 0) + (row_limit ? 2 : 0) + (append ? 1 : 0);
+    }
+    ++i;
+  }
+  throw std::logic_error("causal_softmax_attention: no bf16 small-T instance for " + std::to_string(hq) +
+                         " heads, " + std::to_string(rows) + " rows");
+}
 
 CausalSmallTPlan plan_causal_attention_small_t(std::int32_t hq, std::uint8_t kv_dtype,
                                                const CausalAttentionRowRange& rows,
@@ -30,7 +47,9 @@ CausalSmallTPlan plan_causal_attention_small_t(std::int32_t hq, std::uint8_t kv_
   } else {
     plan.kv_tile = 32;
     plan.partial.kernel = "causal_attention_small_t_tc_partial_bf16_kernel";
-    plan.partial.block = LaunchDim{rows.row_count == 1 ? 64u : 128u, 1, 1};
+    const Bf16SmallTTile& tile =
+        kBf16SmallTTiles[bf16_small_t_instance(hq, rows.row_count, false, false, false) / 8];
+    plan.partial.block = LaunchDim{32u * static_cast<std::uint32_t>(tile.warps), 1, 1};
   }
   const std::uint32_t dims_per_block = hq == 16 ? 64 : 256;
   plan.reduce.kernel = "causal_attention_small_t_reduce_output_kernel";

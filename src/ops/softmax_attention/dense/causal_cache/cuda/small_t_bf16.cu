@@ -1,32 +1,20 @@
-// Instances of the bf16 tensor-core small-T partial kernel: both head
-// geometries with 2 warps (one row) or 4 warps (up to 6 or 8 rows).
+// The bf16 tensor-core small-T partial pass: the compiled instance of the
+// plan's (geometry, rows) tile, batch flag, row-limit flag and input form,
+// from the generated units (small_t_bf16_instances_<n>.cu).
 #include "core/cuda_check.h"
-#include "ops/launcher/cuda_launch.cuh"
-#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_bf16_kernel.cuh"
+#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_bf16_instances.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_units.h"
+#include "ops/softmax_attention/dense/causal_cache/small_t_bf16_tiles.h"
 
 namespace ops::kernel::small_t {
 
-namespace {
-
-template <int Hq, int kWarps>
-void launch_bf16(const detail::CausalSmallTPlan& plan, const SmallTLaunch& c,
-                 const detail::CausalSmallTArgs& args, cudaStream_t stream) {
-  ::ops::cuda::launch_kernel(causal_attention_small_t_tc_partial_bf16_kernel<Hq, kWarps>, plan.partial,
-                             stream, c, args);
-}
-
-}  // namespace
-
 void small_t_bf16_partial(const detail::CausalSmallTPlan& plan, const detail::CausalSmallTArgs& args,
                           cudaStream_t stream) {
-  const SmallTLaunch c{plan.rows, plan.splits, plan.batched, plan.row_limit};
-  const bool one_row = plan.partial.block.x == 64;
-  if (plan.hq == 24) {
-    one_row ? launch_bf16<24, 2>(plan, c, args, stream) : launch_bf16<24, 4>(plan, c, args, stream);
-  } else {
-    one_row ? launch_bf16<16, 2>(plan, c, args, stream) : launch_bf16<16, 4>(plan, c, args, stream);
-  }
+  const SmallTLaunch shape{plan.rows, plan.splits, plan.batched, plan.row_limit};
+  const int index = detail::bf16_small_t_instance(plan.hq, plan.rows, plan.batched, plan.row_limit,
+                                                  args.k_new != 0);
+  kBf16Units[index / detail::kBf16SmallTPerUnit][index % detail::kBf16SmallTPerUnit](plan.partial, shape, args,
+                                                                                     stream);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -10,10 +10,15 @@
 // held in registers), the FP32 online softmax per fragment row (ex2.approx),
 // P rounded to FP16 and O += P.V with FP16 m16n8k16 MMA. The block writes
 // the un-normalised accumulators and the row statistics of its slot.
+//
+// One compiled instance per (geometry, largest row count T, warps, batch
+// flag, row-limit flag, input form), as small_t_bf16_tiles.table lists them;
+// the launch's row count (1..T) and split capacity are read at run time.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
@@ -25,13 +30,17 @@ namespace ops::kernel::small_t {
 
 inline constexpr int kBf16Tile = 32;
 
-template <int Hq, int kWarps>
+template <int Hq, int T, int kWarps, bool kBatched, bool kRowLimit, class Input>
 __global__ void __launch_bounds__(32 * kWarps, 2)
-    causal_attention_small_t_tc_partial_bf16_kernel(SmallTLaunch c, detail::CausalSmallTArgs a) {
+    causal_attention_small_t_tc_partial_bf16_kernel(SmallTLaunch shape, [[maybe_unused]] Input input,
+                                                    detail::CausalSmallTArgs a) {
+  static_assert(kWarps == (T == 1 ? 2 : 4), "two warps for one row, four for more");
+  const SmallTLaunch c{shape.rows, shape.splits, kBatched, kRowLimit};
+  constexpr bool kAppend = std::is_same_v<Input, CausalAppendInput>;
   constexpr int kHkv = Heads<Hq>::kHkv;
   constexpr int G = Heads<Hq>::kG;
   constexpr int kThreads = 32 * kWarps;
-  constexpr int kMaxRows = kWarps == 2 ? 1 : (Hq == 24 ? 8 : 6);
+  constexpr int kMaxRows = T;
   // Q staging [16 kWarps][256] BF16, then the K tile [32][256] BF16 and the
   // V tile [32][256] FP16.
   __shared__ __align__(16) std::uint16_t qkv_s[2 * kBf16Tile * 256];
@@ -39,7 +48,7 @@ __global__ void __launch_bounds__(32 * kWarps, 2)
   __shared__ __align__(16) std::uint16_t p_s[kWarps][16 * kBf16Tile];
   static_assert(16 * kWarps * 256 <= 2 * kBf16Tile * 256, "Q staging fits the KV tile buffer");
 
-  const int kvh = blockIdx.x, s = blockIdx.y, z = c.batched ? static_cast<int>(blockIdx.z) : 0;
+  const int kvh = blockIdx.x, s = blockIdx.y, z = kBatched ? static_cast<int>(blockIdx.z) : 0;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
   if (kvh >= kHkv || c.rows < 1 || c.rows > kMaxRows) return;
@@ -53,9 +62,9 @@ __global__ void __launch_bounds__(32 * kWarps, 2)
   auto* v_cache = reinterpret_cast<std::uint16_t*>(a.v);
 
   // Append form: one warp per new row, 8 elements per lane.
-  if (a.k_new != 0) {
-    const auto* k_new = reinterpret_cast<const std::uint16_t*>(a.k_new);
-    const auto* v_new = reinterpret_cast<const std::uint16_t*>(a.v_new);
+  if constexpr (kAppend) {
+    const auto* k_new = reinterpret_cast<const std::uint16_t*>(input.k_new);
+    const auto* v_new = reinterpret_cast<const std::uint16_t*>(input.v_new);
     for (int i = tid; i < b.valid_rows * 32; i += kThreads) {
       const int t = i / 32, d = (i % 32) * 8;
       const std::int64_t p = positions[b.row0 + t];
@@ -107,43 +116,55 @@ __global__ void __launch_bounds__(32 * kWarps, 2)
   std::uint16_t* const v_s = qkv_s + kBf16Tile * 256;
   std::uint16_t* const pw = p_s[warp];
 
-  const std::int64_t base = b.range.begin / kBf16Tile * kBf16Tile;
-  for (std::int64_t start = base; start < b.range.end; start += kBf16Tile) {
-    const std::int64_t page = split_page(a, b, pages_s, start >> 6);
-    const std::int64_t page_row = plane_row(page, kHkv, kvh, 0, 256);
-    for (int i = tid; i < kBf16Tile * 32; i += kThreads) {
-      const int j = i / 32, e = (i % 32) * 8;
-      const std::int64_t p = start + j;
-      std::uint16_t* kd = k_s + swz256(j, e);
-      std::uint16_t* vd = v_s + swz256(j, e);
-      if (p >= b.range.begin && p < b.range.end) {
-        const std::int64_t src = page_row + (p & 63) * 256 + e;
-        cp_async<16>(kd, k_cache + src);
-        cp_async<16>(vd, v_cache + src);
-      } else {
-        store_vec(kd, make_uint4(0, 0, 0, 0));
-        store_vec(vd, make_uint4(0, 0, 0, 0));
+  // Positions fit 32 bits (below max_context); the loop keeps them so, and
+  // copies a tile four chunks a step, which leaves the registers to Q and O
+  // (no instance spills; ptxas tables in docs/benchmarks.md).
+  const int begin = static_cast<int>(b.range.begin), end = static_cast<int>(b.range.end);
+  const int base = begin / kBf16Tile * kBf16Tile;
+  for (int start = base; start < end; start += kBf16Tile) {
+    {
+      const std::int64_t page = split_page(a, b, pages_s, start >> 6);
+      const std::uint16_t* const k_page = k_cache + plane_row(page, kHkv, kvh, 0, 256);
+      const std::uint16_t* const v_page = v_cache + plane_row(page, kHkv, kvh, 0, 256);
+#pragma unroll 4
+      for (int i = tid; i < kBf16Tile * 32; i += kThreads) {
+        const int j = i / 32, e = (i % 32) * 8;
+        const int p = start + j;
+        std::uint16_t* kd = k_s + swz256(j, e);
+        std::uint16_t* vd = v_s + swz256(j, e);
+        if (p >= begin && p < end) {
+          const int src = (p & 63) * 256 + e;
+          cp_async<16>(kd, k_page + src);
+          cp_async<16>(vd, v_page + src);
+        } else {
+          store_vec(kd, make_uint4(0, 0, 0, 0));
+          store_vec(vd, make_uint4(0, 0, 0, 0));
+        }
       }
     }
     cp_commit();
     cp_wait<0>();
     __syncthreads();
 
-    // Scores of the warp's 16 rows x 32 tokens; x[hf][2 nb + j] is row
-    // g + 8 hf, token 8 nb + 2 q4 + j.
+    // Scores of the warp's 16 rows x 32 tokens, the k steps outermost (one K
+    // fragment in flight per n-block); x[hf][2 nb + j] is row g + 8 hf, token
+    // 8 nb + 2 q4 + j.
     float x[2][8];
-    for (int nb = 0; nb < 4; ++nb) {
-      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      const int token = 8 * nb + lane % 8, m = (lane % 16) / 8;
-      for (int ks = 0; ks < 16; ++ks) {
+    float acc4[4][4] = {};
+    for (int ks = 0; ks < 16; ++ks) {
+      for (int nb = 0; nb < 4; ++nb) {
+        const int token = 8 * nb + lane % 8, m = (lane % 16) / 8;
         std::uint32_t kb[2];
         ldmatrix_x2(kb, smem_addr(k_s + swz256(token, 16 * ks + 8 * m)));
-        mma_bf16(acc, qf[ks], kb);
+        mma_bf16(acc4[nb], qf[ks], kb);
       }
+    }
+    for (int nb = 0; nb < 4; ++nb) {
+      const float* acc = acc4[nb];
       for (int j = 0; j < 4; ++j) {
         const int hf = j / 2;
-        const std::int64_t p = start + 8 * nb + 2 * q4 + j % 2;
-        const bool visible = p >= b.range.begin && p < b.range.end && p <= limit[hf];
+        const int p = start + 8 * nb + 2 * q4 + j % 2;
+        const bool visible = p >= begin && p < end && p <= limit[hf];
         x[hf][2 * nb + j % 2] = visible ? a.scale * acc[j] : -INFINITY;
       }
     }

@@ -1,8 +1,9 @@
 // Cuda launcher of the small-T launch: over a bf16 or int8 cache the
 // tensor-core partial kernel of the element type (its own unit), then the
-// merge; over the compressed caches the plan's compiled partial instance
-// (its tile's, from the generated units small_t_compressed_instances_<n>.cu)
-// and the merge instance of its unit, geometry and flags.
+// merge instance of the geometry, element type and flags; over the
+// compressed caches the plan's compiled partial instance (its tile's, from
+// the generated units small_t_compressed_instances_<n>.cu) and the merge
+// instance of its unit, geometry and flags.
 #include <array>
 #include <utility>
 
@@ -18,23 +19,41 @@
 
 namespace ops::detail {
 
+namespace {
+
+namespace st = ::ops::kernel::small_t;
+using MergeKernel = void (*)(st::SmallTLaunch, CausalSmallTArgs);
+
+// The bf16 and int8 merge instance of a geometry for flags index int8 x 8 +
+// batched x 4 + row limit x 2 + row offset.
+template <int Hq, int Flags>
+constexpr MergeKernel merge_kernel() {
+  return st::causal_attention_small_t_reduce_output_kernel<Hq, (Flags & 8) != 0, (Flags & 4) != 0,
+                                                           (Flags & 2) != 0, (Flags & 1) != 0>;
+}
+
+template <int Hq, int... Flags>
+constexpr std::array<MergeKernel, 16> merge_kernels(std::integer_sequence<int, Flags...>) {
+  return {merge_kernel<Hq, Flags>()...};
+}
+
+constexpr std::array<MergeKernel, 16> kMergeKernels[] = {
+    merge_kernels<16>(std::make_integer_sequence<int, 16>{}),
+    merge_kernels<24>(std::make_integer_sequence<int, 16>{})};
+
+}  // namespace
+
 void run_causal_attention_small_t(const CausalSmallTPlan& plan, const CausalSmallTArgs& args,
                                   cudaStream_t stream) {
-  namespace k = ::ops::kernel::small_t;
   if (plan.int8_kv) {
-    k::small_t_i8_partial(plan, args, stream);
+    st::small_t_i8_partial(plan, args, stream);
   } else {
-    k::small_t_bf16_partial(plan, args, stream);
+    st::small_t_bf16_partial(plan, args, stream);
   }
-  const k::SmallTMerge merge{
-      {plan.rows, plan.splits, plan.batched, plan.row_limit}, plan.int8_kv, plan.row_offset};
-  if (plan.hq == 24) {
-    ::ops::cuda::launch_kernel(k::causal_attention_small_t_reduce_output_kernel<24>, plan.reduce, stream,
-                               merge, args);
-  } else {
-    ::ops::cuda::launch_kernel(k::causal_attention_small_t_reduce_output_kernel<16>, plan.reduce, stream,
-                               merge, args);
-  }
+  const st::SmallTLaunch shape{plan.rows, plan.splits, plan.batched, plan.row_limit};
+  const int flags =
+      (plan.int8_kv ? 8 : 0) + (plan.batched ? 4 : 0) + (plan.row_limit ? 2 : 0) + (plan.row_offset ? 1 : 0);
+  ::ops::cuda::launch_kernel(kMergeKernels[plan.hq == 24 ? 1 : 0][flags], plan.reduce, stream, shape, args);
   CUDA_CHECK(cudaGetLastError());
 }
 

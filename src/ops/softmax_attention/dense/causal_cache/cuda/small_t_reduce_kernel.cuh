@@ -16,27 +16,23 @@
 
 namespace ops::kernel::small_t {
 
-// Run-time flags of the merge besides those of the partial pass.
-struct SmallTMerge {
-  SmallTLaunch launch;
-  bool int8_kv = false;
-  bool row_offset = false;
-};
-
-template <int Hq>
+// One instance per geometry, element type (the int8 split exceptions) and the
+// batch, row-limit and row-offset flags: 32. The row count and the split
+// capacity are read at run time.
+template <int Hq, bool kInt8Kv, bool kBatched, bool kRowLimit, bool kRowOffset>
 __global__ void __launch_bounds__(256)
-    causal_attention_small_t_reduce_output_kernel(SmallTMerge mc, detail::CausalSmallTArgs a) {
+    causal_attention_small_t_reduce_output_kernel(SmallTLaunch shape, detail::CausalSmallTArgs a) {
   constexpr int kDims = Hq == 16 ? 64 : 256;
   __shared__ float weights[256];
   __shared__ float warp_values[8];
   __shared__ float scalars[2];
-  const SmallTLaunch& c = mc.launch;
+  const SmallTLaunch c{shape.rows, shape.splits, kBatched, kRowLimit};
   const int head = blockIdx.x, tid = threadIdx.x;
-  const int z = c.batched ? static_cast<int>(blockIdx.z) / c.rows : 0;
-  const int t = c.batched ? static_cast<int>(blockIdx.z) % c.rows : static_cast<int>(blockIdx.z);
-  if (head >= Hq || t >= c.rows || (c.batched && z >= a.batch)) return;
+  const int z = kBatched ? static_cast<int>(blockIdx.z) / c.rows : 0;
+  const int t = kBatched ? static_cast<int>(blockIdx.z) % c.rows : static_cast<int>(blockIdx.z);
+  if (head >= Hq || t >= c.rows || (kBatched && z >= a.batch)) return;
   const int d = static_cast<int>(blockIdx.y) * kDims + tid;
-  const std::int64_t row_begin = mc.row_offset ? a.row_begin : 0;
+  const std::int64_t row_begin = kRowOffset ? a.row_begin : 0;
   const std::int64_t r0 = (c.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
   std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + ((r0 + t) * Hq + head) * 256;
   int n = c.rows;  // rows through the last valid one
@@ -49,7 +45,7 @@ __global__ void __launch_bounds__(256)
     n = static_cast<int>(split_rules::clamp64(v - row_begin, 1, c.rows));
   }
   const std::int64_t p = reinterpret_cast<const std::int32_t*>(a.positions)[r0 + n - 1];
-  const int active = split_rules::active_splits(Hq, mc.int8_kv, p + 1, c.rows, c.splits);
+  const int active = split_rules::active_splits(Hq, kInt8Kv, p + 1, c.rows, c.splits);
   const auto* mx = reinterpret_cast<const float*>(a.partial_max);
   const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
   const auto* acc = reinterpret_cast<const float*>(a.partial_acc);

@@ -1,10 +1,10 @@
 // Parity of the draft heads' context-query attention kernels with their host
-// reference: the sliding window over a ring store (a window that wraps the
-// ring, an empty one, anchors out of range) and the head-major paged draft
-// context (lengths across page boundaries, zero and past the capacity), on
-// the single pass and the split pass with its merge, with valid counts 0,
-// T + 1 and negative; and the draft context's merge alone over given
-// partials, bit for bit, at split counts beyond one per merging thread.
+// reference, every compiled instance at least once (each row count on the
+// single pass, the split pass and each merge form): the sliding window over a ring store (a window that wraps
+// the ring, an empty one, anchors out of range) and the head-major paged draft context (lengths across page
+// boundaries, zero and past the capacity), on the single pass and the split pass with its merge, with valid
+// counts 0, T + 1 and negative; and the draft context's merge alone over given partials, bit for bit, at
+// split counts beyond one per merging thread.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/cyclic_kv_cache.h"
@@ -20,6 +21,7 @@
 #include "emulation/host_context_merge.h"
 #include "emulation/parity.h"
 #include "ops/softmax_attention/common/context_query.h"
+#include "ops/softmax_attention/common/context_query_instances.h"
 #include "ops/softmax_attention/dense/context/context_attention.h"
 #include "ops/softmax_attention/sliding_window/sliding_window_attention.h"
 
@@ -35,42 +37,66 @@ struct Block {
   Tensor q, k, v, out, valid;
   std::uint16_t* out_bits = nullptr;
   Block(DeviceBuffers& b, std::mt19937& rng, int t, const std::vector<int>& valid_counts) {
-    const std::size_t nq = 128u * 32 * t * kBatch, nkv = 128u * 8 * t * kBatch;
+    const int batch = static_cast<int>(valid_counts.size());
+    const std::size_t nq = 128u * 32 * t * batch, nkv = 128u * 8 * t * batch;
     auto* qd = b.allocate<std::uint16_t>(nq, "q");
     auto* kd = b.allocate<std::uint16_t>(nkv, "k");
     auto* vd = b.allocate<std::uint16_t>(nkv, "v");
     out_bits = b.allocate<std::uint16_t>(nq, "out");
-    auto* vc = b.allocate<std::int32_t>(kBatch, "valid columns");
+    auto* vc = b.allocate<std::int32_t>(batch, "valid columns");
     fill_bf16(qd, nq, rng, -3.0f, 3.0f);
     fill_bf16(kd, nkv, rng, -2.0f, 2.0f);
     fill_bf16(vd, nkv, rng, -2.0f, 2.0f);
     vd[5] = float_to_bf16(70000.0f);  // saturates to the largest FP16
     std::fill(out_bits, out_bits + nq, std::uint16_t{0x7f7f});
     std::copy(valid_counts.begin(), valid_counts.end(), vc);
-    q = tensor(qd, DType::BF16, {128, 32, t, kBatch});
-    k = tensor(kd, DType::BF16, {128, 8, t, kBatch});
-    v = tensor(vd, DType::BF16, {128, 8, t, kBatch});
-    out = tensor(out_bits, DType::BF16, {128, 32, t, kBatch});
-    valid = tensor(vc, DType::I32, {kBatch});
+    q = tensor(qd, DType::BF16, {128, 32, t, batch});
+    k = tensor(kd, DType::BF16, {128, 8, t, batch});
+    v = tensor(vd, DType::BF16, {128, 8, t, batch});
+    out = tensor(out_bits, DType::BF16, {128, 32, t, batch});
+    valid = tensor(vc, DType::I32, {batch});
     b.tolerate(out_bits, Element::Bf16, 2e-3, 1.0 / 64.0);
   }
 };
 
 struct Partials {
   Tensor acc, max, sum;
-  Partials(DeviceBuffers& b, int t, int splits, bool bf16) {
-    const std::size_t stats = 32u * t * splits * kBatch;
+  Partials(DeviceBuffers& b, int t, int splits, bool bf16, int batch = kBatch) {
+    const std::size_t stats = 32u * t * splits * batch;
     void* a = b.allocate(stats * 128 * (bf16 ? 2 : 4), "partial acc");
     auto* m = b.allocate<float>(stats, "partial max");
     auto* s = b.allocate<float>(stats, "partial sum");
     b.tolerate(a, bf16 ? Element::Bf16 : Element::Fp32, 2e-3, 1.0 / 64.0);
     b.tolerate(m, Element::Fp32, 1e-4, 1e-5);
     b.tolerate(s, Element::Fp32, 1e-4, 1e-3);
-    acc = tensor(a, bf16 ? DType::BF16 : DType::FP32, {128, 32, t, splits * kBatch});
-    max = tensor(m, DType::FP32, {32, t, splits * kBatch});
-    sum = tensor(s, DType::FP32, {32, t, splits * kBatch});
+    acc = tensor(a, bf16 ? DType::BF16 : DType::FP32, {128, 32, t, splits * batch});
+    max = tensor(m, DType::FP32, {32, t, splits * batch});
+    sum = tensor(s, DType::FP32, {32, t, splits * batch});
   }
 };
+
+// The compiled instances a run launches (its partial and, split, its merge).
+void note_instances(const ops::detail::ContextQueryRun& run, std::set<int>& seen) {
+  const bool sliding = run.policy == ops::detail::ContextQueryPolicy::SlidingWindow;
+  seen.insert(
+      ops::detail::context_query_instance_index(sliding ? 0 : 2, run.rows, run.kv_tile, run.direct ? 1 : 0));
+  if (!run.direct) {
+    seen.insert(ops::detail::context_query_instance_index(
+        sliding ? 1 : 3, run.rows, run.kv_tile, sliding ? static_cast<int>(run.reduce.block.x / 32) : 0));
+  }
+}
+
+// Every instance of the two kernels of a policy is in `seen`.
+void expect_every_instance(const std::set<int>& seen, std::uint8_t partial, std::uint8_t reduce) {
+  int i = 0;
+  for (const ops::detail::ContextQueryInstanceKey& key : ops::detail::kContextQueryInstances) {
+    if (key.kernel == partial || key.kernel == reduce) {
+      EXPECT_TRUE(seen.count(i)) << "kernel " << int(key.kernel) << " T " << key.rows << " tile "
+                                 << key.kv_tile << " variant " << key.variant << " never ran";
+    }
+    ++i;
+  }
+}
 
 TEST(AttentionParity, SlidingWindowSinglePassAndSplits) {
   constexpr int kSlots = 2, kT = 3;
@@ -166,6 +192,102 @@ TEST(AttentionParity, ContextAttentionSinglePassAndSplits) {
               b.stream());
         });
   }
+}
+
+// Every sliding-window instance: each T on the single pass, and on the
+// split pass with the 2048 window's four-item merge and the 4096 window's
+// one-item merge; one batch row whose window holds 150 positions (5 tiles).
+TEST(AttentionParity, SlidingWindowEveryInstance) {
+  constexpr int kSlots = 1;
+  std::mt19937 rng(37);
+  std::set<int> seen;
+  for (int t = 1; t <= 16; ++t) {
+    for (const auto& [window, hi] : {std::pair{2048, 96u}, std::pair{2048, 200u}, std::pair{4096, 200u}}) {
+      SCOPED_TRACE(::testing::Message() << "T " << t << " window " << window << " hi " << hi);
+      const int kPadded = window;
+      DeviceBuffers b;
+      const int p0 = hi == 96u ? 60 : 150;
+      Block blk(b, rng, t, {t > 1 ? t - 1 : 1});
+      const std::size_t ring = 128u * static_cast<std::size_t>(kPadded) * 8 * kSlots;
+      auto* rk = b.allocate<std::uint16_t>(ring, "ring k");
+      auto* rv = b.allocate<std::uint16_t>(ring, "ring v");
+      fill_bf16(rk, ring, rng, -2.0f, 2.0f);
+      for (std::size_t i = 0; i < ring; ++i) rv[i] = float_to_fp16(bf16_to_float(rk[(i * 3) % ring]));
+      CyclicKVLayer layer;
+      layer.k = tensor(rk, DType::BF16, {128, kPadded, 8, kSlots});
+      layer.v = tensor(rv, DType::FP16, {128, kPadded, 8, kSlots});
+      layer.geometry = {static_cast<std::uint32_t>(window), kPadded, 8, 128, kSlots};
+      auto* pos = b.allocate<std::int32_t>(t, "positions");
+      auto* lanes = b.allocate<std::int32_t>(1, "lanes");
+      lanes[0] = 0;
+      for (int i = 0; i < t; ++i) pos[i] = p0 + i;
+      const Tensor pt = tensor(pos, DType::I32, {t, 1});
+      const Tensor lt = tensor(lanes, DType::I32, {1});
+      const auto plan = ops::plan_sliding_window_attention(window, t, 1, {0, hi});
+      ASSERT_EQ(plan.split, hi == 96u ? 0u : 1u);
+      const Partials p(b, t, static_cast<int>(plan.splits), false, 1);
+      const ops::detail::ContextQueryRun run = ops::sliding_window_attention_run(
+          blk.q, blk.k, blk.v, pt, blk.valid, lt, kScale, layer, plan, p.acc, p.max, p.sum, blk.out);
+      note_instances(run, seen);
+      b.expect_parity(
+          [&] {
+            ops::launch_sliding_window_attention(blk.q, blk.k, blk.v, pt, blk.valid, lt, kScale, layer, plan,
+                                                 p.acc, p.max, p.sum, blk.out, b.stream());
+          },
+          [&] { ops::detail::run_context_query_attention(run, b.stream()); });
+    }
+  }
+  expect_every_instance(seen, 0, 1);
+}
+
+// Every draft-context instance: each T on the single pass and on the split
+// pass with 32-key tiles, and T >= 9 with 64-key tiles (an envelope past
+// 65536 tokens); one batch row of 300 context tokens, so at T = 4 a split
+// crosses from one group of four pages to the next.
+TEST(AttentionParity, ContextAttentionEveryInstance) {
+  constexpr int kPages = 9, kWidth = 1025;
+  std::mt19937 rng(41);
+  std::set<int> seen;
+  for (int t = 1; t <= 16; ++t) {
+    for (const std::uint32_t hi : {0u, 200u, 65537u}) {
+      if (hi == 65537u && t < 9) continue;
+      SCOPED_TRACE(::testing::Message() << "T " << t << " hi " << hi);
+      DeviceBuffers b;
+      Block blk(b, rng, t, {t > 1 ? t - 1 : 1});
+      const std::size_t n = 128u * 64 * kPages * 8;
+      auto* ck = b.allocate<std::uint16_t>(n, "context k");
+      auto* cv = b.allocate<std::uint16_t>(n, "context v");
+      fill_bf16(ck, n, rng, -2.0f, 2.0f);
+      for (std::size_t i = 0; i < n; ++i) cv[i] = float_to_fp16(bf16_to_float(ck[(i * 5) % n]));
+      auto* table = b.allocate<std::int32_t>(kWidth, "block tables");
+      for (int i = 0; i < kWidth; ++i) table[i] = (i * 5 + 1) % kPages;
+      PagedKVCacheView view;
+      view.k = tensor(ck, DType::BF16, {128, 64, kPages, 8});
+      view.v = tensor(cv, DType::FP16, {128, 64, kPages, 8});
+      view.block_table = tensor(table, DType::I32, {kWidth, 1});
+      view.head_dim = 128;
+      view.kv_heads = 8;
+      auto* len = b.allocate<std::int32_t>(1, "lengths");
+      auto* rows = b.allocate<std::int32_t>(1, "table rows");
+      len[0] = 300;
+      rows[0] = 0;
+      const Tensor lt = tensor(len, DType::I32, {1});
+      const Tensor rt = tensor(rows, DType::I32, {1});
+      const auto plan = ops::plan_context_attention(t, {0, hi});
+      ASSERT_EQ(plan.kv_tile, hi == 65537u ? 64u : 32u);
+      const Partials p(b, t, static_cast<int>(plan.splits), true, 1);
+      const ops::detail::ContextQueryRun run = ops::context_attention_run(
+          blk.q, blk.k, blk.v, lt, blk.valid, rt, kScale, view, plan, p.acc, p.max, p.sum, blk.out);
+      note_instances(run, seen);
+      b.expect_parity(
+          [&] {
+            ops::launch_context_attention(blk.q, blk.k, blk.v, lt, blk.valid, rt, kScale, view, plan, p.acc,
+                                          p.max, p.sum, blk.out, b.stream());
+          },
+          [&] { ops::detail::run_context_query_attention(run, b.stream()); });
+    }
+  }
+  expect_every_instance(seen, 2, 3);
 }
 
 // The draft context's merge over given partials: active split counts of one

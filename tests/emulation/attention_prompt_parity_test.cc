@@ -1,7 +1,8 @@
 // Parity of the prompt causal attention kernel over a paged cache of every
 // element type with its host reference, in the batch form (new rows appended first,
 // a KV table row and valid columns read on the device) and the direct form:
-// both head geometries, one and two query tiles, a first position inside a
+// every compiled instance (each element type with both head geometries and
+// the three call forms), one and two query tiles, a first position inside a
 // page, full query tiles whose first KV pages need no mask, valid columns
 // that cut a tile, and none at all; a negative first
 // position is a fault naming the kernel. The kernels run the first and the
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/prompt_instances.h"
 
 namespace drelix::emulation {
 namespace {
@@ -53,11 +56,28 @@ TEST(AttentionParity, CausalPromptOverEveryCacheType) {
       {"k8v4 24 heads, two query tiles", 24, K::k8v4, 66, 5, -1},
       {"k8v4 16 heads, no valid rows", 16, K::k8v4, 5, 3, 0},
   };
+  // Every compiled instance (element type, query heads, call form) runs:
+  // the combinations the cases above leave out run a short prompt.
+  std::vector<PromptCase> all(std::begin(cases), std::end(cases));
+  for (const K kind : {K::bf16, K::int8, K::fp8, K::nvfp4, K::k8v4}) {
+    for (const int hq : {16, 24}) {
+      for (const int form : {-2, -1, 3}) {
+        const auto same = [&](const PromptCase& c) {
+          return c.kind == kind && c.hq == hq && (c.valid < 0 ? c.valid : 3) == form;
+        };
+        if (std::none_of(all.begin(), all.end(), same))
+          all.push_back({"every instance", hq, kind, 4, 20, form});
+      }
+    }
+  }
+  // (launcher, int8 kernel of a pair) of every case.
+  std::set<std::pair<int, bool>> seen;
   constexpr int kWidth = 4;
   constexpr int kPages = 2 * kWidth;
   std::mt19937 rng(59);
-  for (const PromptCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const PromptCase& c : all) {
+    SCOPED_TRACE(::testing::Message() << c.name << " (type " << static_cast<int>(c.kind) << ", " << c.hq
+                                      << " heads, valid " << c.valid << ")");
     const int hkv = c.hq == 24 ? 4 : 2;
     const bool direct = c.valid == -2;
     DeviceBuffers b;
@@ -104,6 +124,10 @@ TEST(AttentionParity, CausalPromptOverEveryCacheType) {
     args.valid_columns = ct.data;
     args.table_rows = rt.data;
     const bool compressed = c.kind != K::bf16 && c.kind != K::int8;
+    const auto form = static_cast<std::uint8_t>(direct ? 0 : (c.valid >= 0 ? 2 : 1));
+    seen.insert(
+        {ops::detail::prompt_instance_index(compressed ? static_cast<std::uint8_t>(c.kind) : 0, c.hq, form),
+         c.kind == K::int8});
     // The prompt kernel runs the first and the last query head (the first
     // and last KV head) of every query tile; only their rows are compared.
     std::vector<DeviceBuffers::Range> sampled;
@@ -136,6 +160,14 @@ TEST(AttentionParity, CausalPromptOverEveryCacheType) {
           }
         });
     sim::set_block_sample({});
+  }
+  // Each launcher ran, and each pair ran both of its kernels.
+  int i = 0;
+  for (const ops::detail::PromptInstanceKey& key : ops::detail::kPromptInstances) {
+    EXPECT_TRUE(seen.count({i, false})) << "prompt launcher " << i << " never ran";
+    if (key.family == 0)
+      EXPECT_TRUE(seen.count({i, true})) << "int8 kernel of prompt launcher " << i << " never ran";
+    ++i;
   }
 }
 

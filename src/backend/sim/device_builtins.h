@@ -23,6 +23,7 @@
 #define __forceinline__ inline
 #define __noinline__
 #define __launch_bounds__(...)
+#define __maxnreg__(...)
 #define __constant__ const
 // A block's threads all run on one OS thread, so a thread-local static is
 // exactly one copy per running block.

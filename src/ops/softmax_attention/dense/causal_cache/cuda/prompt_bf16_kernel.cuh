@@ -8,7 +8,7 @@
 // m16n8k16 MMA (ldmatrix fragments), the online softmax in base 2 with the
 // scale folded into an FMA (ex2.approx), P rounded to FP16 straight from the
 // score fragments into the A operand of O += P.V (FP16 m16n8k16 MMA, V by
-// transposed ldmatrix), 128 FP32 accumulators per thread and one BF16
+// transposed x4 ldmatrix), 128 FP32 accumulators per thread and one BF16
 // rounding of the normalised row. Rows at or past the valid count are zeros.
 // Included only by the prompt launcher.
 
@@ -21,6 +21,7 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/common/warp.cuh"
+#include "ops/kv_cache/append/kv_cache_append_metadata.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cuda/small_t_device.cuh"
 
@@ -36,10 +37,28 @@ inline constexpr int kBf16Threads = 128;
 // Q, K and V tiles of 64 rows x 256 16-bit elements.
 inline constexpr unsigned kBf16DynamicShared = 3 * kTile * 256 * 2;
 
-// Run-time shape of one launch.
+// The call forms of a prompt launch, as template arguments of the kernels:
+// the batch form (the block-table row and, with valid columns, the valid row
+// count read on the device) or the direct form (the view's first row).
+template <class M>
+struct PromptMetadataForm;
+template <>
+struct PromptMetadataForm<detail::PagedKVDirectMetadata> {
+  static constexpr bool batch_form = false, has_valid_columns = false;
+};
+template <bool kValidColumns>
+struct PromptMetadataForm<detail::PagedKVBatchMetadata<kValidColumns>> {
+  static constexpr bool batch_form = true, has_valid_columns = kValidColumns;
+};
+
+// The shape of one prompt instance: head geometry G and call form M at
+// compile time, the row count T at run time.
+template <class G, class M>
 struct PromptTcShape {
-  int hq = 0, hkv = 0, rows = 0;  // rows: T
-  bool batch_form = false, has_valid_columns = false;
+  static constexpr int hq = G::Hq, hkv = G::Hkv;
+  static constexpr bool batch_form = PromptMetadataForm<M>::batch_form;
+  static constexpr bool has_valid_columns = PromptMetadataForm<M>::has_valid_columns;
+  int rows = 0;  // T
 };
 
 // The block's first position, block-table row and valid row count, each read
@@ -50,21 +69,21 @@ struct PromptBlock {
   int valid = 0;
 };
 
-__device__ __forceinline__ PromptBlock start_prompt_block(const PromptTcShape& c,
-                                                          const detail::CausalPromptArgs& a, int h,
-                                                          std::int64_t q0) {
+template <class Shape>
+__device__ __forceinline__ PromptBlock start_prompt_block(const Shape& c, const detail::CausalPromptArgs& a,
+                                                          int h, std::int64_t q0) {
   PromptBlock b;
   // A negative first position is refused (a fault under emulation).
   b.pos0 = checked_device_index(reinterpret_cast<const std::int32_t*>(a.positions)[0],
                                 std::int64_t{INT32_MAX}, "first position");
   std::int64_t table_row = 0;
-  if (c.batch_form) {
+  if constexpr (Shape::batch_form) {
     table_row = checked_device_index(reinterpret_cast<const std::int32_t*>(a.table_rows)[0], a.table_height,
                                      "KV table row");
   }
   b.table = reinterpret_cast<const std::int32_t*>(a.block_table) + table_row * a.table_stride;
   b.valid = c.rows;
-  if (c.has_valid_columns) {
+  if constexpr (Shape::has_valid_columns) {
     const std::int32_t v = reinterpret_cast<const std::int32_t*>(a.valid_columns)[0];
     b.valid = v > 0 ? (v < c.rows ? v : c.rows) : 0;
   }
@@ -104,8 +123,8 @@ struct PromptTile {
   PromptRows rows{};
   bool live = false;
 };
-__device__ __forceinline__ PromptTile start_prompt_tile(const PromptTcShape& c,
-                                                        const detail::CausalPromptArgs& a) {
+template <class Shape>
+__device__ __forceinline__ PromptTile start_prompt_tile(const Shape& c, const detail::CausalPromptArgs& a) {
   PromptTile t;
   t.h = static_cast<int>(blockIdx.y);
   t.q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
@@ -196,7 +215,8 @@ __device__ __forceinline__ void stage_normalised_row(float* row, const float (&o
 // Rotates back the normalised FP32 rows staged in `staged` ([64][256], not
 // swizzled) and stores them as BF16 rows of the tile's head: warp `first`
 // takes the tile rows first, first + stride, ... below its row count.
-__device__ __forceinline__ void store_rotated_rows(const float* staged, const PromptTcShape& c,
+template <class Shape>
+__device__ __forceinline__ void store_rotated_rows(const float* staged, const Shape& c,
                                                    const detail::CausalPromptArgs& a, const PromptTile& pt,
                                                    int first, int stride) {
   const int lane = static_cast<int>(threadIdx.x) % 32;
@@ -270,8 +290,9 @@ __device__ __forceinline__ void stage_plane(std::uint16_t* tile, const std::uint
       [&](int slot, int chunk) { return plane + base + slot * 256 + 8 * chunk; });
 }
 
+template <class G, class M>
 __global__ void __launch_bounds__(kBf16Threads, 1)
-    causal_attention_prompt_bf16_kernel(PromptTcShape c, detail::CausalPromptArgs a) {
+    causal_attention_prompt_bf16_kernel(PromptTcShape<G, M> c, detail::CausalPromptArgs a) {
   std::uint16_t* const q_s = dynamic_shared<std::uint16_t>();
   std::uint16_t* const k_s = q_s + kTile * 256;
   std::uint16_t* const v_s = k_s + kTile * 256;
@@ -347,15 +368,20 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
       stage_plane(k_s, k_plane, page, c.hkv, kvh, kTile * (j + 1), end);
       cp_commit();
     }
-    // O += P.V over the page's four 16-token steps.
+    // O += P.V over the page's four 16-token steps; one transposed x4 load
+    // gives the B fragments of two 8-dimension blocks (lanes 16..31 address
+    // the second).
 #pragma unroll
     for (int ks = 0; ks < 4; ++ks) {
       const int token = 16 * ks + lane % 8 + 8 * ((lane % 16) / 8);
 #pragma unroll
-      for (int nb = 0; nb < 32; ++nb) {
-        std::uint32_t vb[2];
-        ldmatrix_x2_t(vb, smem_addr(v_s + swz256(token, 8 * nb)));
-        mma_f16(o[nb], pa[ks], vb);
+      for (int nb = 0; nb < 32; nb += 2) {
+        std::uint32_t vb[4];
+        ldmatrix_x4_t(vb, smem_addr(v_s + swz256(token, 8 * (nb + lane / 16))));
+        const std::uint32_t v0[2] = {vb[0], vb[1]};
+        const std::uint32_t v1[2] = {vb[2], vb[3]};
+        mma_f16(o[nb], pa[ks], v0);
+        mma_f16(o[nb + 1], pa[ks], v1);
       }
     }
   }

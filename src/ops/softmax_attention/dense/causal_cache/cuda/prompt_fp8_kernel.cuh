@@ -32,6 +32,7 @@
 namespace ops::kernel::prompt {
 
 inline constexpr int kCompressedThreads = 512;
+inline constexpr int kCompressedRegisters = 120;
 inline constexpr int kScoreThreads = 256;  // warps 0..7
 inline constexpr unsigned kScoreBarrier = 1;
 
@@ -62,8 +63,8 @@ static_assert(PromptFp8Areas<false>::kBytes == 92416 && PromptFp8Areas<true>::kB
 
 // Stages the scales and the K and V code rows of KV tile j (page `page`,
 // positions from 64 j); slots at or past `end` are zeros.
-template <bool K8v4>
-__device__ __forceinline__ void stage_fp8_page(const PromptTcShape& c, const detail::CausalPromptArgs& a,
+template <bool K8v4, class Shape>
+__device__ __forceinline__ void stage_fp8_page(const Shape& c, const detail::CausalPromptArgs& a,
                                                unsigned char* smem, int kvh, std::int64_t page,
                                                std::int64_t j, std::int64_t end) {
   using Ar = PromptFp8Areas<K8v4>;
@@ -98,8 +99,8 @@ __device__ __forceinline__ void stage_fp8_page(const PromptTcShape& c, const det
   cp_commit();
 }
 
-template <bool K8v4>
-__device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const detail::CausalPromptArgs& a) {
+template <bool K8v4, class Shape>
+__device__ __forceinline__ void prompt_fp8_family(const Shape& c, const detail::CausalPromptArgs& a) {
   using Ar = PromptFp8Areas<K8v4>;
   unsigned char* const smem = dynamic_shared<unsigned char>();
   auto* const q8_s = smem + Ar::kQCodes;
@@ -262,13 +263,16 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   }
 }
 
-__global__ void __launch_bounds__(kCompressedThreads, 1)
-    causal_attention_prompt_fp8_kernel(PromptTcShape c, detail::CausalPromptArgs a) {
+// 512 threads within 120 registers each (a declared bound of these kernels).
+template <class G, class M>
+__global__ void __maxnreg__(kCompressedRegisters)
+    causal_attention_prompt_fp8_kernel(PromptTcShape<G, M> c, detail::CausalPromptArgs a) {
   prompt_fp8_family<false>(c, a);
 }
 
-__global__ void __launch_bounds__(kCompressedThreads, 1)
-    causal_attention_prompt_k8v4_kernel(PromptTcShape c, detail::CausalPromptArgs a) {
+template <class G, class M>
+__global__ void __maxnreg__(kCompressedRegisters)
+    causal_attention_prompt_k8v4_kernel(PromptTcShape<G, M> c, detail::CausalPromptArgs a) {
   prompt_fp8_family<true>(c, a);
 }
 

@@ -29,6 +29,7 @@ using small_t::load_row;
 using small_t::swz_bytes;
 
 inline constexpr int kI8Threads = 512;
+inline constexpr int kI8Registers = 120;
 
 // Dynamic shared memory areas of the int8 kernel, in bytes from the start.
 struct I8Areas {
@@ -52,9 +53,8 @@ __device__ __forceinline__ int swz64(int row, int col) { return row * 64 + (col 
 // Loads query rows w, w + Warps, ... of the tile for warp w of a block of
 // Warps warps, rotates each (rows past the tile's rows are zeros) and hands
 // it to code(row, x).
-template <int Warps, typename Code>
-__device__ __forceinline__ void for_each_rotated_query_row(const PromptTcShape& c,
-                                                           const detail::CausalPromptArgs& a,
+template <int Warps, class Shape, typename Code>
+__device__ __forceinline__ void for_each_rotated_query_row(const Shape& c, const detail::CausalPromptArgs& a,
                                                            const PromptTile& pt, Code&& code) {
   const int warp = static_cast<int>(threadIdx.x) / 32;
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
@@ -118,8 +118,10 @@ __device__ __forceinline__ void rescale_and_accumulate_pv(float (&o)[8][4], cons
   }
 }
 
-__global__ void __launch_bounds__(kI8Threads, 1)
-    causal_attention_prompt_i8_kernel(PromptTcShape c, detail::CausalPromptArgs a) {
+// 512 threads within 120 registers each (the bound is the kernel's own).
+template <class G, class M>
+__global__ void __maxnreg__(kI8Registers)
+    causal_attention_prompt_i8_kernel(PromptTcShape<G, M> c, detail::CausalPromptArgs a) {
   unsigned char* const smem = dynamic_shared<unsigned char>();
   auto* const q_s = reinterpret_cast<std::int8_t*>(smem + I8Areas::kQCodes);
   auto* const q_scale_s = reinterpret_cast<float*>(smem + I8Areas::kQScales);
@@ -186,19 +188,22 @@ __global__ void __launch_bounds__(kI8Threads, 1)
   const bool scorer = warp < 4;
   const int rb = warp % 4;
   const int dim0 = 64 * (warp / 4);
-  std::uint32_t qa[8][4];
-  float q_scale[2][4] = {};
+  // The score warps' Q scales of groups 0 and 1 stay in registers (read by
+  // the first lane of each quad, broadcast); groups 2 and 3 are read from
+  // shared memory per tile. The Q fragments are read per k-step: with the
+  // accumulators, the scores and one group's integer dots live, the kernel
+  // stays within its 120 registers.
+  float q_scale01[2][2] = {};
   std::int64_t row_position[2] = {-1, -1};
   if (scorer) {
-    const int m = lane / 8, row = 16 * warp + lane % 8 + 8 * (m % 2);
-#pragma unroll
-    for (int ks = 0; ks < 8; ++ks)
-      ldmatrix_x4(qa[ks], smem_addr(q_s + swz_bytes(row, 32 * ks + 16 * (m / 2))));
 #pragma unroll
     for (int hf = 0; hf < 2; ++hf) {
       const int r = 16 * warp + g + 8 * hf;
 #pragma unroll
-      for (int grp = 0; grp < 4; ++grp) q_scale[hf][grp] = q_scale_s[r * 4 + grp];
+      for (int grp = 0; grp < 2; ++grp) {
+        const float mine = q4 == 0 ? q_scale_s[r * 4 + grp] : 0.0f;
+        q_scale01[hf][grp] = __shfl_sync(0xffffffffu, mine, lane & ~3);
+      }
     }
     fragment_row_positions(pt, warp, row_position);
   }
@@ -209,30 +214,39 @@ __global__ void __launch_bounds__(kI8Threads, 1)
   for (std::int64_t j = 0; j <= last_tile; ++j) {
     if (scorer) {
       // x[hf][2 nb + e]: row g + 8 hf, column 8 nb + 2 q4 + e.
-      float x[2][16];
+      float x[2][16] = {};
+      const int am = lane / 8, arow = 16 * warp + lane % 8 + 8 * (am % 2);
+      const int token_lane = lane % 8, m = (lane % 16) / 8;
 #pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        float score[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        const int token = 8 * nb + lane % 8, m = (lane % 16) / 8;
+      for (int grp = 0; grp < 4; ++grp) {
+        std::uint32_t qa[2][4];
 #pragma unroll
-        for (int grp = 0; grp < 4; ++grp) {
+        for (int half = 0; half < 2; ++half) {
+          ldmatrix_x4(qa[half], smem_addr(q_s + swz_bytes(arow, 32 * (2 * grp + half) + 16 * (am / 2))));
+        }
+        float qs[2];
+#pragma unroll
+        for (int hf = 0; hf < 2; ++hf) {
+          qs[hf] = grp < 2 ? q_scale01[hf][grp] : q_scale_s[(16 * warp + g + 8 * hf) * 4 + grp];
+        }
+#pragma unroll
+        for (int nb = 0; nb < 8; ++nb) {
           std::int32_t dot[4] = {0, 0, 0, 0};
 #pragma unroll
           for (int half = 0; half < 2; ++half) {
-            const int ks = 2 * grp + half;
             std::uint32_t kb[2];
-            ldmatrix_x2(kb, smem_addr(k_codes_s + swz_bytes(token, 32 * ks + 16 * m)));
-            mma_s8(dot, qa[ks], kb);
+            ldmatrix_x2(
+                kb, smem_addr(k_codes_s + swz_bytes(8 * nb + token_lane, 32 * (2 * grp + half) + 16 * m)));
+            mma_s8(dot, qa[half], kb);
           }
 #pragma unroll
           for (int e = 0; e < 4; ++e) {
             const int col = 8 * nb + 2 * q4 + e % 2;
             const float k_scale = drelix::fp16_to_float(k_scale_s[4 * col + grp]);
-            score[e] = fmaf(q_scale[e / 2][grp] * k_scale, static_cast<float>(dot[e]), score[e]);
+            x[e / 2][2 * nb + e % 2] =
+                fmaf(qs[e / 2] * k_scale, static_cast<float>(dot[e]), x[e / 2][2 * nb + e % 2]);
           }
         }
-#pragma unroll
-        for (int e = 0; e < 4; ++e) x[e / 2][2 * nb + e % 2] = score[e];
       }
       if (prompt_tile_masked(pt, j)) mask_row_scores(x, kTile * j, row_position);
 #pragma unroll

@@ -65,8 +65,9 @@ __device__ __forceinline__ void decode_nvfp4_tile(std::uint16_t* tile, const std
   }
 }
 
+template <class G, class M>
 __global__ void __launch_bounds__(kNvfp4Threads, 1)
-    causal_attention_prompt_nvfp4_kernel(PromptTcShape c, detail::CausalPromptArgs a) {
+    causal_attention_prompt_nvfp4_kernel(PromptTcShape<G, M> c, detail::CausalPromptArgs a) {
   using Ar = PromptNvfp4Areas;
   unsigned char* const smem = dynamic_shared<unsigned char>();
   auto* const q_s = reinterpret_cast<std::uint16_t*>(smem + Ar::kQ);

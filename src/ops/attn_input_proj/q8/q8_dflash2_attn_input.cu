@@ -65,14 +65,21 @@ void mma(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputP
 using SmallTLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const AttnInputPlanes&,
                               cudaStream_t);
 
-// Entry i < 16 serves exactly T = i + 1; entries 16 to 19 the bands 17-24,
-// 25-32, 33-40 and 41-48.
-template <int... I>
-constexpr std::array<SmallTLaunch, 20> small_t_routes(std::integer_sequence<int, I...>) {
-  return {&sliced_k<Dflash2Exact<I + 1>>..., &sliced_k<Dflash2Band<24>>, &sliced_k<Dflash2Band<32>>,
-          &sliced_k<Dflash2Band<40>>, &sliced_k<Dflash2Band<48>>};
+template <int T>
+void exact(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
+           cudaStream_t stream) {
+  sliced_k<Dflash2Exact<T>>(x, weight, planes, stream);
 }
-constexpr auto kSmallT = small_t_routes(std::make_integer_sequence<int, 16>{});
+
+// The small-T routes: entry i of the exact ones serves exactly T = i + 1,
+// the bands serve 17-24, 25-32, 33-40 and 41-48.
+template <int... I>
+constexpr std::array<SmallTLaunch, sizeof...(I)> exact_routes(std::integer_sequence<int, I...>) {
+  return {&exact<I + 1>...};
+}
+constexpr auto kExactT = exact_routes(std::make_integer_sequence<int, 16>{});
+constexpr SmallTLaunch kBandT[] = {&sliced_k<Dflash2Band<24>>, &sliced_k<Dflash2Band<32>>,
+                                   &sliced_k<Dflash2Band<40>>, &sliced_k<Dflash2Band<48>>};
 
 }  // namespace
 
@@ -80,7 +87,8 @@ void q8_dflash2_attn_input_small_t(const drelix::Tensor& x, const drelix::Weight
                                    const AttnInputPlanes& planes, cudaStream_t stream) {
   const std::int64_t t = x.ne[1];
   if (t < 1 || t > 48) throw std::invalid_argument("Q8 DFlash2 attention input small-T: unsupported T");
-  kSmallT[static_cast<std::size_t>(t <= 16 ? t - 1 : 16 + (t - 17) / 8)](x, weight, planes, stream);
+  const SmallTLaunch launch = t <= 16 ? kExactT[static_cast<std::size_t>(t - 1)] : kBandT[(t - 17) / 8];
+  launch(x, weight, planes, stream);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -177,14 +177,14 @@ TEST_F(AttnInputQ8Parity, CompanionUnitsAtTheirBoundaries) {
                               {97, 3, 32, 64}});
 }
 
-// Schedule 10 at an edge of every sliced-K band kernel, then each MMA unit:
-// 16x64, 32x32 and 32x64 with a K step of 128, and the companion's 32x64 and
-// 64x128 tiles.
+// Schedule 10 at every exact-token kernel (T 1 to 16) and an edge of every
+// band kernel, then each MMA unit: 16x64, 32x32 and 32x64 with a K step of
+// 128, and the companion's 32x64 and 64x128 tiles.
 TEST_F(AttnInputQ8Parity, Dflash2UnitsAtTheirBoundaries) {
-  expect_problem(kDflash2, {{1, 10, 0, 0},
-                            {5, 10, 0, 0},
-                            {16, 10, 0, 0},
-                            {17, 10, 0, 0},
+  std::vector<Case> cases;
+  for (int t = 1; t <= 16; ++t) cases.push_back({t, 10, 0, 0});
+  expect_problem(kDflash2, cases);
+  expect_problem(kDflash2, {{17, 10, 0, 0},
                             {32, 10, 0, 0},
                             {40, 10, 0, 0},
                             {48, 10, 0, 0},

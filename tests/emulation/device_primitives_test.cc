@@ -26,6 +26,7 @@
 #include "ops/common/mma.cuh"
 #include "ops/common/tma.cuh"
 #include "ops/launcher/cuda_launch.cuh"
+#include "ops/linear/common/nibble_codes.cuh"
 
 namespace drelix::emulation {
 
@@ -48,6 +49,22 @@ __global__ void tma_box_copy(const __grid_constant__ ops::TensorMap map, std::ui
   }
   ops::cta_mbarrier_wait(&barrier, 0);
   for (int i = static_cast<int>(threadIdx.x); i < 8 * 128; i += 32) out[i] = tile[i];
+}
+
+// Word i of the 32 decodes with scale 0.5: nibble j is (i + 3j) mod 16 and,
+// for Q5, the high byte is i x 37 mod 256, so every element position meets
+// every nibble and both high bits.
+__global__ void nibble_word_decodes(float* q4, float* q5) {
+  const int i = static_cast<int>(threadIdx.x);
+  std::uint32_t word = 0;
+  for (int j = 0; j < 8; ++j) word |= static_cast<std::uint32_t>((i + 3 * j) % 16) << (4 * j);
+  float w4[8], w5[8];
+  ops::detail::nibble_decode_eight<0>(word, 0u, 0.5f, w4);
+  ops::detail::nibble_decode_eight<1>(word, static_cast<std::uint32_t>(i * 37 % 256), 0.5f, w5);
+  for (int j = 0; j < 8; ++j) {
+    q4[8 * i + j] = w4[j];
+    q5[8 * i + j] = w5[j];
+  }
 }
 
 __global__ void fp8_conversions(std::uint32_t* halves, std::uint16_t* codes, const float* values, int count) {
@@ -236,6 +253,23 @@ TEST_F(DevicePrimitives, E4m3ConversionsRoundAndSaturateAsPtxSays) {
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ((codes[i / 2] >> (8 * (i % 2))) & 0xff, expected[i]) << values[i];
+  }
+}
+
+// The word decoders' FP16 magic-number pairs give the two's-complement
+// codes: Q4 (n XOR 8) - 8, Q5 the nibble minus 16 x its high bit.
+TEST_F(DevicePrimitives, NibbleWordDecodeGivesTheSignedCodes) {
+  auto* q4 = buffers_.allocate<float>(256, "q4");
+  auto* q5 = buffers_.allocate<float>(256, "q5");
+  ops::cuda::launch_kernel(nibble_word_decodes, dim3(1), dim3(32), 0, buffers_.stream(), q4, q5);
+  ASSERT_TRUE(faults().empty());
+  for (int i = 0; i < 32; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      const int nibble = (i + 3 * j) % 16;
+      const int high = (i * 37 % 256 >> j) & 1;
+      EXPECT_EQ(q4[8 * i + j], 0.5f * static_cast<float>((nibble ^ 8) - 8)) << i << " " << j;
+      EXPECT_EQ(q5[8 * i + j], 0.5f * static_cast<float>(nibble - 16 * high)) << i << " " << j;
+    }
   }
 }
 

@@ -235,12 +235,25 @@ TEST_F(Fp8ProjectionParity, AttentionInputA8Kernels) {
 }
 
 TEST_F(Fp8ProjectionParity, GdnInputPlanes) {
-  expect(kGdn, {{1, K::Gemv}, {4, K::Simt4}, {32, K::SlicedK32}, {64, K::Mma32x64}, {9, K::A8T64R128}});
+  expect(kGdn, {{1, K::Gemv},
+                {2, K::Simt2},
+                {3, K::Simt3},
+                {4, K::Simt4},
+                {5, K::SlicedK8},
+                {16, K::SlicedK16},
+                {24, K::SlicedK24},
+                {32, K::SlicedK32},
+                {33, K::Mma32x64},
+                {64, K::Mma32x64},
+                {96, K::Mma64x96},
+                {97, K::Mma64x128},
+                {9, K::A8T64R128}});
 }
 
 // The fused convolution of one GDN row: the GEMV (W = 1) and the SIMT
-// kernels of both code widths, both forms, valid counts below W, the
-// history slot in place and elsewhere; and the domain refusals.
+// kernel of every W in both forms (each compiled for its form), valid
+// counts below W, the history slot in place and elsewhere; and the domain
+// refusals.
 TEST(Fp8GdnConvParity, FusedConvolutionFormsOfOneRow) {
   constexpr int n = 16384;
   const Format format{QType::FP8};
@@ -265,8 +278,14 @@ TEST(Fp8GdnConvParity, FusedConvolutionFormsOfOneRow) {
         return true;
     return false;
   });
-  for (const GdnConvCase& c : {GdnConvCase{1, true, -1, 3}, GdnConvCase{3, true, 2, 8},
-                               GdnConvCase{5, false, 4, 0}, GdnConvCase{10, false, -1, 0}}) {
+  // Every compiled kernel (each W of each form) runs once.
+  std::vector<GdnConvCase> cases = {GdnConvCase{1, true, -1, 3}, GdnConvCase{3, true, 2, 8},
+                                    GdnConvCase{5, false, 4, 0}, GdnConvCase{10, false, -1, 0}};
+  for (int w = 2; w <= 10; ++w) {
+    if (w != 3) cases.push_back({w, true, -1, 1});
+    if (w != 5 && w != 10) cases.push_back({w, false, w - 1, 0});
+  }
+  for (const GdnConvCase& c : cases) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
     Tensor zt;
     const ops::detail::GdnConvOperands conv = make_gdn_conv_case(

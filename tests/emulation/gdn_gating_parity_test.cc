@@ -28,7 +28,7 @@
 #undef run_gdn_gating_small_t
 namespace ops::detail {
 void run_gdn_norm_gating_27(const GdnGatingOperands& operands, cudaStream_t stream);
-void run_gdn_gating_split1(const GdnGatingOperands& operands, bool full, cudaStream_t stream);
+void run_gdn_gating_split1(const GdnGatingOperands& operands, int token_variant, cudaStream_t stream);
 void run_gdn_gating_splitk(const GdnGatingOperands& operands, int splits,
                            std::span<const GdnGatingSlice> slices, std::uint64_t workspace,
                            cudaStream_t stream);
@@ -151,11 +151,14 @@ TEST_F(GdnGatingParity, UnsplitProjectionFullAndPredicated) {
     p.compare_heads(b, first, c.head_group < 0 ? c.heads : first + 16, 0, 0);
     const BlockSample sample(
         [g = c.head_group](const dim3& block) { return g < 0 || static_cast<int>(block.y) == g; });
-    b.expect_parity([&] { ops::detail::run_gdn_gating_split1(p.o, full, b.stream()); },
-                    [&] { ops::detail::emulated_run_gdn_gating_split1(p.o, full, b.stream()); });
+    const int variant = ops::detail::gdn_gating_token_variant(full);
+    b.expect_parity([&] { ops::detail::run_gdn_gating_split1(p.o, variant, b.stream()); },
+                    [&] { ops::detail::emulated_run_gdn_gating_split1(p.o, variant, b.stream()); });
   }
 }
 
+// Every split count of both geometries in its Full and its Predicated
+// instance.
 TEST_F(GdnGatingParity, CooperativeSplitsReduceAcrossTheGrid) {
   struct Case {
     int heads, k, splits, t, multiprocessors;
@@ -163,9 +166,16 @@ TEST_F(GdnGatingParity, CooperativeSplitsReduceAcrossTheGrid) {
   };
   const std::vector<Case> cases = {
       {48, 5120, 8, 43, 12, {{0, 43, false}}},
+      {48, 5120, 8, 128, 12, {{0, 128, true}}},
       {48, 5120, 4, 20, 6, {{0, 20, false}}},
+      {48, 5120, 4, 128, 6, {{0, 128, true}}},
       {48, 5120, 2, 9, 3, {{0, 9, false}}},
+      {48, 5120, 2, 128, 3, {{0, 128, true}}},
       {32, 2048, 16, 17, 8, {{0, 17, false}}},
+      {32, 2048, 16, 64, 8, {{0, 64, true}}},
+      {32, 2048, 4, 3, 2, {{0, 3, false}}},
+      {32, 2048, 4, 64, 2, {{0, 64, true}}},
+      {32, 2048, 2, 5, 1, {{0, 5, false}}},
       {32, 2048, 2, 64, 1, {{0, 64, true}}},
       // One tile per launch: slices of 64, 64 and 1 tokens.
       {32, 2048, 8, 129, 4, {{0, 64, true}, {64, 64, true}, {128, 1, false}}},
@@ -176,7 +186,8 @@ TEST_F(GdnGatingParity, CooperativeSplitsReduceAcrossTheGrid) {
                  std::to_string(c.t));
     const auto& geometry = *ops::detail::gdn_gating_geometry(c.heads, c.k);
     const auto slices = ops::detail::plan_gdn_gating_splits(
-        geometry, c.splits, c.t, c.t % geometry.token_tile == 0, c.multiprocessors);
+        geometry, c.splits, c.t, ops::detail::gdn_gating_token_variant(c.t % geometry.token_tile == 0),
+        c.multiprocessors);
     ASSERT_EQ(slices, c.slices);
     host::set_multiprocessor_count(c.multiprocessors);  // the emulated device holds exactly the budget
     DeviceBuffers b;
@@ -189,8 +200,8 @@ TEST_F(GdnGatingParity, CooperativeSplitsReduceAcrossTheGrid) {
 
 TEST_F(GdnGatingParity, FusedSmallTNormalisesItsInput) {
   std::mt19937 rng(14);
-  host::set_multiprocessor_count(32);  // exactly one tile of 64 blocks
-  for (const int t : {1, 7, 16}) {
+  host::set_multiprocessor_count(32);   // exactly one tile of 64 blocks
+  for (const int t : {1, 7, 12, 16}) {  // each token capacity
     SCOPED_TRACE("T " + std::to_string(t));
     DeviceBuffers b;
     Problem p(b, 32, 2048, t, rng);

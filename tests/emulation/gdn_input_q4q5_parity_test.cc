@@ -159,7 +159,7 @@ TEST_F(GdnInputQ4Q5Parity, GroupedRoutes) {
   struct Case {
     int t, route;
   };
-  for (const Case& c : {Case{33, 2}, Case{128, 3}}) expect_case(c.t, c.route);
+  for (const Case& c : {Case{33, 2}, Case{65, 3}, Case{128, 3}}) expect_case(c.t, c.route);
 }
 
 // The fused snapshot and record forms of one row: every W each form serves

@@ -50,13 +50,20 @@ int gdn_gating_resident_tiles(const GdnGatingGeometry& geometry, int splits, int
   return static_cast<int>(static_cast<std::int64_t>(residency) * std::max(multiprocessors, 0) / per_tile);
 }
 
+bool gdn_gating_full_tokens(int token_variant) {
+  if (token_variant != kGdnGatingFullTokens && token_variant != kGdnGatingPredicatedTokens) {
+    throw std::invalid_argument("BF16 GDN gating MMA requires Full or Predicated token variant");
+  }
+  return token_variant == kGdnGatingFullTokens;
+}
+
 std::vector<GdnGatingSlice> plan_gdn_gating_splits(const GdnGatingGeometry& geometry, int splits, int t,
-                                                   bool full, int multiprocessors) {
+                                                   int token_variant, int multiprocessors) {
   const int budget = gdn_gating_resident_tiles(geometry, splits, multiprocessors);
   if (budget < 1) return {};
   const int tile = geometry.token_tile;
   const std::int64_t tiles = (static_cast<std::int64_t>(t) + tile - 1) / tile;
-  if (tiles <= budget) return {GdnGatingSlice{0, t, full}};
+  if (tiles <= budget) return {GdnGatingSlice{0, t, gdn_gating_full_tokens(token_variant)}};
   std::vector<GdnGatingSlice> slices;
   const std::int64_t step = static_cast<std::int64_t>(budget) * tile;
   for (std::int64_t begin = 0; begin < t; begin += step) {

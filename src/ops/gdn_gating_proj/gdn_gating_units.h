@@ -60,6 +60,16 @@ KernelLaunch plan_gdn_gating_mma(const GdnGatingGeometry& geometry, int splits, 
 // grid (32 splits) assumes 2 blocks per multiprocessor.
 int gdn_gating_resident_tiles(const GdnGatingGeometry& geometry, int splits, int multiprocessors);
 
+// The token variant of a gating MMA launch: 1 Full (the launch's token
+// count is a multiple of the token tile), 2 Predicated. True for Full, false
+// for Predicated; std::invalid_argument "BF16 GDN gating MMA requires Full or
+// Predicated token variant" for any other value.
+inline constexpr int kGdnGatingFullTokens = 1, kGdnGatingPredicatedTokens = 2;
+bool gdn_gating_full_tokens(int token_variant);
+constexpr int gdn_gating_token_variant(bool full) {
+  return full ? kGdnGatingFullTokens : kGdnGatingPredicatedTokens;
+}
+
 struct GdnGatingSlice {
   int begin = 0;
   int count = 0;
@@ -67,11 +77,12 @@ struct GdnGatingSlice {
   bool operator==(const GdnGatingSlice&) const = default;
 };
 // The cooperative launches of a split-K unit: the whole problem when its
-// tiles fit the budget (token variant `full`), else consecutive slices of
-// budget x tile tokens, each Full when its length is a multiple of the tile.
-// Empty when not one tile fits (declined).
+// tiles fit the budget (in the caller's token variant, refused as by
+// gdn_gating_full_tokens), else consecutive slices of budget x tile tokens,
+// each Full when its length is a multiple of the tile. Empty when not one
+// tile fits (declined).
 std::vector<GdnGatingSlice> plan_gdn_gating_splits(const GdnGatingGeometry& geometry, int splits, int t,
-                                                   bool full, int multiprocessors);
+                                                   int token_variant, int multiprocessors);
 
 // Token capacity of the fused small-T kernel: 6, 8, 12 or 16 for T up to
 // each; std::invalid_argument "fused BF16 GDN norm/control requires T=1..16"
@@ -82,8 +93,9 @@ int gdn_gating_norm_token_capacity(int t);
 // (48, 5120), T <= 42: normalises x into h and gates from the FP32 scaled
 // input in one kernel.
 void run_gdn_norm_gating_27(const GdnGatingOperands& operands, cudaStream_t stream);
-// Projects h (already normalised) with one K split and gates.
-void run_gdn_gating_split1(const GdnGatingOperands& operands, bool full, cudaStream_t stream);
+// Projects h (already normalised) with one K split and gates; the token
+// variant is refused first as by gdn_gating_full_tokens.
+void run_gdn_gating_split1(const GdnGatingOperands& operands, int token_variant, cudaStream_t stream);
 // Projects h with `splits` K splits, reducing the partials at `workspace`
 // (splits x T x 2 Hv FP32) inside each cooperative launch of `slices`.
 void run_gdn_gating_splitk(const GdnGatingOperands& operands, int splits,

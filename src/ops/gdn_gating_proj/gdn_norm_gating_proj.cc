@@ -81,12 +81,13 @@ void norm_then_project(const GdnGatingOperands& o, const detail::GdnGatingPlan& 
   ops::rmsnorm(o.x, o.norm_weight, o.eps, /*unit_offset_weight=*/true, o.h, device.stream);
   const detail::GdnGatingGeometry* geometry = detail::gdn_gating_geometry(o.g.ne[0], o.x.ne[0]);
   if (plan.splits > 1 && geometry != nullptr) {
-    const auto slices = detail::plan_gdn_gating_splits(*geometry, plan.splits, o.x.ne[1], plan.full_tiles,
+    const auto slices = detail::plan_gdn_gating_splits(*geometry, plan.splits, o.x.ne[1],
+                                                       detail::gdn_gating_token_variant(plan.full_tiles),
                                                        device.multiprocessor_count);
     if (!slices.empty())
       return detail::run_gdn_gating_splitk(o, plan.splits, slices, workspace, device.stream);
   }
-  detail::run_gdn_gating_split1(o, plan.full_tiles, device.stream);
+  detail::run_gdn_gating_split1(o, detail::gdn_gating_token_variant(plan.full_tiles), device.stream);
 }
 
 void run(const GdnGatingOperands& o, drelix::DeviceArena& workspace, const drelix::ExecutionDevice& device) {
@@ -97,8 +98,9 @@ void run(const GdnGatingOperands& o, drelix::DeviceArena& workspace, const dreli
       return detail::run_gdn_norm_gating_27(o, device.stream);
     case GdnGatingPlanKind::FusedNormSplitK: {
       const std::uint64_t scratch = workspace.allocate(plan.total_bytes, 256).address;
-      const auto slices = detail::plan_gdn_gating_splits(detail::kGdnGating35, 32, o.x.ne[1], false,
-                                                         device.multiprocessor_count);
+      const auto slices =
+          detail::plan_gdn_gating_splits(detail::kGdnGating35, 32, o.x.ne[1],
+                                         detail::kGdnGatingPredicatedTokens, device.multiprocessor_count);
       if (!slices.empty()) return detail::run_gdn_gating_small_t(o, scratch, device.stream);
       return norm_then_project(o, detail::GdnGatingPlan{}, 0, device);
     }

@@ -44,15 +44,22 @@ TEST(GdnGatingUnits, CooperativeBudgetAndTokenSlices) {
   EXPECT_EQ(ops::detail::gdn_gating_resident_tiles(kGdnGating27, 8, 11), 0);
   using Slices = std::vector<GdnGatingSlice>;
   // T = 1024 and T = 4096 fit one launch on 170 multiprocessors.
-  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating27, 8, 1024, true, 170), (Slices{{0, 1024, true}}));
-  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating27, 2, 4096, true, 170), (Slices{{0, 4096, true}}));
-  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating35, 16, 127, false, 20), (Slices{{0, 127, false}}));
+  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating27, 8, 1024, 1, 170), (Slices{{0, 1024, true}}));
+  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating27, 2, 4096, 1, 170), (Slices{{0, 4096, true}}));
+  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating35, 16, 127, 2, 20), (Slices{{0, 127, false}}));
   // Hidden 2048, split 8 on 20 multiprocessors: 320-token slices, the last Predicated.
-  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating35, 8, 1000, false, 20),
+  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating35, 8, 1000, 2, 20),
             (Slices{{0, 320, true}, {320, 320, true}, {640, 320, true}, {960, 40, false}}));
   // Declined: not one tile of the grid fits.
-  EXPECT_TRUE(ops::detail::plan_gdn_gating_splits(kGdnGating35, 32, 16, false, 31).empty());
-  EXPECT_TRUE(ops::detail::plan_gdn_gating_splits(kGdnGating27, 8, 43, false, 11).empty());
+  EXPECT_TRUE(ops::detail::plan_gdn_gating_splits(kGdnGating35, 32, 16, 2, 31).empty());
+  EXPECT_TRUE(ops::detail::plan_gdn_gating_splits(kGdnGating27, 8, 43, 2, 11).empty());
+  // A launch that takes the caller's token variant refuses any but 1 and 2;
+  // a sliced one derives its own.
+  for (const int variant : {0, 3}) {
+    EXPECT_EQ(message_of([&] { ops::detail::plan_gdn_gating_splits(kGdnGating27, 8, 1024, variant, 170); }),
+              "BF16 GDN gating MMA requires Full or Predicated token variant");
+  }
+  EXPECT_EQ(ops::detail::plan_gdn_gating_splits(kGdnGating35, 8, 1000, 0, 20).size(), 4u);
 }
 
 TEST(GdnGatingUnits, SmallTCapacityAndMmaGrids) {

@@ -43,7 +43,7 @@ TEST(Q4Q5GdnInputPlan, IndependentKernelsByT) {
 TEST(Q4Q5GdnInputPlan, GroupedTilesAndJobs) {
   EXPECT_EQ(ops::detail::q4_q5_gdn_grouped_tile(1), RowSplitGroupedTile::T32);
   EXPECT_EQ(ops::detail::q4_q5_gdn_grouped_tile(2), RowSplitGroupedTile::T64S4);
-  EXPECT_EQ(ops::detail::q4_q5_gdn_grouped_tile(3), RowSplitGroupedTile::T128);
+  EXPECT_EQ(ops::detail::q4_q5_gdn_grouped_tile(3), RowSplitGroupedTile::T128B1);
   for (const int route : {0, 4}) {
     EXPECT_EQ(linear_test::message_of([&] { ops::detail::q4_q5_gdn_grouped_tile(route); }),
               "Q4/Q5 GDN input: grouped MMA schedule is unknown");

@@ -2,8 +2,9 @@
 // The FP8 kernels of the attention input and GDN input projections (one
 // parent [N, 5120] written into up to four consecutive row planes): which
 // kernel each token count runs, as pure host code, and the launches (cuda
-// units). The attention input and the GDN input share every instance; the
-// planes are a run-time record.
+// units). Each parent has its own instances, compiled for its planes (the
+// attention input's q, k, gate, v of 6144, 1024, 6144, 1024 rows; the GDN
+// input's qkv and z of 10240 and 6144 rows).
 
 #include <cstdint>
 
@@ -54,13 +55,15 @@ inline constexpr Fp8ProjectionKernel kFp8GdnInputA8Kernel = Fp8ProjectionKernel:
 
 // A16 launch over x [5120, T] (A8: the activation workspace the quantiser
 // wrote for T tokens), parent rows into `planes` in order (each plane a
-// contiguous [rows, T]). The launch template's checks first; nothing is
-// enqueued when they fail. Provided by the cuda units.
+// contiguous [rows, T]; the GDN input's when `gdn`). The launch template's
+// checks first; nothing is enqueued when they fail. std::logic_error for a
+// kernel the parent does not run or planes other than its own. Provided by
+// the cuda units.
 void launch_fp8_projection(Fp8ProjectionKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
-                           const AttnInputPlanes& planes, cudaStream_t stream);
+                           const AttnInputPlanes& planes, bool gdn, cudaStream_t stream);
 void launch_fp8_projection_a8(Fp8ProjectionKernel kernel, const Fp8A8Workspace& activations,
                               std::int32_t tokens, const drelix::Weight& weight,
-                              const AttnInputPlanes& planes, cudaStream_t stream);
+                              const AttnInputPlanes& planes, bool gdn, cudaStream_t stream);
 
 // The full projection of a listed parent (A8 when `activations` is set:
 // the quantiser, then the A8 kernel). Provided by the device backend: the

@@ -57,6 +57,9 @@ void launch_rowsplit_grouped_mma(RowSplitGroupedTile tile, const RowSplitGrouped
     case RowSplitGroupedTile::T64S4:
       launch_tile<RowSplitGroupedTile::T64S4>(jobs, x, c, full, stream);
       break;
+    case RowSplitGroupedTile::T128B1:
+      launch_tile<RowSplitGroupedTile::T128B1>(jobs, x, c, full, stream);
+      break;
     default:
       throw std::logic_error("grouped row-split MMA: unknown tile");
   }

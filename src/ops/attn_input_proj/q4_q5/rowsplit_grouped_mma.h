@@ -48,13 +48,14 @@ struct RowSplitGroupedMmaConfig {
   constexpr std::int32_t threads() const { return 32 * (row_tile / warp_rows) * (token_tile / warp_tokens); }
 };
 
-enum class RowSplitGroupedTile : std::uint8_t { T32, T64S3, T128, T64W32, T64S4 };
+enum class RowSplitGroupedTile : std::uint8_t { T32, T64S3, T128, T64W32, T64S4, T128B1 };
 inline constexpr RowSplitGroupedMmaConfig kRowSplitGroupedConfigs[] = {
     {32, 32, 16, 16, 2, 1, true},   // T32
     {32, 64, 16, 16, 3, 3, true},   // T64S3
     {64, 128, 64, 16, 2, 2, true},  // T128
     {32, 64, 32, 16, 3, 2, false},  // T64W32: its band (65 to 104 tokens) holds no whole 64-token tile
     {32, 64, 16, 16, 4, 1, true},   // T64S4
+    {64, 128, 64, 16, 2, 1, true},  // T128B1: T128 held to one resident block
 };
 constexpr const RowSplitGroupedMmaConfig& rowsplit_grouped_config(RowSplitGroupedTile tile) {
   return kRowSplitGroupedConfigs[static_cast<int>(tile)];

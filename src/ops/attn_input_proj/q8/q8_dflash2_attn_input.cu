@@ -1,12 +1,14 @@
 // Cuda backend of the Q8 DFlash2 attention input units (x [5120, T], parent
-// [6144, 5120] into q, k, v): up to 48 tokens the sliced-K kernels of K 5120
-// by token band (16 warps for T 1..4, 8 for 5..16, 4 for the bands of 8 up
-// to 48), then the MMA tiles with a K step of 128 (16x64, 32x32, 32x64).
-// Each sliced-K kernel serves its band with a token capacity rather than one
-// kernel per exact count: the same sums, far fewer instances.
+// [6144, 5120] into q, k, v): up to 48 tokens the sliced-K kernels of K 5120,
+// one compiled for each exact T from 1 to 16 (16 warps for T 1..4, 8 for
+// 5..16) and one per band of 8 token counts up to 48 (4 warps, a token
+// capacity), then the MMA tiles with a K step of 128 (16x64, 32x32, 32x64).
 #include <cuda_runtime.h>
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "core/cuda_check.h"
 #include "ops/attn_input_proj/q8/q8_attn_input_units.h"
@@ -17,9 +19,14 @@
 namespace ops::detail {
 namespace {
 
-template <int Capacity, int Warps, int ScaleAccess>
-using Dflash2SlicedK =
-    Q8A16SlicedKMmaSchedule<Capacity, Warps, 1, 2, ScaleAccess, 0, 1, 0, 5120, Capacity, false>;
+// Token tile, warps, scale access, tokens per block and whether the kernel
+// computes exactly that many tokens (else a capacity).
+template <int Tile, int Warps, int ScaleAccess, int Tokens, bool Exact>
+using Dflash2SlicedK = Q8A16SlicedKMmaSchedule<Tile, Warps, 1, 2, ScaleAccess, 0, 1, 0, 5120, Tokens, Exact>;
+template <int T>
+using Dflash2Exact = Dflash2SlicedK<T <= 8 ? 8 : 16, T <= 4 ? 16 : 8, T >= 5 && T <= 8 ? 1 : 0, T, true>;
+template <int Capacity>
+using Dflash2Band = Dflash2SlicedK<Capacity, 4, 1, Capacity, false>;
 
 template <int BM, int BN, int MinBlocks>
 using Dflash2Mma = Q8A16MmaSchedule<BM, BN, 128, 16, 16, 1, MinBlocks, 1, 1, 1, 0, false>;
@@ -58,16 +65,21 @@ void mma(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputP
 using SmallTLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const AttnInputPlanes&,
                               cudaStream_t);
 
-struct SmallTBand {
-  int last_t;
-  SmallTLaunch launch;
-};
-constexpr SmallTBand kSmallT[] = {
-    {4, &sliced_k<Dflash2SlicedK<8, 16, 0>>},  {8, &sliced_k<Dflash2SlicedK<8, 8, 1>>},
-    {16, &sliced_k<Dflash2SlicedK<16, 8, 0>>}, {24, &sliced_k<Dflash2SlicedK<24, 4, 1>>},
-    {32, &sliced_k<Dflash2SlicedK<32, 4, 1>>}, {40, &sliced_k<Dflash2SlicedK<40, 4, 1>>},
-    {48, &sliced_k<Dflash2SlicedK<48, 4, 1>>},
-};
+template <int T>
+void exact(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
+           cudaStream_t stream) {
+  sliced_k<Dflash2Exact<T>>(x, weight, planes, stream);
+}
+
+// The small-T routes: entry i of the exact ones serves exactly T = i + 1,
+// the bands serve 17-24, 25-32, 33-40 and 41-48.
+template <int... I>
+constexpr std::array<SmallTLaunch, sizeof...(I)> exact_routes(std::integer_sequence<int, I...>) {
+  return {&exact<I + 1>...};
+}
+constexpr auto kExactT = exact_routes(std::make_integer_sequence<int, 16>{});
+constexpr SmallTLaunch kBandT[] = {&sliced_k<Dflash2Band<24>>, &sliced_k<Dflash2Band<32>>,
+                                   &sliced_k<Dflash2Band<40>>, &sliced_k<Dflash2Band<48>>};
 
 }  // namespace
 
@@ -75,9 +87,9 @@ void q8_dflash2_attn_input_small_t(const drelix::Tensor& x, const drelix::Weight
                                    const AttnInputPlanes& planes, cudaStream_t stream) {
   const std::int64_t t = x.ne[1];
   if (t < 1 || t > 48) throw std::invalid_argument("Q8 DFlash2 attention input small-T: unsupported T");
-  for (const SmallTBand& band : kSmallT) {
-    if (t <= band.last_t) return band.launch(x, weight, planes, stream);
-  }
+  const SmallTLaunch launch = t <= 16 ? kExactT[static_cast<std::size_t>(t - 1)] : kBandT[(t - 17) / 8];
+  launch(x, weight, planes, stream);
+  CUDA_CHECK(cudaGetLastError());
 }
 
 void q8_dflash2_attn_input_mma(std::int32_t schedule, const drelix::Tensor& x, const drelix::Weight& weight,

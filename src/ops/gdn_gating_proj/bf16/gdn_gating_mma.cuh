@@ -51,14 +51,17 @@ struct GatingKernelArgs {
   float* g;          // [Hv, t]
   float* beta;
   int t;
-  int full_tokens;    // every token of the launch's tiles exists
-  int norm_capacity;  // NormalizeInput: tokens with a sum of squares
 };
 
-template <typename Geometry, int SplitK, bool NormalizeInput>
-__global__ void __launch_bounds__(kGatingWarps<Geometry, SplitK> * 32)
-    bf16_gdn_gating_proj_gemm_mma_kernel(GatingKernelArgs args) {
-  constexpr int kWarps = kGatingWarps<Geometry, SplitK>;
+// FullTokens: every token of the launch's tiles exists (t a multiple of the
+// tile). NormTokenCapacity (NormalizeInput only): the tokens of a tile that
+// get a sum of squares, at least the launch's t.
+template <typename Geometry, int SplitK, bool FullTokens, int Warps, bool NormalizeInput,
+          int NormTokenCapacity>
+__global__ void __launch_bounds__(Warps * 32) bf16_gdn_gating_proj_gemm_mma_kernel(GatingKernelArgs args) {
+  constexpr int kWarps = Warps;
+  static_assert(Warps == kGatingWarps<Geometry, SplitK>, "the geometry's warps");
+  static_assert(NormalizeInput == (NormTokenCapacity > 0), "a token capacity exactly with NormalizeInput");
   constexpr int kThreads = kWarps * 32;
   constexpr int kTile = Geometry::kTile, kHv = Geometry::kHeads, kK = Geometry::kK;
   constexpr int kSplitK = kK / SplitK;
@@ -77,13 +80,13 @@ __global__ void __launch_bounds__(kGatingWarps<Geometry, SplitK> * 32)
   const int split = static_cast<int>(blockIdx.z);
   const int k0 = split * kSplitK;
   const int t = args.t;
-  const int valid = args.full_tokens != 0 ? kTile : min(kTile, t - tile0);
+  const int valid = FullTokens ? kTile : min(kTile, t - tile0);
   float* squares =
       NormalizeInput ? args.workspace + static_cast<std::int64_t>(SplitK) * t * 2 * kHv : nullptr;
 
   if constexpr (NormalizeInput) {
     if (blockIdx.y == 0 && warp == 0) {
-      const int tokens = min(args.norm_capacity, valid);
+      const int tokens = min(NormTokenCapacity, valid);
       for (int i = 0; i < tokens; ++i) {
         const std::uint16_t* row = args.x + static_cast<std::int64_t>(tile0 + i) * kK + k0 + 2 * lane;
         const float v0 = drelix::bf16_to_float(row[0]), v1 = drelix::bf16_to_float(row[1]);

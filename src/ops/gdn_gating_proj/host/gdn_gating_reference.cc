@@ -92,7 +92,8 @@ void run_gdn_norm_gating_27(const GdnGatingOperands& operands, cudaStream_t stre
   enqueue(operands, GdnGatingInput::Fp32Scaled, plan_gdn_norm_gating_27(operands.x.ne[1]).launch, stream);
 }
 
-void run_gdn_gating_split1(const GdnGatingOperands& operands, bool, cudaStream_t stream) {
+void run_gdn_gating_split1(const GdnGatingOperands& operands, int token_variant, cudaStream_t stream) {
+  gdn_gating_full_tokens(token_variant);
   enqueue(operands, GdnGatingInput::NormedH, one_block_per_token(operands), stream);
 }
 

@@ -12,7 +12,7 @@ RowSplitGroupedTile q4_q5_gdn_grouped_tile(int route) {
     case 2:
       return RowSplitGroupedTile::T64S4;
     case 3:
-      return RowSplitGroupedTile::T128;
+      return RowSplitGroupedTile::T128B1;
     default:
       throw std::logic_error("Q4/Q5 GDN input: grouped MMA schedule is unknown");
   }

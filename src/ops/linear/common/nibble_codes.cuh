@@ -61,13 +61,45 @@ __device__ __forceinline__ std::uint32_t nibble_weight_pair(std::uint32_t code_b
          (nibble_bf16_bits(scale * static_cast<float>(nibble_code<HB>(code_byte, high, 1))) << 16);
 }
 
+// The FP16 pair whose halves are the low and high 16 bits of `bits`.
+__device__ __forceinline__ __half2 nibble_half_pair(std::uint32_t bits) {
+  return __halves2half2(__ushort_as_half(static_cast<unsigned short>(bits & 0xffffu)),
+                        __ushort_as_half(static_cast<unsigned short>(bits >> 16)));
+}
+
 // Eight FP32 weights scale x code of one code word (four bytes, elements in
-// byte order, low nibble first) and its high bits.
+// byte order, low nibble first) and its high bits. Q4 and Q5 decode by the
+// FP16 magic number: elements j and j + 4 form one FP16 pair whose
+// mantissa's low bits carry the code offset into a positive range and whose
+// other bits are those of 1024; one FP16 pair subtraction removes 1024 and
+// the offset exactly (every value is an integer below 2048), and each half
+// is widened and multiplied by the scale in FP32. Q4: the nibble XOR 8 in
+// bits 0-3, minus 1032. Q5: the nibble in bits 0-3 and the inverted high bit
+// in bit 4, minus 1040. Both give the code itself, so the product is the
+// same as scale x code.
 template <int HB>
 __device__ __forceinline__ void nibble_decode_eight(std::uint32_t word, std::uint32_t high, float scale,
                                                     float (&weights)[8]) {
+  if constexpr (HB == 0 || HB == 1) {
+    constexpr std::uint32_t kMagic = 0x64006400u;
+    const __half2 bias = nibble_half_pair(HB == 0 ? 0x64086408u : 0x64106410u);
+    const std::uint32_t nibbles = HB == 0 ? word ^ 0x88888888u : word;
+    const std::uint32_t inverted = ~high;
 #pragma unroll
-  for (int j = 0; j < 8; ++j) weights[j] = scale * static_cast<float>(nibble_code<HB>(word, high, j));
+    for (int j = 0; j < 4; ++j) {
+      std::uint32_t bits = ((nibbles >> (4 * j)) & 0x000f000fu) | kMagic;
+      if constexpr (HB == 1) {
+        const std::uint32_t sign = (inverted >> j) & 0x11u;  // bit 0: element j, bit 4: element j + 4
+        bits |= ((sign & 0x1u) << 4) | ((sign & 0x10u) << 16);
+      }
+      const float2 codes = __half22float2(__hsub2(nibble_half_pair(bits), bias));
+      weights[j] = scale * codes.x;
+      weights[j + 4] = scale * codes.y;
+    }
+  } else {
+#pragma unroll
+    for (int j = 0; j < 8; ++j) weights[j] = scale * static_cast<float>(nibble_code<HB>(word, high, j));
+  }
 }
 
 __device__ __forceinline__ float nibble_bf16_value(std::uint32_t bits) { return __uint_as_float(bits << 16); }

@@ -3,11 +3,17 @@
 // 16 weight rows and one token tile; every stage covers C = warps x 32 x
 // chunk elements of K, copied asynchronously (codes, scale words and the
 // tile's BF16 activations, tokens past the slice zero-filled) into one of
-// two alternating buffers. Warp w multiplies its 32 x chunk elements: A
-// fragments are the rows decoded to BF16 (code x E4M3 scale, rounded to
-// nearest), B fragments the activations, m16n8k16 with FP32 sums. The
-// warps' partial tiles are summed in shared memory and warp 0 finishes:
-// weight_scale x sum (fused with a residual), one rounding to BF16. With a
+// two alternating buffers. Each warp copies the activations of its own K
+// range; a token's row of the stage is stored with the 16-byte chunks of
+// every 128 bytes XOR-swizzled by the token (chunk c at c XOR (token mod
+// 8)), so the eight token rows of an ldmatrix fall on distinct banks. Warp
+// w multiplies its 32 x chunk elements: A fragments are the rows decoded to
+// BF16 (code x E4M3 scale, rounded to nearest), B fragments the activations
+// by `ldmatrix_x2`, m16n8k16 with FP32 sums. The warps' partial tiles are
+// summed in pairs through shared memory (odd warps hand theirs to their
+// even neighbour, warp 0 then adds the pair sums of warps 2, 4, 6 in that
+// order) and warp 0 finishes: weight_scale x sum (fused with a residual),
+// one rounding to BF16. With a
 // SwiGLU pair epilogue tile rows 0-7 are gate rows and 8-15 their up rows
 // (the rows policy places them); block b writes outputs 8b .. 8b + 7.
 
@@ -27,6 +33,10 @@
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
+
+// The stored position of 16-byte chunk p of a token's activation row: the
+// chunk index inside every 128 bytes XORed with the token's low three bits.
+__device__ __forceinline__ int nvfp4_sliced_k_chunk(int token, int p) { return (p & ~7) | ((p ^ token) & 7); }
 
 // StaticK: the instance's K (o.k equals it), so the stage count is a
 // compile-time constant.
@@ -62,11 +72,12 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       const std::int64_t row = rows.weight_row(row0, r);
       cp_async<4>(sb + r * (C / 16) + 4 * p, scales + drelix::nvfp4_weight_scale_offset(row, e0 + 64 * p, k));
     }
-    for (int i = thread; i < TT * (C / 8); i += kThreads) {
-      const int t = i / (C / 8), p = i % (C / 8);
+    for (int i = lane; i < TT * (WK / 8); i += 32) {
+      const int t = i / (WK / 8), p = warp * (WK / 8) + i % (WK / 8);
       const bool inside = t < valid;
       const std::int64_t token = tok0 + (inside ? t : 0);
-      cp_async_zfill<16>(ab + t * C + 8 * p, x + token * k + e0 + 8 * p, inside ? 16u : 0u);
+      cp_async_zfill<16>(ab + t * C + 8 * nvfp4_sliced_k_chunk(t, p), x + token * k + e0 + 8 * p,
+                         inside ? 16u : 0u);
     }
   };
   load(0, 0);
@@ -90,39 +101,55 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
 #pragma unroll
       for (int n = 0; n < NT; ++n) {
+        // Lanes 0-7 address tokens 8n .. 8n + 7 at kk, lanes 8-15 at kk + 8.
+        const int t = 8 * n + lane % 8;
         std::uint32_t bf[2];
-#pragma unroll
-        for (int j = 0; j < 2; ++j)
-          bf[j] = load_vec<std::uint32_t>(ab + (8 * n + g) * C + kk + 2 * q + 8 * j);
+        ldmatrix_x2(bf, smem_addr(ab + t * C + 8 * nvfp4_sliced_k_chunk(t, kk / 8 + lane / 8 % 2)));
         mma_bf16(acc[n], af, bf);
       }
     }
     __syncthreads();
   }
-  // Partial tiles [warp][16][TT] reuse the buffers.
+  // Pair sums through slots [W / 2][16][TT] that reuse the buffers: odd
+  // warp w hands its tile to slot w / 2; even warp w adds it and, unless it
+  // is warp 0, stores the pair sum in the same slot (each lane rereads and
+  // rewrites only its own elements); warp 0 adds slots 1, 2, ... in order
+  // and leaves the total in slot 0 for the epilogue.
   auto* partial = reinterpret_cast<float*>(smem);
-  for_each_mma_accumulator<1, NT>(lane, [&](int, int n, int e, int row, int column) {
-    partial[(warp * 16 + row) * TT + column] = acc[n][e];
-  });
+  auto slot_at = [&](int slot, int row, int column) -> float& {
+    return partial[(slot * 16 + row) * TT + column];
+  };
+  if (warp % 2 == 1) {
+    for_each_mma_accumulator<1, NT>(
+        lane, [&](int, int n, int e, int row, int column) { slot_at(warp / 2, row, column) = acc[n][e]; });
+  }
   __syncthreads();
+  if (warp % 2 == 0) {
+    for_each_mma_accumulator<1, NT>(lane, [&](int, int n, int e, int row, int column) {
+      acc[n][e] += slot_at(warp / 2, row, column);
+      if (warp != 0) slot_at(warp / 2, row, column) = acc[n][e];
+    });
+  }
+  if constexpr (W > 2) __syncthreads();
   if (warp != 0) return;
+  for_each_mma_accumulator<1, NT>(lane, [&](int, int n, int e, int row, int column) {
+#pragma unroll
+    for (int slot = 1; slot < W / 2; ++slot) acc[n][e] += slot_at(slot, row, column);
+    slot_at(0, row, column) = acc[n][e];
+  });
+  __syncwarp();
   if constexpr (kNvfp4SwiGluPairs<Epilogue>) {
     for (int i = lane; i < 8 * TT; i += 32) {
       const int r = i / TT, t = i % TT;
       if (t >= valid) continue;
-      float gate = partial[r * TT + t], up = partial[(r + 8) * TT + t];
-      for (int w = 1; w < W; ++w) {
-        gate += partial[(w * 16 + r) * TT + t];
-        up += partial[(w * 16 + r + 8) * TT + t];
-      }
+      const float gate = partial[r * TT + t], up = partial[(r + 8) * TT + t];
       output.store(row0 / 2 + r, tok0 + t, epilogue.apply_pair(gate * o.weight_scale, up * o.weight_scale));
     }
   } else {
     for (int i = lane; i < 16 * TT; i += 32) {
       const int r = i / TT, t = i % TT;
       if (t >= valid) continue;
-      float sum = partial[r * TT + t];
-      for (int w = 1; w < W; ++w) sum += partial[(w * 16 + r) * TT + t];
+      const float sum = partial[r * TT + t];
       const int row = row0 + r, token = tok0 + t;
       float result;
       if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {

@@ -32,12 +32,14 @@ void encode_nvfp4_tma_descriptor(TensorMap& map, std::uint64_t address, std::uin
   if (!error.empty()) throw std::runtime_error(std::string(what) + ": " + error);
 }
 
-template <int P, int S, int E, typename Output>
+template <int P, int S, int E, typename Output, int StaticK = 0, int L2Promotion = 0>
 void launch_slices(const Nvfp4TmaPlan& plan, const Nvfp4A4TmaDescriptors& maps, const Nvfp4A4Operands& o,
                    const Output& output, cudaStream_t stream) {
   static_assert(Nvfp4TmaLayout<P, S, E>::kUsed <= (P == 128 ? 75904 : E == kNvfp4TmaSwiGlu ? 88192 : 85120));
+  if (StaticK != 0 && (o.k != StaticK || plan.static_k != StaticK || plan.l2_promotion != (L2Promotion != 0)))
+    throw std::logic_error("nvfp4 TMA: the plan does not match the instance");
   for_each_token_slice(o.tokens, P, [&](std::int64_t offset, std::int64_t count) {
-    launch_template_variant<nvfp4_a4_tma_kernel<P, S, E, Output>>(
+    launch_template_variant<nvfp4_a4_tma_kernel<P, S, E, Output, StaticK, L2Promotion>>(
         "nvfp4_a4_tma_kernel", plan_nvfp4_tma_slice(plan, o.rows, count), stream, maps, o.alpha, output,
         static_cast<int>(offset + count), o.rows, o.k, static_cast<int>(offset));
   });
@@ -77,6 +79,27 @@ void run_segments(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, const Outp
   launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
 }
 
+// The linear layer's identity instances: per token tile one for each
+// static K and weight-code L2 promotion of the geometries (5120 with and
+// without the promotion, 6144, 17408).
+template <int P, int S>
+void launch_identity(const Nvfp4TmaPlan& plan, const Nvfp4A4TmaDescriptors& maps, const Nvfp4A4Operands& o,
+                     const LinearBf16Output& output, cudaStream_t stream) {
+  using O = LinearBf16Output;
+  switch (plan.static_k) {
+    case 5120:
+      if (plan.l2_promotion)
+        return launch_slices<P, S, kNvfp4TmaIdentity, O, 5120, 2>(plan, maps, o, output, stream);
+      return launch_slices<P, S, kNvfp4TmaIdentity, O, 5120, 0>(plan, maps, o, output, stream);
+    case 6144:
+      return launch_slices<P, S, kNvfp4TmaIdentity, O, 6144, 0>(plan, maps, o, output, stream);
+    case 17408:
+      return launch_slices<P, S, kNvfp4TmaIdentity, O, 17408, 0>(plan, maps, o, output, stream);
+    default:
+      throw std::logic_error("nvfp4 TMA: no instance for the plan's K");
+  }
+}
+
 }  // namespace
 
 void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint64_t out,
@@ -85,13 +108,13 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
   const bool swiglu = plan.epilogue == Nvfp4Epilogue::SwiGlu;
   const LinearBf16Output output{out, swiglu ? o.rows / 2 : o.rows};
   if (plan.token_tile == 128) {
-    launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+    launch_identity<128, 4>(plan, maps, o, output, stream);
   } else if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
     launch_slices<256, 3, kNvfp4TmaResidual>(plan, maps, o, output, stream);
   } else if (swiglu) {
     launch_slices<256, 3, kNvfp4TmaSwiGlu>(plan, maps, o, output, stream);
   } else {
-    launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, output, stream);
+    launch_identity<256, 3>(plan, maps, o, output, stream);
   }
 }
 

@@ -66,11 +66,16 @@ __device__ __forceinline__ int nvfp4_tma_swizzled(int row, int chunk) {
 }
 
 // `Output` is a plain output or, with the identity epilogue, a segmented
-// one (each 128-row tile inside one segment).
-template <int P, int S, int E, typename Output = LinearBf16Output>
+// one (each 128-row tile inside one segment). StaticK: the K every launch
+// passes (0: read at run time), which fixes the K loops' trip counts.
+// L2Promotion (0 or 2, the weight-code map's CUtensorMapL2promotion) only
+// names the instance a launch with that map runs; the device code is the same.
+template <int P, int S, int E, typename Output = LinearBf16Output, int StaticK = 0, int L2Promotion = 0>
 __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps + 8), 1)
     nvfp4_a4_tma_kernel(const __grid_constant__ Nvfp4A4TmaDescriptors maps, float alpha, Output output,
-                        int token_end, int n, int k, int token_begin) {
+                        int token_end, int n, int operand_k, int token_begin) {
+  static_assert(StaticK % 256 == 0 && (L2Promotion == 0 || L2Promotion == 2), "a static K of whole steps");
+  const int k = StaticK > 0 ? StaticK : operand_k;
   using Lay = Nvfp4TmaLayout<P, S, E>;
   constexpr bool kSwiGlu = E == kNvfp4TmaSwiGlu;
   auto* smem = tma_dynamic_shared<unsigned char>();

@@ -16,6 +16,7 @@
 
 #include "artifact/format_names.h"
 #include "near_tie.h"
+#include "product/throughput_record.h"
 #include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
@@ -582,6 +583,47 @@ TEST(EngineSessionFork, ASourceTailPageMovesToHostForAForkAndComesBackForItsSess
   const EngineRuntimeStatistics with = reuse.runtime_statistics();
   EXPECT_EQ(with.state_moves, 1u);
   EXPECT_GE(with.main_kv_transfer_pages[1], 1u);  // the tail page came back
+}
+
+// With one Device state slot, a kept conversation's state image moves to the
+// Host pool while another conversation runs, and comes back when its next
+// turn takes it over: the engine counts that take-over as a restore, not a
+// move, and so does the throughput record of the interval.
+TEST(EngineStateRestore, AResumeFromAHostStateImageCountsAsARestore) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions small = engine_options(m, 0, true);
+  small.context_cache.device_state_slots = 0;  // the lane's slot alone
+  small.context_cache.host_state_slots = 4;
+  Engine reuse(small);
+  Engine plain(engine_options(m, 0, false));
+  std::vector<TokenId> a = fresh_tokens(70, 11);
+  const std::vector<TokenId> b = fresh_tokens(50, 12);
+  const auto turn = [&](const std::vector<TokenId>& prompt) {
+    const GenerationResult with = run(reuse, prompt, 4);
+    const GenerationResult without = run(plain, prompt, 4);
+    testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, with.token_ids, without.token_ids);
+    return with;
+  };
+  const GenerationResult first = turn(a);
+  turn(b);
+  const EngineRuntimeStatistics before = reuse.runtime_statistics();
+  EXPECT_EQ(before.state_restores, 0u);
+  a.insert(a.end(), first.token_ids.begin(), first.token_ids.end());
+  const std::vector<TokenId> more = fresh_tokens(8, 13);
+  a.insert(a.end(), more.begin(), more.end());
+  const GenerationResult resumed = turn(a);
+  EXPECT_EQ(resumed.prefix_reuse_path, 1);
+  EXPECT_EQ(resumed.reused_prompt_tokens, 73u);
+  const EngineRuntimeStatistics after = reuse.runtime_statistics();
+  EXPECT_EQ(after.state_restores, 1u);
+  EXPECT_EQ(after.state_moves, 0u);
+  EXPECT_GE(after.state_transfer_count[1], 1u);  // the image came back from Host
+  serve::ThroughputSample sample;
+  sample.previous = before;
+  sample.current = after;
+  const nlohmann::json record = serve::build_throughput_record("reuse", 1, sample);
+  EXPECT_EQ(record["context_cache"]["state_operations"]["restores"], 1u);
+  EXPECT_EQ(record["context_cache"]["state_operations"]["moves"], 0u);
 }
 
 }  // namespace engine_reuse_test

@@ -304,7 +304,11 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
 
     AdmissionAssessmentRecord assessed;
     const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker, &assessed);
-    EXPECT_EQ(forked.counters.forks, 1u);
+    // An image restored from the Host alone counts as a restore, a fork of
+    // its Device replica as a fork.
+    EXPECT_EQ(forked.counters.restores, both ? 0u : 1u);
+    EXPECT_EQ(forked.counters.forks, both ? 1u : 0u);
+    EXPECT_EQ(forked.counters.historical_fork_hits, both ? 1u : 0u);
     EXPECT_EQ(assessed.replica_split, 0u);
     EXPECT_EQ(assessed.requirements.fresh_demand.state_images, 1u);
     EXPECT_EQ(assessed.requirements.transferred.state_images, 0u);

@@ -16,9 +16,16 @@
 // planning time): each wave starts once the engine is idle, its turns are
 // queued before the scheduler's next admission pass, and the pressure
 // search is bounded by its work alone, not by the pass's time.
-// Usage: bench_context_cache [--trace] seed [seed ...]
+// Usage: bench_context_cache [--trace] [--rewrite] seed [seed ...]
 // --trace prints every admission (its source, what it reused, the cost its
 // search predicted) and every wave's Host KV use to stderr.
+// --rewrite gives every prompt a rewrite checkpoint, as an agent's chat
+// renders it: a conversation's first turn ends its stable history at its
+// prompt's end; a later turn either extends the whole last turn (a tool
+// result appended while the answer stays open: the checkpoint stays where
+// it was) or renders the answer anew after the checkpoint (the answer
+// closed: the turn's stable history ends at its prompt's end again), each
+// with even odds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +66,8 @@ constexpr float kPresencePenalty = 1.5f;
 // workload takes, so none is cut short.
 constexpr std::uint64_t kSearchWorkLimit = std::uint64_t{1} << 40;
 
-bool trace = false;  // --trace
+bool trace = false;    // --trace
+bool rewrite = false;  // --rewrite
 
 // A small deterministic generator (the same numbers on every platform).
 class Random {
@@ -89,18 +97,21 @@ struct Conversation {
   std::uint32_t system = 0;
   std::uint32_t system_tokens = 0;
   std::vector<TokenId> history;  // every earlier turn, answers included
+  std::uint32_t rewrite = 0;     // --rewrite: the last turn's rewrite checkpoint
 };
 
 struct Turn {
   std::uint32_t conversation = 0;
   std::vector<TokenId> prompt;
   std::uint32_t answer_tokens = 0;
+  std::uint32_t rewrite = 0;  // the prompt's rewrite checkpoint, 0 for none
 };
 
-PreparedPrompt session_prompt(const std::vector<TokenId>& ids, const Conversation& c) {
+PreparedPrompt session_prompt(const std::vector<TokenId>& ids, const Conversation& c, std::uint32_t rewrite) {
   auto impl = std::make_unique<f::FrontendPrompt::Impl>();
   impl->ids = ids;
   f::fill_text_positions(*impl);
+  if (rewrite != 0) impl->rewrite_checkpoint = f::RewriteCheckpoint{false, rewrite};
   f::PromptCachePlan& plan = impl->cache_plan;
   plan.has_session_key = true;
   plan.retention = 1;
@@ -253,14 +264,28 @@ std::vector<Turn> next_wave(Random& random, std::vector<Conversation>& conversat
     turn.answer_tokens = random.in(3, 8);
     const std::vector<TokenId> user = random.tokens(random.in(6, 30));
     Conversation& conversation = conversations[c];
-    if (conversation.history.size() + user.size() + turn.answer_tokens > kMaxContext) {
+    // An answer rendered anew may be up to 8 tokens long.
+    const std::size_t rendered_room = rewrite ? 8 : 0;
+    if (conversation.history.size() + user.size() + turn.answer_tokens + rendered_room > kMaxContext) {
       conversation.session = "session-" + std::to_string(sessions++);
       conversation.system = random.in(0, kSystemPrompts - 1);
       conversation.system_tokens = static_cast<std::uint32_t>(systems[conversation.system].size());
       conversation.history = systems[conversation.system];
+      conversation.rewrite = 0;
     }
-    turn.prompt = conversation.history;
-    turn.prompt.insert(turn.prompt.end(), user.begin(), user.end());
+    if (rewrite && conversation.rewrite != 0 && random.in(0, 1) == 0) {
+      // The answer rendered anew after the stable history.
+      turn.prompt.assign(conversation.history.begin(), conversation.history.begin() + conversation.rewrite);
+      const std::vector<TokenId> rendered = random.tokens(random.in(3, 8));
+      turn.prompt.insert(turn.prompt.end(), rendered.begin(), rendered.end());
+      turn.prompt.insert(turn.prompt.end(), user.begin(), user.end());
+      turn.rewrite = static_cast<std::uint32_t>(turn.prompt.size());
+    } else {
+      turn.prompt = conversation.history;
+      turn.prompt.insert(turn.prompt.end(), user.begin(), user.end());
+      if (rewrite)
+        turn.rewrite = conversation.rewrite != 0 ? conversation.rewrite : static_cast<std::uint32_t>(turn.prompt.size());
+    }
     wave.push_back(std::move(turn));
   }
   return wave;
@@ -290,7 +315,7 @@ Totals run_seed(std::uint64_t seed) {
     std::vector<GenerationHandle> handles;
     dynamic_cast<runtime::ModelEngine&>(cached.impl()).with_program([&](models::qwen3_5::Program&) {
       for (const Turn& t : wave) {
-        handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]),
+        handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation], t.rewrite),
                                         turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {}));
       }
     });
@@ -298,7 +323,7 @@ Totals run_seed(std::uint64_t seed) {
       const Turn& t = wave[i];
       const GenerationResult a = handles[i].wait(nullptr);
       const GenerationResult b = plain
-                                     .submit(session_prompt(t.prompt, conversations[t.conversation]),
+                                     .submit(session_prompt(t.prompt, conversations[t.conversation], t.rewrite),
                                              turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {})
                                      .wait(nullptr);
       if (a.token_ids != b.token_ids) ++totals.near_ties;
@@ -327,6 +352,7 @@ Totals run_seed(std::uint64_t seed) {
       ++totals.admissions;
       Conversation& conversation = conversations[t.conversation];
       conversation.history = t.prompt;
+      conversation.rewrite = t.rewrite;
       conversation.history.insert(conversation.history.end(), a.token_ids.begin(), a.token_ids.end());
     }
     wait_idle(cached);
@@ -367,12 +393,18 @@ Totals run_seed(std::uint64_t seed) {
 
 int main(int argc, char** argv) {
   int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--trace") {
-    drelix::trace = true;
-    first = 2;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string option = argv[first];
+    if (option == "--trace") {
+      drelix::trace = true;
+    } else if (option == "--rewrite") {
+      drelix::rewrite = true;
+    } else {
+      break;
+    }
   }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: %s [--trace] seed [seed ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--trace] [--rewrite] seed [seed ...]\n", argv[0]);
     return 2;
   }
   std::printf(

@@ -16,6 +16,7 @@
 
 #include "artifact/format_names.h"
 #include "near_tie.h"
+#include "product/throughput_record.h"
 #include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
@@ -345,6 +346,109 @@ INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineRewriteReuse,
                                   "Kv" + std::to_string(std::get<1>(info.param));
                          });
 
+// An agent's turns whose rewrite checkpoint stays put while the answer is
+// open: turn 2 extends turn 1 whole (a tool result appended) with turn 1's
+// rewrite frontier, so it takes turn 1 over at its endpoint and keeps turn
+// 1's rewrite checkpoint instead of capturing one; turn 3 renders the answer
+// anew and resumes from that kept checkpoint. Turns 4 and 5 each resume at
+// turn 3's checkpoint with a prompt whose rewrite frontier is that one
+// again: turn 4 runs on a copy of the checkpoint's state, which stays for
+// turn 5. Every turn answers as an engine without a cache.
+TEST(EngineRewriteReuse, AKeptRewriteCheckpointServesTheNextTurnsOwnAndALaterTurnResumesThere) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  const EngineOptions on = engine_options(m, 0, true);
+  Engine reuse(on);
+  Engine plain(engine_options(m, 0, false));
+  const std::vector<TokenId> header = {11, 12, 13};
+  const auto turn = [&](const std::vector<TokenId>& prompt, std::uint32_t rewrite) {
+    const GenerationResult a = run(reuse, prompt, 4, rewrite);
+    const GenerationResult b = run(plain, prompt, 4, rewrite);
+    testing::expect_same_or_near_tie(on.artifact_path, 0, prompt, a.token_ids, b.token_ids);
+    return a;
+  };
+  const std::vector<TokenId> stable = fresh_tokens(70, 41);
+  std::vector<TokenId> first = stable;
+  first.insert(first.end(), header.begin(), header.end());
+  const GenerationResult t1 = turn(first, 70);
+  EXPECT_EQ(t1.reused_prompt_tokens, 0u);
+
+  std::vector<TokenId> second = first;
+  second.insert(second.end(), t1.token_ids.begin(), t1.token_ids.end());
+  const std::vector<TokenId> tool = fresh_tokens(10, 42);
+  second.insert(second.end(), tool.begin(), tool.end());
+  const GenerationResult t2 = turn(second, 70);
+  EXPECT_EQ(t2.prefix_reuse_path, 1);
+  EXPECT_EQ(t2.reused_prompt_tokens, 76u);  // turn 1's endpoint
+
+  std::vector<TokenId> third = stable;
+  const std::vector<TokenId> rendered = fresh_tokens(5, 43);
+  const std::vector<TokenId> user = fresh_tokens(9, 44);
+  third.insert(third.end(), rendered.begin(), rendered.end());
+  third.insert(third.end(), user.begin(), user.end());
+  const auto checkpoint = static_cast<std::uint32_t>(third.size());  // 84
+  third.insert(third.end(), header.begin(), header.end());
+  const GenerationResult t3 = turn(third, checkpoint);
+  EXPECT_EQ(t3.prefix_reuse_path, 2);
+  EXPECT_EQ(t3.reused_prompt_tokens, 70u);  // the checkpoint turn 2 kept
+
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("resume " + std::to_string(k));
+    std::vector<TokenId> again(third.begin(), third.begin() + checkpoint);
+    const std::vector<TokenId> other = fresh_tokens(12, 45 + k);
+    again.insert(again.end(), other.begin(), other.end());
+    again.insert(again.end(), header.begin(), header.end());
+    const GenerationResult t = turn(again, checkpoint);
+    EXPECT_EQ(t.prefix_reuse_path, 2);
+    EXPECT_EQ(t.reused_prompt_tokens, checkpoint);
+  }
+  const EngineRuntimeStatistics s = reuse.runtime_statistics();
+  EXPECT_EQ(s.selections[1], 1u);
+  EXPECT_EQ(s.selections[2], 3u);
+  // Turns 1 and 3 capture their checkpoints, turns 2, 4 and 5 capture none.
+  EXPECT_EQ(s.captures_completed, 2u);
+  // Turn 2 and turn 3 take their images over; turns 4 and 5 copy the kept
+  // checkpoint's (forks beside the two captures').
+  EXPECT_EQ(s.state_moves, 2u);
+  EXPECT_EQ(s.state_forks, 4u);
+  EXPECT_EQ(s.historical_fork_hits, 2u);
+}
+
+// A prompt that ends exactly at an earlier turn's checkpoint is reused
+// whole: its first token is sampled from the checkpoint image's own hidden
+// row, taken over at a rewrite checkpoint (the continuation is cut back to
+// it) or forked at a long anchor (the continuation stays whole), and it
+// answers as an engine without a cache.
+TEST(EngineRewriteReuse, APromptEndingAtACheckpointIsReusedWhole) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions on = engine_options(m, 0, true);
+  // Room for a fork's state image beside the continuation's endpoint and
+  // checkpoint.
+  on.context_cache.device_state_slots = 3;
+  struct Case {
+    bool anchor;  // a long anchor at the checkpoint, else a rewrite checkpoint
+    std::uint8_t path;
+  };
+  for (const Case c : {Case{false, 2}, Case{true, 4}}) {
+    SCOPED_TRACE(c.anchor ? "long anchor" : "rewrite checkpoint");
+    Engine reuse(on);
+    Engine plain(engine_options(m, 0, false));
+    const std::vector<TokenId> stable = fresh_tokens(70, 51);
+    std::vector<TokenId> first = stable;
+    const std::vector<TokenId> more = fresh_tokens(20, 52);
+    first.insert(first.end(), more.begin(), more.end());
+    const GenerationResult a = reuse.submit(token_prompt(first, c.anchor ? 0 : 70, 0, c.anchor ? 70 : 0),
+                                            greedy(4), OutputConsumerMode::Buffered, {})
+                                   .wait(nullptr);
+    ASSERT_EQ(a.token_ids.size(), 4u);
+    const GenerationResult hit = run(reuse, stable, 6, c.anchor ? 0 : 70);
+    const GenerationResult alone = run(plain, stable, 6, c.anchor ? 0 : 70);
+    testing::expect_same_or_near_tie(on.artifact_path, 0, stable, hit.token_ids, alone.token_ids);
+    EXPECT_EQ(hit.prefix_reuse_path, c.path);
+    EXPECT_EQ(hit.reused_prompt_tokens, 70u);
+    EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens, first.size());
+  }
+}
+
 // Two requests with one system prompt: the first publishes it as a shared
 // prefix while it prefills; the second, submitted while the first still
 // decodes, forks that prefix (full pages shared, the partial tail copied)
@@ -582,6 +686,47 @@ TEST(EngineSessionFork, ASourceTailPageMovesToHostForAForkAndComesBackForItsSess
   const EngineRuntimeStatistics with = reuse.runtime_statistics();
   EXPECT_EQ(with.state_moves, 1u);
   EXPECT_GE(with.main_kv_transfer_pages[1], 1u);  // the tail page came back
+}
+
+// With one Device state slot, a kept conversation's state image moves to the
+// Host pool while another conversation runs, and comes back when its next
+// turn takes it over: the engine counts that take-over as a restore, not a
+// move, and so does the throughput record of the interval.
+TEST(EngineStateRestore, AResumeFromAHostStateImageCountsAsARestore) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions small = engine_options(m, 0, true);
+  small.context_cache.device_state_slots = 0;  // the lane's slot alone
+  small.context_cache.host_state_slots = 4;
+  Engine reuse(small);
+  Engine plain(engine_options(m, 0, false));
+  std::vector<TokenId> a = fresh_tokens(70, 11);
+  const std::vector<TokenId> b = fresh_tokens(50, 12);
+  const auto turn = [&](const std::vector<TokenId>& prompt) {
+    const GenerationResult with = run(reuse, prompt, 4);
+    const GenerationResult without = run(plain, prompt, 4);
+    testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, with.token_ids, without.token_ids);
+    return with;
+  };
+  const GenerationResult first = turn(a);
+  turn(b);
+  const EngineRuntimeStatistics before = reuse.runtime_statistics();
+  EXPECT_EQ(before.state_restores, 0u);
+  a.insert(a.end(), first.token_ids.begin(), first.token_ids.end());
+  const std::vector<TokenId> more = fresh_tokens(8, 13);
+  a.insert(a.end(), more.begin(), more.end());
+  const GenerationResult resumed = turn(a);
+  EXPECT_EQ(resumed.prefix_reuse_path, 1);
+  EXPECT_EQ(resumed.reused_prompt_tokens, 73u);
+  const EngineRuntimeStatistics after = reuse.runtime_statistics();
+  EXPECT_EQ(after.state_restores, 1u);
+  EXPECT_EQ(after.state_moves, 0u);
+  EXPECT_GE(after.state_transfer_count[1], 1u);  // the image came back from Host
+  serve::ThroughputSample sample;
+  sample.previous = before;
+  sample.current = after;
+  const nlohmann::json record = serve::build_throughput_record("reuse", 1, sample);
+  EXPECT_EQ(record["context_cache"]["state_operations"]["restores"], 1u);
+  EXPECT_EQ(record["context_cache"]["state_operations"]["moves"], 0u);
 }
 
 }  // namespace engine_reuse_test

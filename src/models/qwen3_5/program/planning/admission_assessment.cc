@@ -108,6 +108,9 @@ void apply_resume_frontier(AdmissionAssessmentRecord& r, const AssessmentContext
   if (!r.plan) throw std::logic_error("request base plan is empty");
   const RequestPlanRecord& p = *r.plan;
   r.rewrite_mode = rewrite_mode;
+  // Only a rewrite checkpoint kept for the request is checked again when
+  // the assessment is validated.
+  r.rewrite_check_not_needed = rewrite_mode != 0 ? 1 : 0;
   r.private_captures = filter_private_captures(p, resume, rewrite_mode);
   r.shared_captures.clear();
   for (const CaptureOpportunity& c : p.shared_captures) {

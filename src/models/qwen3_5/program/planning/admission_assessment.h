@@ -63,6 +63,9 @@ struct AdmissionAssessmentRecord {
   std::uint8_t reuse_path = 0;
   std::uint32_t resume_frontier = 0;
   std::uint8_t rewrite_mode = 2;  // 0 reuse the source's rewrite image, 1 capture one, 2 nothing
+  // Clear when the source's rewrite checkpoint serves the request's (mode
+  // 0): validation checks again that it still does.
+  std::uint8_t rewrite_check_not_needed = 1;
   std::uint8_t has_source_continuation = 0;
   std::uint8_t has_shared_source = 0;
   std::optional<CheckpointSelector> checkpoint;

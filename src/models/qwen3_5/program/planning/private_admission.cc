@@ -36,19 +36,23 @@ std::uint32_t backend_frontier_at(const AssessmentContext& program, std::uint32_
 // resumed image keeps it while the lane runs on a copy.
 std::optional<ContextResources> optional_states(const SequenceStorage& storage, const PrivateContinuation& c,
                                                 const StateImageHandle& resumed, std::uint32_t resume,
-                                                bool endpoint) {
+                                                bool endpoint, bool keeps_rewrite) {
   const StateImageStore& images = *storage.stores().state_images;
   ContextResources out;
-  std::vector<StateImageHandle> seen;
+  std::vector<StateImageHandle> candidates;
+  // A rewrite checkpoint that serves the request's own stays with the
+  // continuation, and so comes along.
+  if (keeps_rewrite && c.rewrite_present) candidates.push_back(c.rewrite);
   for (const LongAnchor& anchor : c.long_anchors) {
-    if (anchor.frontier > resume) continue;
-    if (endpoint && anchor.image == resumed) return std::nullopt;
-    if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
-      continue;
-    }
-    if (!endpoint && !storage.owns_state_image(c, anchor.image)) continue;
-    seen.push_back(anchor.image);
-    const std::uint8_t r = images.replica_state(anchor.image);
+    if (anchor.frontier <= resume) candidates.push_back(anchor.image);
+  }
+  std::vector<StateImageHandle> seen;
+  for (const StateImageHandle& image : candidates) {
+    if (endpoint && image == resumed) return std::nullopt;
+    if (!images.is_live(image) || std::find(seen.begin(), seen.end(), image) != seen.end()) continue;
+    if (!endpoint && !storage.owns_state_image(c, image)) continue;
+    seen.push_back(image);
+    const std::uint8_t r = images.replica_state(image);
     if (r == 1 || r == 3) ++out.state_images;
     if (r == 2 || r == 3) ++out.host_state_images;
   }
@@ -197,18 +201,9 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // The comparison that decides reuse: every token and position of the
   // prefix, never its hash.
   if (!prompt_matches_resident_prefix(prompt, c.candidate_tokens, c.identity, resume)) return std::nullopt;
-  // A whole-prompt hit samples its first token from the source's tail hidden
-  // state, which a continuation holds only at its endpoint.
-  if (resume == p.view.prompt_tokens && (path != ReusePath::PrivateEndpoint || !c.tail_hidden_present))
-    return std::nullopt;
   const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
   check_speculative_source(program, c, path, resume, backend_table != nullptr);
   if (!dflash_endpoint_resumable(program, c, path, resume)) return std::nullopt;
-
-  const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint)
-                                        ? 2
-                                        : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
-  apply_resume_frontier(r, program, prompt, path, resume, rewrite_mode);
 
   const StateImageStore& images = *storage.stores().state_images;
   const auto path_byte = static_cast<std::uint8_t>(path);
@@ -222,6 +217,29 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
        anchors_image(c, storage.materialization_path_state(c, path_byte, selected)))) {
     r.consumes_source = 0;
   }
+  // A whole-prompt hit samples its first token from the hidden row of the
+  // image it resumes (every checkpoint keeps the row of its last position).
+  // A taken-over rewrite checkpoint is that row; an endpoint, and a source
+  // kept cached, need the continuation's tail hidden state.
+  if (resume == p.view.prompt_tokens &&
+      (path == ReusePath::PrivateEndpoint || r.consumes_source == 0) && !c.tail_hidden_present) {
+    return std::nullopt;
+  }
+  // The request's rewrite checkpoint: the source's serves it when the
+  // request takes the source over and the source's checkpoint stands where
+  // the request's does (it is kept, and no new one is captured); else one
+  // is captured while the prompt prefills past the resume frontier.
+  std::uint8_t rewrite_mode = 2;
+  if (p.view.capture_enabled && p.rewrite_checkpoint) {
+    if (r.consumes_source != 0 &&
+        storage.can_reuse_rewrite_checkpoint(prompt, p.rewrite_checkpoint->frontier, c, path_byte, resume)) {
+      rewrite_mode = 0;
+    } else if (p.rewrite_checkpoint->frontier > resume) {
+      rewrite_mode = 1;
+    }
+  }
+  apply_resume_frontier(r, program, prompt, path, resume, rewrite_mode);
+  const bool keeps_rewrite = rewrite_mode == 0;
   // A source kept for its own session is forked, never cut back.
   if (r.consumes_source == 0) {
     const bool dflash = program.speculative_backend == 2 || program.speculative_backend == 3;
@@ -233,14 +251,15 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   }
   const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
   const std::optional<ContextResources> optional =
-      optional_states(storage, c, source, resume, path == ReusePath::PrivateEndpoint);
+      optional_states(storage, c, source, resume, path == ReusePath::PrivateEndpoint, keeps_rewrite);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;
   // A resumed image others still reference (a shared prefix, or an anchor
   // the continuation keeps) stays theirs: the lane runs on a copy of it in
   // a StateImage of its own. The rewrite checkpoint's own reference goes
   // with the take-over.
-  r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
+  r.copy_source_state =
+      storage.materialization_state_source(c, path_byte, !keeps_rewrite, selected, resume) ? 1 : 0;
   const bool copies_state = r.copy_source_state != 0;
   // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);

@@ -52,8 +52,10 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
   apply_resume_frontier(r, program, prompt, ReusePath::SharedStablePrefix, resume, rewrite_mode);
 
   // An image or Main pages of the prefix on the Host come back for the fork;
-  // the prefix's partial tail page stays where it is (no staged tail).
-  const ForkAdmissionSource source{&s.bundle, s.checkpoint, backend_tokens, false, spec == 2 || spec == 3};
+  // a fork that overfills the KV pool by just the prefix's partial tail page
+  // (held by the prefix alone) moves that page to Host and takes its Device
+  // page.
+  const ForkAdmissionSource source{&s.bundle, s.checkpoint, backend_tokens, true, spec == 2 || spec == 3};
   if (!complete_fork_admission(r, storage, source)) return std::nullopt;
   r.has_shared_source = 1;
   r.shared_slot = shared_slot;

@@ -117,9 +117,10 @@ RetainedSource retained_source(SequenceStorage& storage, const MaterializationTr
     throw std::logic_error(incomplete);
   }
   const PrivateContinuation& c = storage.continuation(tx.source_slot);
-  // Only an endpoint's image holds the tail hidden state.
+  // The image on the path holds the hidden row of its last position; the
+  // continuation's flag says its state is whole.
   return {&c.bundle,       storage.materialization_path_state(c, tx.reuse_path, tx.anchor),
-          c.committed_frontier, c.mtp_frontier, c.dflash_frontier, tx.reuse_path == 1 && c.tail_hidden_present,
+          c.committed_frontier, c.mtp_frontier, c.dflash_frontier, c.tail_hidden_present,
           nullptr};
 }
 
@@ -216,8 +217,10 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
 // A consumed continuation resumed at its rewrite checkpoint: the checkpoint's
 // image, which only the continuation references, becomes the sequence's
 // endpoint; the continuation's own endpoint was given up when the source was
-// cut back to the checkpoint.
-void take_rewrite_checkpoint(SequenceStorage& storage, PrivateContinuation& c, std::uint32_t reused) {
+// cut back to the checkpoint. A checkpoint that serves the request's own
+// (`keep`) stays the continuation's: the lane then runs on a copy of it.
+void take_rewrite_checkpoint(SequenceStorage& storage, PrivateContinuation& c, std::uint32_t reused,
+                             bool keep) {
   StateImageStore& images = *storage.stores().state_images;
   if (!c.bundle.present || c.committed_frontier < reused) {
     throw std::logic_error("resident rewrite checkpoint has no complete KV allocation");
@@ -238,10 +241,12 @@ void take_rewrite_checkpoint(SequenceStorage& storage, PrivateContinuation& c, s
       throw std::logic_error("superseded endpoint StateImage could not be released");
     c.endpoint_present = false;
   }
-  release_checkpoint_reference(images, rewrite);
-  c.rewrite = StateImageHandle{};
-  c.rewrite_present = false;
-  c.rewrite_checkpoint = RewriteCheckpoint{};
+  if (!keep) {
+    release_checkpoint_reference(images, rewrite);
+    c.rewrite = StateImageHandle{};
+    c.rewrite_present = false;
+    c.rewrite_checkpoint = RewriteCheckpoint{};
+  }
   c.primary = rewrite;
   c.execution = rewrite;
   c.fork_pending = false;
@@ -338,7 +343,12 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
     if (c.committed_frontier < reused)
       throw std::logic_error("resident Text KV is shorter than the append frontier");
   } else {
-    take_rewrite_checkpoint(storage, c, reused);
+    if (!tx.consume_rewrite && !tx.copies_source_state)
+      throw std::logic_error("private materialization StateImage reservation is invalid");
+    take_rewrite_checkpoint(storage, c, reused, !tx.consume_rewrite);
+    // The checkpoint's image holds the hidden row of its last position: a
+    // prompt that ends there samples from it.
+    c.tail_hidden_present = reused == tx.plan->view.prompt_tokens;
   }
   resume_speculative_frontiers(env, c, tx.reuse_path, reused);
   if (tx.copies_source_state) {

@@ -90,6 +90,10 @@ struct MaterializationTransaction {
   // with (the request plan's own for a root).
   std::uint8_t reuse_path = 0;
   std::uint32_t resume_frontier = 0;
+  // Clear when the consumed source's rewrite checkpoint serves the
+  // request's: it stays with the continuation (a lane resumed at it runs
+  // on a copy of its image).
+  bool consume_rewrite = true;
   // The long anchor a take-over resumes from (reuse path 4): it stays with
   // the continuation and the lane runs on a fork of its image.
   std::optional<SelectedCheckpoint> anchor;

@@ -20,6 +20,29 @@ std::optional<std::uint32_t> free_continuation_slot(const SequenceStorage& stora
   return std::nullopt;
 }
 
+// Whether the consumed source's rewrite checkpoint still serves the
+// request's: with the prompt, as the assessment found it; without it (a
+// choice weighed before the prompt is in hand), the checkpoint is still
+// live where it stood (a retained continuation's tokens do not change while
+// its generation holds).
+bool rewrite_retention_holds(const SequenceStorage& storage, const AdmissionAssessmentRecord& a,
+                             const PreparedPromptContents* prompt) {
+  if (!a.has_source_continuation || !a.plan->rewrite_checkpoint) return false;
+  const PrivateContinuation& c = storage.continuation(a.source_slot);
+  if (prompt != nullptr) {
+    return prompt->rewrite_checkpoint &&
+           storage.can_reuse_rewrite_checkpoint(*prompt, prompt->rewrite_checkpoint->token, c, a.view.reuse_path,
+                                                a.view.resume_frontier);
+  }
+  const StateImageStore* images = storage.stores().state_images;
+  if (!c.rewrite_present || !c.rewrite_checkpoint.rewrite || images == nullptr || !images->is_live(c.rewrite))
+    return false;
+  const std::uint32_t target = a.plan->rewrite_checkpoint->frontier;
+  const std::uint32_t frontier = c.rewrite_checkpoint.frontier;
+  return frontier == target || ((a.view.reuse_path == 2 || a.view.reuse_path == 3) &&
+                                frontier == a.view.resume_frontier && target <= frontier);
+}
+
 // Whether a prompt position from `from` on belongs to a media item.
 bool has_media_position(const PreparedPromptContents& prompt, std::uint32_t from) {
   for (std::uint64_t i = from; i < prompt.token_kinds.size(); ++i) {
@@ -54,6 +77,36 @@ std::vector<execution::VisionSuffixSpan> plan_vision_suffix(const VisionWork& wo
     spans.push_back({e.consumer_start, e.end, e.item, e.item - first});
   }
   return spans;
+}
+
+// The victims a plan names: none may be its source (nor, for a shared one,
+// a prefix some lane reads) and none may be named twice. Checked before the
+// validation, which refuses the same plans without saying why.
+void check_victim_claims(const SequenceStorage& storage, const AdmissionAssessmentRecord& a,
+                         std::span<const PressureVictim> victims,
+                         std::span<const SharedPressureVictim> shared_victims) {
+  for (std::size_t k = 0; k < victims.size(); ++k) {
+    const ContinuationHandle& v = victims[k].owner;
+    if (a.has_source_continuation && v.slot == a.source_slot && v.generation == a.source_generation)
+      throw std::logic_error("materialization source was also selected as a victim");
+    for (std::size_t j = 0; j < k; ++j) {
+      if (victims[j].owner.slot == v.slot && victims[j].owner.generation == v.generation)
+        throw std::logic_error("materialization victim capability is duplicated");
+    }
+  }
+  for (std::size_t k = 0; k < shared_victims.size(); ++k) {
+    const SharedPrefixHandle& v = shared_victims[k].owner;
+    const bool source = a.has_shared_source && v.slot == a.shared_slot && v.generation == a.shared_generation;
+    const bool read = v.slot < storage.config().shared_capacity &&
+                      storage.shared_header(v.slot).state == SlotState::retained &&
+                      storage.shared_header(v.slot).generation == v.generation &&
+                      storage.shared_prefix(v.slot).pin_count != 0;
+    if (source || read) throw std::logic_error("materialization shared source was also selected as a victim");
+    for (std::size_t j = 0; j < k; ++j) {
+      if (shared_victims[j].owner.slot == v.slot && shared_victims[j].owner.generation == v.generation)
+        throw std::logic_error("materialization shared victim capability is duplicated");
+    }
+  }
 }
 
 }  // namespace
@@ -109,6 +162,9 @@ std::uint8_t Materializations::validate_with(const AdmissionAssessmentRecord& a,
       return 1;
     }
   }
+  // A rewrite checkpoint the request keeps from its source must still serve
+  // it.
+  if (a.rewrite_check_not_needed == 0 && !rewrite_retention_holds(storage, a, prompt)) return 1;
   if (const std::uint8_t pressure = validate_pressure(a, victims, shared_victims); pressure != 0) return pressure;
   const RequestLane& lane = storage.lane(a.lane);
   if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
@@ -123,6 +179,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
                                      std::span<const PressureVictim> victims,
                                      std::span<const SharedPressureVictim> shared_victims) {
   if (cancel && cancel->load()) return 1;
+  check_victim_claims(*env_->storage, a, victims, shared_victims);
   if (validate(a, prompt, victims, shared_victims) != 0)
     throw std::logic_error("materialization changed after successful preflight");
   if (slot_ || pending_->has_pending()) throw std::logic_error("Program already owns a physical transaction");
@@ -148,6 +205,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.shared_generation = a.shared_generation;
   tx.reuse_path = a.view.reuse_path;
   tx.resume_frontier = a.view.resume_frontier;
+  tx.consume_rewrite = a.rewrite_mode != 0;
   if (a.view.reuse_path == 4 && a.checkpoint)
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   // The materialization's own requirement; what its owners leave the
@@ -173,6 +231,11 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.backend_staged = a.backend_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
   tx.copies_source_state = tx.consumes_private_source && a.copy_source_state != 0;
+  if (tx.has_private_source || tx.has_shared_source) {
+    const KvAddressBundle& bundle = tx.has_private_source ? storage.continuation(tx.source_slot).bundle
+                                                          : storage.shared_prefix(tx.shared_slot).bundle;
+    if (!bundle.present) throw std::logic_error("materialization source has no KV address space");
+  }
   // Room for one observation per class for each owner and the lane.
   const std::uint64_t owners = victims.size() + shared_victims.size();
   if (owners > 0x5555555555555554ull)
@@ -199,14 +262,15 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.state_images = a.requirements.fresh_demand.state_images;
     const std::uint32_t n = static_cast<std::uint32_t>(prompt.ids.size());
     const bool vision_suffix = a.vision_work.has_value();
-    if (n != tx.plan->view.prompt_tokens || (vision_suffix && prompt.payloads.empty()) ||
-        has_media_position(prompt, a.resume_frontier) != vision_suffix) {
+    if (n != tx.plan->view.prompt_tokens || (vision_suffix && prompt.payloads.empty())) {
       throw std::invalid_argument("request plan does not describe the prepared prompt");
     }
     if (prompt.rewrite_checkpoint &&
         (prompt.rewrite_checkpoint->token == 0 || prompt.rewrite_checkpoint->token > n)) {
       throw std::invalid_argument("prepared prompt has an invalid rewrite checkpoint");
     }
+    if (has_media_position(prompt, a.resume_frontier) != vision_suffix)
+      throw std::invalid_argument("request plan does not describe the prompt suffix modality");
     if ((tx.reuse_path == 0) != (tx.has_private_source == 0 && tx.has_shared_source == 0) ||
         (tx.has_private_source && (tx.reuse_path < 1 || tx.reuse_path > 4)) ||
         (tx.has_shared_source && tx.reuse_path != 5)) {
@@ -238,15 +302,46 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       if (tx.reuse_path == 4 &&
           (!tx.anchor || tx.anchor->kind != 4 || tx.anchor->frontier != tx.resume_frontier ||
            std::none_of(source.long_anchors.begin(), source.long_anchors.end(), [&](const LongAnchor& l) {
-             return l.frontier == tx.anchor->frontier && l.ordinal == tx.anchor->ordinal;
+             return l.frontier == tx.anchor->frontier && l.ordinal == tx.anchor->ordinal &&
+                    storage.stores().state_images->is_live(l.image);
            }))) {
-        throw std::logic_error("planned long anchor is unavailable");
+        throw std::logic_error("planned long-anchor checkpoint is unavailable");
       }
       if ((tx.reuse_path == 2 || tx.reuse_path == 3) &&
           (!source.rewrite_present || !source.rewrite_checkpoint.rewrite ||
            source.rewrite_checkpoint.frontier != tx.resume_frontier ||
            tx.reuse_path != 2 + (source.rewrite_checkpoint.rewrite_kind ? 1 : 0))) {
         throw std::logic_error("planned rewrite checkpoint is unavailable");
+      }
+    }
+    // The request's rewrite checkpoint: kept from the source, or captured
+    // where the prompt puts it.
+    if (a.rewrite_mode == 0 &&
+        (!prompt.rewrite_checkpoint || !tx.has_private_source ||
+         !storage.can_reuse_rewrite_checkpoint(prompt, prompt.rewrite_checkpoint->token,
+                                               storage.continuation(tx.source_slot), tx.reuse_path,
+                                               tx.resume_frontier))) {
+      throw std::logic_error("planned rewrite checkpoint retention is unavailable");
+    }
+    if (a.rewrite_mode == 1) {
+      const bool planned =
+          prompt.rewrite_checkpoint &&
+          std::any_of(a.private_captures.begin(), a.private_captures.end(), [&](const CaptureOpportunity& c) {
+            return c.rewrite_tag && *c.rewrite_tag == (prompt.rewrite_checkpoint->preserved ? 1 : 0) &&
+                   c.frontier == prompt.rewrite_checkpoint->token;
+          });
+      if (!planned) throw std::logic_error("planned rewrite checkpoint capture is invalid");
+    }
+    // Every planned capture keeps a prefix of this prompt past the reused
+    // one (a shared publication of exactly the reused prefix excepted).
+    for (const CaptureOpportunity& c : a.private_captures) {
+      const bool promotion = c.shared_marker && !c.rewrite_tag && !c.private_marker;
+      if (!c.identity || c.identity->frontier != c.frontier || !c.identity->backing ||
+          !(c.frontier > tx.resume_frontier || (promotion && c.frontier == tx.resume_frontier)) ||
+          c.frontier > n ||
+          !prompt_matches_resident_prefix(prompt, c.identity->backing->token_ids, c.identity->backing->identity,
+                                          c.frontier)) {
+        throw std::logic_error("planned capture identity is invalid");
       }
     }
     RequestLane& lane = storage.lane(a.lane);

@@ -169,9 +169,9 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     storage.bind_continuation_hidden(c);
     release_superseded_state_image(images, c, endpoint);
   }
-  // A take-over at the endpoint gives the rewrite checkpoint up: the request
-  // captures its own.
-  if (tx.reuse_path == 1 && c.rewrite_present) {
+  // A take-over at the endpoint gives the rewrite checkpoint up, unless it
+  // serves the request's own.
+  if (tx.reuse_path == 1 && tx.consume_rewrite && c.rewrite_present) {
     const StateImageHandle rewrite = c.rewrite;
     release_checkpoint_reference(images, rewrite);
     c.rewrite = StateImageHandle{};

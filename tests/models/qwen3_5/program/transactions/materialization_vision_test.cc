@@ -77,7 +77,7 @@ TEST_F(VisionMaterialization, RefusesSuffixesThatDoNotMatchThePrompt) {
     std::function<void(AdmissionAssessmentRecord&, RoundFixture&)> edit;
   };
   const Case cases[] = {
-      {"request plan does not describe the prepared prompt",
+      {"request plan does not describe the prompt suffix modality",
        [](AdmissionAssessmentRecord& a, RoundFixture&) { a.vision_work.reset(); }},
       {"Vision plan references a missing media payload",
        [](AdmissionAssessmentRecord& a, RoundFixture&) { a.vision_work->entries[1].item = 2; }},

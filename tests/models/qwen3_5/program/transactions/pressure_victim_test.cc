@@ -274,6 +274,33 @@ TEST(PressureVictim, AMaterializationClaimsItsVictimsAndItsSourceUntilItEnds) {
   EXPECT_FALSE(claimed(kept.handle));
 }
 
+// A plan that names its own source, or one owner twice, among the owners
+// that give way is refused by name before anything changes.
+TEST(PressureVictim, AMaterializationRefusesAVictimThatIsItsSourceOrNamedTwice) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const std::vector<std::uint8_t> moves = p.program->impl()->continuation_pressure_options(kept.handle).state_moves;
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate twice = assess(p, other, false);
+  twice.victims = {{kept.handle, 3, moves, {}}, {kept.handle, 3, moves, {}}};
+  PressurePlanningCandidate own = assess(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  ASSERT_FALSE(own.assessment.empty());
+  own.victims = {{kept.handle, 3, moves, {}}};
+  const ProgramResourceUsage before = usage(p);
+  for (const auto& [candidate, ids, message] :
+       {std::tuple{&twice, &other, "materialization victim capability is duplicated"},
+        std::tuple{&own, &kept.next, "materialization source was also selected as a victim"}}) {
+    try {
+      p.program->begin_materialization(*candidate, prompt(*ids), nullptr);
+      ADD_FAILURE() << message;
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_FALSE(p.program->has_context_transaction());
+    EXPECT_EQ(usage(p), before);
+  }
+}
+
 // An owned image with a Host copy beside its Device copy gives its Device
 // slot up without a copy, while a Device-only one moves: only the move is
 // copied, what the planner was told is what is freed, and the owner resumes

@@ -72,9 +72,10 @@ SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
 // opportunity is selected. `assessed` receives the admission's assessment.
 MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std::uint32_t marker,
                             std::uint32_t lane, const SharedPrefixHandle* source = nullptr,
-                            std::uint32_t frontier = 0, AdmissionAssessmentRecord* assessed = nullptr) {
+                            std::uint32_t frontier = 0, AdmissionAssessmentRecord* assessed = nullptr,
+                            std::uint32_t max_new_tokens = 24) {
   ResolvedRequestOptions o;
-  o.max_new_tokens = 24;  // room for speculative rounds' accepted drafts
+  o.max_new_tokens = max_new_tokens;  // 24: room for speculative rounds' accepted drafts
   o.cache_participation = true;
   const RequestPlan plan = p.program->plan_request(prompt_of(ids, marker), o);
   PressurePlanningCandidate candidate;
@@ -304,7 +305,11 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
 
     AdmissionAssessmentRecord assessed;
     const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker, &assessed);
-    EXPECT_EQ(forked.counters.forks, 1u);
+    // An image restored from the Host alone counts as a restore, a fork of
+    // its Device replica as a fork.
+    EXPECT_EQ(forked.counters.restores, both ? 0u : 1u);
+    EXPECT_EQ(forked.counters.forks, both ? 1u : 0u);
+    EXPECT_EQ(forked.counters.historical_fork_hits, both ? 1u : 0u);
     EXPECT_EQ(assessed.replica_split, 0u);
     EXPECT_EQ(assessed.requirements.fresh_demand.state_images, 1u);
     EXPECT_EQ(assessed.requirements.transferred.state_images, 0u);
@@ -327,6 +332,59 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
     EXPECT_EQ(p.program->resource_usage().state_images, 0u);
   }
+}
+
+// A fork whose pages and the prefix's overfill the KV pool by exactly the
+// prefix's partial tail page (which the prefix holds alone once its
+// publisher is gone) is admitted: the tail page is backed up to Host and
+// its Device page becomes the fork's. The fork decodes a fresh prefill's
+// tokens, and a later fork restores the prefix's tail from Host.
+TEST(SharedFork, AForkThatOverfillsThePoolByThePrefixsTailPageBacksItUpToHost) {
+  const std::uint32_t marker = 130;
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + marker);
+  const std::vector<TokenId> tail = synthetic(40, 9);
+  second.insert(second.end(), tail.begin(), tail.end());
+
+  TinyProgram p(false, 512);
+  const std::uint32_t physical =
+      p.program->impl()->storage().stores().main_kv->page_store().cache().physical_pages();
+  // The fork's entitlement is the whole pool: with the prefix's three pages
+  // (two shared, the partial tail its own) it needs one page more.
+  const std::uint32_t answer = physical * 64 - static_cast<std::uint32_t>(second.size());
+  TinyProgram fresh(false, 512);
+  admit(fresh, second, 0, 0, nullptr, 0, nullptr, answer);
+  const std::vector<std::int32_t> expected = generate(fresh, 0).tokens;
+
+  admit(p, first, marker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
+
+  AdmissionAssessmentRecord assessed;
+  const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker, &assessed, answer);
+  ASSERT_EQ(forked.status, 1u);
+  EXPECT_EQ(assessed.main_tail_backed_up, 1u);
+  EXPECT_EQ(assessed.requirements.transferred.main_kv_pages, 1u);
+  const SequenceStorage& storage = p.program->impl()->storage();
+  const SharedPrefix& prefix = storage.shared_prefix(a.published->slot);
+  const KvAddressSpaceTable& main = *storage.stores().main_kv;
+  const LogicalKvPageSlot& backed = main.page_store().slot(main.page_at(prefix.bundle.main, 2));
+  EXPECT_FALSE(backed.device_present);
+  EXPECT_TRUE(backed.host_present);
+  EXPECT_GT(p.program->resource_usage().host_kv_bytes, host_before);
+  const Generated b = generate(p, 0);
+  EXPECT_EQ(b.prefilled, 40u);
+  EXPECT_EQ(b.tokens, expected);
+
+  // Once the fork is gone, another fork brings the tail back from Host.
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  const MaterializationResult again = admit(p, second, 0, 0, &*a.published, marker);
+  ASSERT_EQ(again.status, 1u);
+  const Generated c = generate(p, 0);
+  EXPECT_EQ(c.prefilled, 40u);
+  EXPECT_EQ(std::vector<std::int32_t>(c.tokens.begin(), c.tokens.end()), expected);
 }
 
 struct DrafterCase {

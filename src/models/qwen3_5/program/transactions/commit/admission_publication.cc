@@ -38,6 +38,8 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
     bound = true;
     tx.continuation.used = true;
 
+    // Read before the lane takes the restored image over.
+    const bool state_restored = tx.state_restored;
     materialize_request(env, l, c, tx);
 
     ContextResources owned = storage.sequence_owner_resources(c);
@@ -45,14 +47,20 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
     if (!(owned == tx.requirements.entitlement)) {
       throw std::logic_error("materialized sequence does not match its active entitlement");
     }
-    // A consumed checkpoint moves its state image into the lane; a shared
-    // prefix's checkpoint, a long anchor and a source kept cached are forked.
-    // A take-over whose image others still reference runs on a copy of it.
-    if (tx.has_shared_source || tx.reuse_path == 4 || (tx.has_private_source && !tx.consumes_private_source) ||
-        tx.copies_source_state) {
-      ++tx.counters.forks;
-    } else if (tx.reuse_path != 0) {
-      ++tx.counters.moves;
+    // A reused prefix counts once: as a restore when its state image came
+    // back from Host, as a move when the lane takes a consumed source's
+    // image over, else as a fork (of a shared prefix's checkpoint, a long
+    // anchor, a source kept cached, or a copy of an image others still
+    // reference).
+    if (tx.reuse_path != 0) {
+      if (state_restored) {
+        ++tx.counters.restores;
+      } else if (tx.consumes_private_source && !tx.has_shared_source && !tx.copies_source_state) {
+        ++tx.counters.moves;
+      } else {
+        ++tx.counters.forks;
+        ++tx.counters.historical_fork_hits;
+      }
     }
     lane.entitlement = tx.requirements.entitlement;
     lane.second_resources = tx.requirements.fresh_demand;

@@ -31,12 +31,11 @@ PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {
   const SequenceStorage& storage = p.program->impl()->storage();
   const ContinuationSummary s = storage.summarize_continuation(storage.continuation(h.slot));
   PressureOwnerTarget t;
-  t.evicts_whole_owner = 1;
-  t.disposition = 1;
-  t.released = storage.sequence_owner_resources(storage.continuation(h.slot));
-  if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
-  if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
-  for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
+  t.whole_owner = 1;
+  t.row.disposition = 1;
+  t.freed = storage.sequence_owner_resources(storage.continuation(h.slot));
+  t.checkpoint_inventory =
+      (s.endpoint ? 1u : 0u) + (s.rewrite ? 1u : 0u) + static_cast<std::uint32_t>(s.long_anchors.size());
   return t;
 }
 
@@ -127,9 +126,9 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   EXPECT_EQ(twice.victims[0].disposition, 1u);
   const ContextRequirements& composed = twice.assessment.impl()->requirements;
   EXPECT_EQ(twice.assessment.impl()->own_requirements, own);
-  EXPECT_EQ(composed.transferred, add_context_resources(own.transferred, w0.released));
-  EXPECT_EQ(composed.released, add_context_resources(own.released, w0.released));
-  EXPECT_EQ(composed.net_demand, resource_shortfall(own.net_demand, w0.released));
+  EXPECT_EQ(composed.transferred, add_context_resources(own.transferred, w0.freed));
+  EXPECT_EQ(composed.released, add_context_resources(own.released, w0.freed));
+  EXPECT_EQ(composed.net_demand, resource_shortfall(own.net_demand, w0.freed));
   EXPECT_EQ(composed.fresh_demand, own.fresh_demand);
   EXPECT_EQ(composed.peak_demand, own.peak_demand);
   EXPECT_EQ(composed.entitlement, own.entitlement);
@@ -161,7 +160,7 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   // A whole release that no longer matches the owner, and an owner that is
   // gone, compose nothing.
   PressureOwnerTarget stale = w0;
-  stale.released.main_kv_pages += 1;
+  stale.freed.main_kv_pages += 1;
   PressurePlanningCandidate changed = copy_of(root);
   EXPECT_FALSE(compose(p, changed, {{&kept[0]}, {1}, {&stale}, {}, {}, {}}));
   const ContinuationHandle released = kept[1];
@@ -299,8 +298,8 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
     const PressurePlanningCandidate root =
         testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
     PressureOwnerTarget move;
-    move.evicts_whole_owner = 0;
-    move.disposition = 0;
+    move.whole_owner = 0;
+    move.row.disposition = 0;
     PressurePlanningCandidate c = copy_of(root);
     const bool fits = host_bytes > 4096;
     ASSERT_EQ(compose(p, c, {{&kept[0]}, {0}, {&move}, {}, {}, {}}), fits);

@@ -170,9 +170,9 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
     private_owner_successors(*p.program, kept.handle, ask.need, nullptr, offered);
     std::vector<std::uint8_t> moves;
     for (const runtime::PressureOwnerTarget& o : offered) {
-      if (o.state_codes.empty()) continue;
-      EXPECT_TRUE(moves.empty() || moves == o.state_codes);
-      moves = o.state_codes;
+      if (o.state_actions.empty()) continue;
+      EXPECT_TRUE(moves.empty() || moves == o.state_actions);
+      moves = o.state_actions;
     }
     EXPECT_EQ(moves, ask.moves) << ask.need.state_images << " StateImages asked for";
   }
@@ -359,11 +359,11 @@ TEST(PressureVictim, AHostStateShortfallReleasesTheHostCopyOfAnImageThatKeepsIts
   private_owner_successors(*p.program, kept.handle, one_host_state, nullptr, offered);
   const auto release = std::find_if(
       offered.begin(), offered.end(),
-      [](const runtime::PressureOwnerTarget& o) { return o.state_codes == std::vector<std::uint8_t>{3}; });
+      [](const runtime::PressureOwnerTarget& o) { return o.state_actions == std::vector<std::uint8_t>{3}; });
   ASSERT_NE(release, offered.end());
-  EXPECT_EQ(release->released, one_host_state);
-  EXPECT_EQ(release->disposition, kOptionKeepKv);
-  EXPECT_TRUE(release->dropped_keys.empty());
+  EXPECT_EQ(release->freed, one_host_state);
+  EXPECT_EQ(release->row.disposition, kOptionKeepKv);
+  EXPECT_TRUE(release->checkpoint_drops.empty());
   SequenceStorage& storage = p.program->impl()->storage();
   const PressureVictim victim{kept.handle, 3, {3}, {}, UINT32_MAX};
   EXPECT_EQ(project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).released, one_host_state);
@@ -530,7 +530,8 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
         host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
         p.program->impl()->rounds()->progress_context_transaction();
       },
-      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
+      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: "
+      "cudaErrorLaunchFailure");
   // Without the fault the same transaction moves both images.
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
@@ -701,9 +702,9 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   const std::uint64_t moved_before = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
 
   runtime::PressureOwnerTarget option;
-  option.disposition = 0;
-  option.kv_pages = 1;
-  option.dropped_keys = {drop.key};
+  option.row.disposition = 0;
+  option.row.kv_pages = 1;
+  option.checkpoint_drops = {drop.key};
   PressurePlanningCandidate candidate{
       IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
       root.epoch,

@@ -342,25 +342,25 @@ struct HostFit {
     const PrivateContinuation& c = storage().continuation(h.slot);
     const ContinuationSummary s = storage().summarize_continuation(c);
     PressureOwnerTarget t;
-    t.evicts_whole_owner = 1;
-    t.released = storage().sequence_owner_resources(c);
-    if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
-    if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
-    for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
+    t.whole_owner = 1;
+    t.freed = storage().sequence_owner_resources(c);
+    t.checkpoint_inventory =
+        (s.endpoint ? 1u : 0u) + (s.rewrite ? 1u : 0u) + static_cast<std::uint32_t>(s.long_anchors.size());
     return t;
   }
   PressureOwnerTarget whole_shared() {
     const SharedPrefix& s = storage().shared_prefix(shared.slot);
     PressureOwnerTarget t;
-    t.evicts_whole_owner = 1;
-    t.released = storage().shared_owner_resources(s);
-    t.dropped_keys.push_back(storage().shared_prefix_summary(s).checkpoint.key);
+    t.whole_owner = 1;
+    t.freed = storage().shared_owner_resources(s);
+    t.checkpoint_inventory = 1;
+    t.shared_owner = 1;
     return t;
   }
   static PressureOwnerTarget move(std::uint32_t pages = UINT32_MAX) {
     PressureOwnerTarget t;
-    t.disposition = 0;
-    t.kv_pages = pages;
+    t.row.disposition = 0;
+    t.row.kv_pages = pages;
     return t;
   }
 };

@@ -68,7 +68,9 @@ void sample_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, D
         compressed ? ops::detail::causal_small_t_quantized_active_splits(c.hq, l, c.rows, splits)
                    : ops::causal_small_t_active_splits(c.hq, c.kind == KVCacheDType::int8, l, c.rows, splits);
     for (std::int32_t s = 0; s < active; ++s) {
-      const ops::CausalSplitRange r = ops::causal_small_t_split_range(l, active, tile, s);
+      const ops::CausalSplitRange r =
+          compressed ? ops::detail::causal_small_t_quantized_split_range(l, active, tile, c.rows, s)
+                     : ops::causal_small_t_split_range(l, active, tile, s);
       const bool wanted = c.sample_rows ? s == 0 || s == active - 1 || (r.begin < l && p_first < r.end)
                                         : s >= active - 2 || (r.begin < l && l <= r.end);
       if (!wanted) continue;

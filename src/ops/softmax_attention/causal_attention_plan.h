@@ -24,7 +24,9 @@ CausalAttentionRoute select_causal_attention_route(std::int32_t hq, std::int32_t
 // Planning split count of a small-T launch of `rows` rows for context extent
 // L, for 16 or 24 query heads: split_rules::planned_splits, derived from the
 // one rule the kernels use (the INT8 exceptions, and for one 24-head row past
-// 8198 keys the 85 splits of every compressed cache, included).
+// 8198 keys the 85 splits of the fp8 cache, included; the nvfp4 and k8v4
+// kernels ask for 85 there too but plan by the general rule and use at most
+// the capacity).
 template <int Hq>
 std::int32_t causal_small_t_split_count(std::int64_t l, std::int32_t rows, std::uint8_t kv_dtype);
 
@@ -50,7 +52,8 @@ std::int32_t causal_small_t_active_splits(std::int32_t hq, bool int8_kv, std::in
                                           std::int32_t s);
 
 // KV range [begin, end) of split slot `slot` among `active` splits of a
-// context of L keys at a granularity of `tile` tokens; empty when begin >= end.
+// context of L keys at a granularity of `tile` tokens, the uniform rule of the
+// bf16 and int8 kernels; empty when begin >= end.
 CausalSplitRange causal_small_t_split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
                                             std::int32_t slot);
 

@@ -47,11 +47,13 @@ DRELIX_HOST_DEVICE inline std::int32_t int8_exception(std::int32_t hq, std::int6
 
 // The exception of a KV element type (0 bf16, 1 int8, 2 fp8, 3 nvfp4,
 // 4 k8v4), or 0 when none applies: the INT8 exceptions, and 85 splits for one
-// 24-head row past 8198 keys over the compressed caches (fp8, nvfp4, k8v4).
+// 24-head row past 8198 keys over the fp8 cache. nvfp4 and k8v4 plan by the
+// general rule; their kernels still ask for 85 there, bounded by the
+// capacity (quantized_active_splits).
 DRELIX_HOST_DEVICE inline std::int32_t type_exception(std::int32_t hq, std::uint8_t kv_dtype, std::int64_t l,
                                                       std::int32_t rows) {
   if (kv_dtype == 1) return int8_exception(hq, l, rows);
-  if (kv_dtype >= 2 && kv_dtype <= 4 && hq == 24 && rows == 1 && l > 8198) return 85;
+  if (kv_dtype == 2 && hq == 24 && rows == 1 && l > 8198) return 85;
   return 0;
 }
 
@@ -99,16 +101,22 @@ DRELIX_HOST_DEVICE inline std::int32_t active_splits(std::int32_t hq, bool int8_
   return count < s ? count : s;
 }
 
-// Splits in use on the compressed caches (fp8, nvfp4, k8v4): the same rule,
-// with no guard for L <= 0 (the floor 4X).
+// Splits in use on the compressed caches (fp8, nvfp4, k8v4): the default
+// count, 85 for one 24-head row past 8198 keys on every compressed type, at
+// most S; no guard for L <= 0 (the floor 4X).
 DRELIX_HOST_DEVICE inline std::int32_t quantized_active_splits(std::int32_t hq, std::int64_t l,
                                                                std::int32_t rows, std::int32_t s) {
-  const std::int32_t count = context_splits(hq, 2, l, rows);
+  const std::int32_t x = hq == 16 ? 2 : 1;
+  const std::int32_t count =
+      hq == 24 && rows == 1 && l > 8198 ? 85 : (l <= 0 ? 4 * x : default_splits(l, x));
   return count < s ? count : s;
 }
 
 // The range of `slot` among `active` splits of L keys at a granularity of
-// `tile` tokens.
+// `tile` tokens, the uniform rule of the bf16 and int8 kernels and of the
+// compressed kernels over several rows: equal lengths of whole tiles, or of
+// single tokens when there are fewer tiles than splits; the last ranges may
+// be short or empty.
 DRELIX_HOST_DEVICE inline CausalSplitRange split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
                                                        std::int32_t slot) {
   const std::int64_t tiles = ceil_div(l, tile);
@@ -117,6 +125,28 @@ DRELIX_HOST_DEVICE inline CausalSplitRange split_range(std::int64_t l, std::int3
   range.begin = slot * len;
   range.end = range.begin + len < l ? range.begin + len : l;
   return range;
+}
+
+// The range of `slot` for one query row over the compressed caches: the n
+// tiles spread proportionally, tiles [floor(n s / A), floor(n (s + 1) / A));
+// with fewer tiles than splits the leading ranges are empty (n = 1 puts the
+// whole context into the last active split).
+DRELIX_HOST_DEVICE inline CausalSplitRange proportional_split_range(std::int64_t l, std::int32_t active,
+                                                                    std::int32_t tile, std::int32_t slot) {
+  const std::int64_t tiles = ceil_div(l, tile);
+  CausalSplitRange range;
+  range.begin = tiles * slot / active * tile;
+  const std::int64_t end = tiles * (slot + 1) / active * tile;
+  range.end = end < l ? end : l;
+  return range;
+}
+
+// The range rule of the compressed kernels: proportional for one row, the
+// uniform rule otherwise.
+DRELIX_HOST_DEVICE inline CausalSplitRange quantized_split_range(std::int64_t l, std::int32_t active,
+                                                                 std::int32_t tile, std::int32_t rows,
+                                                                 std::int32_t slot) {
+  return rows == 1 ? proportional_split_range(l, active, tile, slot) : split_range(l, active, tile, slot);
 }
 
 }  // namespace split_rules

@@ -83,7 +83,7 @@ TEST(CausalAttentionPlanTest, SplitCountsGrowWithContextAndHonourTheTypeExceptio
       {24, 257, 1, kBf16, 5},     {24, 8198, 1, kBf16, 65},   {24, 40561, 1, kBf16, 85},
       {16, 160, 6, kInt8, 10},    {16, 160, 6, kBf16, 8},     {16, 300, 5, kInt8, 19},
       {24, 300, 5, kInt8, 10},    {24, 8198, 6, kInt8, 42},   {24, 8199, 1, kFp8, 85},
-      {24, 8199, 2, kFp8, 65},    {24, 8199, 1, kNvfp4, 85},  {24, 8199, 1, kK8v4, 85},
+      {24, 8199, 2, kFp8, 65},    {24, 8199, 1, kNvfp4, 65},  {24, 8199, 1, kK8v4, 65},
       {24, 8198, 1, kK8v4, 65},   {16, 8199, 1, kNvfp4, 129}, {24, 8199, 1, kBf16, 65},
   };
   for (const Case& c : cases) {
@@ -103,30 +103,46 @@ TEST(CausalAttentionPlanTest, SplitCountsGrowWithContextAndHonourTheTypeExceptio
 
 // The capacity of an envelope [1, hi] holds the split count the kernels ask
 // for at every context L <= hi (the largest over 1..hi, exceptions and band
-// drops included), for every element type, geometry and row count, and the
-// compressed kernels' single-row exception reaches the capacity.
+// drops included), for every element type, geometry and row count. The
+// exception is the nvfp4 and k8v4 kernels' 85 splits for one 24-head row past
+// 8198 keys: their capacity holds the general count there, and the kernels
+// use every slot of it.
 TEST(CausalAttentionPlanTest, CapacityHoldsEveryCountTheKernelsAskFor) {
   for (const int hq : {16, 24}) {
     for (std::uint8_t kind = kBf16; kind <= kK8v4; ++kind) {
       for (const int rows : {1, 2, 5, 6, hq == 24 ? 8 : 6}) {
+        const bool clamped = (kind == kNvfp4 || kind == kK8v4) && hq == 24 && rows == 1;
         int largest = 0;
         for (std::int64_t l = 1; l <= 42000; ++l) {
-          const int asked = kind <= kInt8 ? causal_small_t_active_splits(hq, kind == kInt8, l, rows, 1000)
-                                          : detail::causal_small_t_quantized_active_splits(hq, l, rows, 1000);
+          const int asked = kind <= kInt8 || (clamped && l > 8198)
+                                ? causal_small_t_active_splits(hq, kind == kInt8, l, rows, 1000)
+                                : detail::causal_small_t_quantized_active_splits(hq, l, rows, 1000);
           largest = std::max(largest, asked);
           if (l % 97 != 0 && l != 4097 && l != 8199 && l != 16391) continue;
           const int s =
               causal_attention_split_capacity(hq, rows, kind, {1, static_cast<std::uint32_t>(l)}, 1);
           ASSERT_GE(s, largest) << hq << " heads, kind " << int(kind) << ", rows " << rows << ", L " << l;
           ASSERT_LE(s, 85 * (hq == 16 ? 2 : 1));
+          if (clamped && l > 8198) {
+            ASSERT_EQ(detail::causal_small_t_quantized_active_splits(hq, l, rows, s), s) << "L " << l;
+          }
         }
       }
     }
   }
-  for (const std::uint8_t kind : {kFp8, kNvfp4, kK8v4}) {
-    const int s = causal_attention_split_capacity(24, 1, kind, {1, 8199}, 1);
-    EXPECT_EQ(s, 85);
-    EXPECT_EQ(detail::causal_small_t_quantized_active_splits(24, 8199, 1, s), 85);
+  struct Case {
+    std::uint8_t kind;
+    std::uint32_t hi;
+    int s, active;
+  } cases[] = {
+      {kFp8, 8199, 85, 85},   {kNvfp4, 8199, 65, 65},   {kK8v4, 8199, 65, 65},
+      {kNvfp4, 8198, 65, 65}, {kK8v4, 40561, 85, 85},   {kNvfp4, 20000, 65, 65},
+  };
+  for (const Case& c : cases) {
+    const int s = causal_attention_split_capacity(24, 1, c.kind, {1, c.hi}, 1);
+    EXPECT_EQ(s, c.s) << "kind " << int(c.kind) << ", hi " << c.hi;
+    EXPECT_EQ(detail::causal_small_t_quantized_active_splits(24, c.hi, 1, s), c.active)
+        << "kind " << int(c.kind) << ", hi " << c.hi;
   }
 }
 

@@ -126,6 +126,41 @@ TEST(CompressedAttentionPlanTest, ActiveSplitsFollowTheQuantisedRule) {
   EXPECT_EQ(detail::causal_small_t_quantized_active_splits(24, -5, 1, 3), 3);
 }
 
+// One row spreads the KV tiles proportionally over the active splits; more
+// rows take the uniform rule of the bf16 and int8 kernels.
+TEST(CompressedAttentionPlanTest, SplitRangesOfOneRowAreProportional) {
+  struct Case {
+    std::int64_t l;
+    int active, tile, rows;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  } cases[] = {
+      // L 20, A 8: splits 0..6 empty, split 7 holds the one tile.
+      {20, 8, 32, 1, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 20}}},
+      // 10 tiles over 8 splits: 1, 1, 1, 2, 1, 1, 1, 2 tiles.
+      {300, 8, 32, 1, {{0, 32}, {32, 64}, {64, 96}, {96, 160}, {160, 192}, {192, 224}, {224, 256}, {256, 300}}},
+      // The same with two rows: 2 tiles each, splits 5..7 empty.
+      {300, 8, 32, 2, {{0, 64}, {64, 128}, {128, 192}, {192, 256}, {256, 300}, {320, 300}, {384, 300}, {448, 300}}},
+      // Two rows, fewer tiles than splits: 5 tokens each.
+      {40, 8, 64, 2, {{0, 5}, {5, 10}, {10, 15}, {15, 20}, {20, 25}, {25, 30}, {30, 35}, {35, 40}}},
+  };
+  for (const Case& c : cases) {
+    for (int s = 0; s < c.active; ++s) {
+      const CausalSplitRange r = detail::causal_small_t_quantized_split_range(c.l, c.active, c.tile, c.rows, s);
+      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[s]) << "L " << c.l << ", rows " << c.rows << ", slot " << s;
+    }
+  }
+  // 24 heads, L 8199, 85 splits: the proportional ranges cover the context
+  // in order, each at most two pages.
+  std::int64_t covered = 0;
+  for (int s = 0; s < 85; ++s) {
+    const CausalSplitRange r = detail::causal_small_t_quantized_split_range(8199, 85, 32, 1, s);
+    ASSERT_EQ(r.begin, covered);
+    ASSERT_LE(r.end - r.begin, 128);
+    covered = r.end;
+  }
+  EXPECT_EQ(covered, 8199);
+}
+
 TEST(CompressedAttentionPlanTest, PromptPlansCoverTheQueryTilesAndHeads) {
   struct Case {
     std::uint8_t kind;

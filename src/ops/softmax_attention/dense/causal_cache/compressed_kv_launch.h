@@ -20,6 +20,7 @@
 #include "core/tensor.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/softmax_attention/causal_attention.h"
+#include "ops/softmax_attention/causal_split_rules.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 
 namespace ops {
@@ -104,6 +105,13 @@ std::int32_t compressed_small_t_tile(std::uint8_t kind, std::int32_t hq, std::in
 // one row past 8198 keys, at most S; no guard for L <= 0 (the floor applies).
 std::int32_t causal_small_t_quantized_active_splits(std::int32_t hq, std::int64_t l, std::int32_t rows,
                                                     std::int32_t s);
+
+// The KV range of split slot `slot` among `active` splits of a compressed
+// small-T launch of `rows` rows with `tile`-token KV tiles: one row spreads
+// the tiles proportionally (floor(n s / A) .. floor(n (s + 1) / A)), more rows
+// take the uniform rule of causal_small_t_split_range.
+CausalSplitRange causal_small_t_quantized_split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
+                                                      std::int32_t rows, std::int32_t slot);
 
 void run_causal_attention_small_t_compressed(const CompressedSmallTPlan& plan, const CausalSmallTArgs& args,
                                              cudaStream_t stream);

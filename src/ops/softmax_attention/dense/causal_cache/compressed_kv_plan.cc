@@ -90,6 +90,11 @@ std::int32_t causal_small_t_quantized_active_splits(std::int32_t hq, std::int64_
   return split_rules::quantized_active_splits(hq, l, rows, s);
 }
 
+CausalSplitRange causal_small_t_quantized_split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
+                                                      std::int32_t rows, std::int32_t slot) {
+  return split_rules::quantized_split_range(l, active, tile, rows, slot);
+}
+
 CompressedPromptPlan plan_causal_attention_prompt_compressed(std::int32_t hq, std::uint8_t kv_dtype,
                                                              std::int32_t t, bool batch_form,
                                                              bool has_valid_columns) {

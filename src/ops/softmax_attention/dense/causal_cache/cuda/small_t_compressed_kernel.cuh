@@ -184,7 +184,7 @@ __device__ __forceinline__ void small_t_compressed_block(Flags f, const detail::
   const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
   const int active = split_rules::quantized_active_splits(Hq, l, T, splits);
   if (slot >= active) return;
-  const CausalSplitRange range = split_rules::split_range(l, active, KvTile, slot);
+  const CausalSplitRange range = split_rules::quantized_split_range(l, active, KvTile, T, slot);
   if (range.begin >= range.end) return write_empty();
   const std::int32_t* table = reinterpret_cast<const std::int32_t*>(a.block_table) + kvrow * a.table_stride;
   auto table_page = [&](std::int64_t logical) {

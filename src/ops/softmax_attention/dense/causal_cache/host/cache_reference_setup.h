@@ -64,11 +64,12 @@ struct SmallTBlock {
   }
 
   // The block's set-up. `active_splits(l)` is the launch's active-split count
-  // for context extent l. Returns false when the block has nothing to
+  // for context extent l, `split_range(l, active, slot)` its range rule.
+  // Returns false when the block has nothing to
   // attend: a slot past the active count writes nothing; no valid rows, bad
   // positions or an empty range write empty partials.
-  template <class ActiveSplits>
-  bool start(ActiveSplits&& active_splits, SmallTStart& s) const {
+  template <class ActiveSplits, class SplitRange>
+  bool start(ActiveSplits&& active_splits, SplitRange&& split_range, SmallTStart& s) const {
     const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
     const std::int32_t t_rows = plan.rows;
     s.row0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
@@ -99,7 +100,7 @@ struct SmallTBlock {
     const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
     const std::int32_t active = active_splits(l);
     if (slot >= active) return false;
-    s.range = causal_small_t_split_range(l, active, plan.kv_tile, slot);
+    s.range = split_range(l, active, slot);
     if (s.range.begin >= s.range.end) {
       write_empty();
       return false;

@@ -34,7 +34,10 @@ void Block::run() const {
   auto active_splits = [&](std::int64_t l) {
     return causal_small_t_active_splits(plan.hq, plan.int8_kv, l, t_rows, plan.splits);
   };
-  if (!start(active_splits, s)) return;
+  auto split_range = [&](std::int64_t l, std::int32_t active, std::int32_t slot) {
+    return causal_small_t_split_range(l, active, plan.kv_tile, slot);
+  };
+  if (!start(active_splits, split_range, s)) return;
   const std::int64_t row0 = s.row0;
   const std::int32_t valid_rows = s.valid_rows;
   const CausalSplitRange range = s.range;

@@ -114,7 +114,9 @@ case "$case_name" in
     # The coarser caches widen the tolerance past b-q8's first margin.
     prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
   b-moe)
-    model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
+    # An MoE model's thinking preset has a presence penalty, which the
+    # reference does not apply.
+    model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9 --presence-penalty 0) ;;
   a-nvfp4|a-fp8)
     model_name="real-geometry-$case_name"; prompt="$prompt_a"; run_args=(--max-new 5) ;;
   a-bf16)
@@ -126,7 +128,7 @@ case "$case_name" in
     # head's drafts are accepted there; no step of it is a near tie on the
     # host (smallest margin 0.039, five BF16 units).
     model_name=real-geometry-mtp; prompt="$prompt_52"
-    run_args=(--max-new 9) ;;
+    run_args=(--max-new 9 --presence-penalty 0) ;;
   b-dflash)
     # The draft head echoes its mask token (125), the target's fourth token:
     # the third round, with one draft as two tokens remain, accepts it.

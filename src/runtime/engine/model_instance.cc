@@ -28,9 +28,12 @@ q::LoadOptions load_options(const EngineOptions& options) {
   return load;
 }
 
-q::FrontendOptions frontend_options(const EngineOptions& options) {
+// The model variant chooses the sampling preset: a mixture-of-experts model's
+// thinking preset carries a presence penalty.
+q::FrontendOptions frontend_options(const EngineOptions& options, q::ModelVariant variant) {
   q::FrontendOptions frontend;
   frontend.chat_template_path = options.chat_template_path;
+  frontend.sampling_preset = variant == q::ModelVariant::kMoe ? 1 : 0;
   frontend.vision_enabled = options.vision;
   frontend.max_context = options.max_context;
   frontend.media_cache_bytes = options.media_cache_bytes;
@@ -83,7 +86,7 @@ ModelInstance::ModelInstance(const EngineOptions& options, const CudaDevice& dev
   {
     StartupPhaseScope phase(observer, StartupPhase::FrontendInit, StartupUnit::None, 0);
     weights_.emplace(q::bind_model_weights(*loaded_));
-    frontend_.emplace(loaded_->frontend, frontend_options(options));
+    frontend_.emplace(loaded_->frontend, frontend_options(options, loaded_->config.text.variant));
     phase.finish(0, 0);
   }
   std::string identity;

@@ -258,6 +258,36 @@ TEST_F(EngineConstruction, TheLoadedEngineGeneratesGreedilyAndReturnsToIdle) {
   EXPECT_EQ(idle.committed_decode_tokens, 4u * 5u);
 }
 
+// The model variant chooses the thinking preset's presence penalty: 1.5 for
+// a mixture-of-experts model, 0 for a dense one; a thinking request that
+// leaves the penalty unset samples with the preset's.
+TEST_F(EngineConstruction, TheModelVariantChoosesTheThinkingPresencePenalty) {
+  struct Case {
+    const char* model;
+    float thinking_presence;
+  };
+  for (const Case& c : {Case{"tiny", 0.0f}, Case{"tiny-moe", 1.5f}}) {
+    SCOPED_TRACE(c.model);
+    tools::TestModelOptions model;
+    model.model = c.model;
+    model.matrix_format = QType::Q8_G32_FP16;
+    EngineOptions options = tiny_options();
+    options.artifact_path = testing::cached_test_model(model);
+    Engine engine(std::move(options));
+    const SamplingDefaults defaults = engine.sampling_defaults();
+    EXPECT_EQ(defaults.thinking.presence_penalty, c.thinking_presence);
+    EXPECT_EQ(defaults.non_thinking.presence_penalty, 1.5f);
+    PromptInput input = user_says("Hello there");
+    input.enable_thinking = true;
+    RequestOptions request;
+    request.max_new_tokens = 1;
+    GenerationHandle handle =
+        engine.submit(engine.prepare(std::move(input), {}), request, OutputConsumerMode::Buffered, {});
+    EXPECT_EQ(handle.sampling().presence_penalty, c.thinking_presence);
+    handle.wait(nullptr);
+  }
+}
+
 TEST_F(EngineConstruction, WeightLoadingFailureEndsInsidePhaseFour) {
   host::inject_fault("cudaMalloc", 1, cudaErrorMemoryAllocation);
   std::string error;

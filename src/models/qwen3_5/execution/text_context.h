@@ -209,16 +209,46 @@ class TextContext {
   // [vocab, C] receive the full head's logits (not written when the
   // optimized proposal head was selected).
   void mtp_proposal_batch(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
+  // The same with logits of at least C columns (labels "proposal hidden",
+  // "proposal tokens", "proposal logits").
+  void proposal_head(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
+
+  // The MTP input and layer over the columns of ids (T = ne0 x ne1): joins
+  // each token's embedding (or its row of input_embeddings BF16 [hidden,
+  // T]) with target_hidden [hidden, T], appends the columns' keys and
+  // values to the MTP KV cache at the positions and writes out_hidden
+  // [hidden, T]. Over the bound sequence batch (mtp_decode_batch) or, with
+  // none bound, one sequence through the step backend KV table row.
+  // std::runtime_error "MTP forward is not enabled" without the MTP KV
+  // cache binding. Enqueues only.
+  void mtp_forward(const Tensor& ids, const Tensor& target_hidden, const Tensor& positions,
+                   const Tensor& rope_positions, ops::CausalAttentionExecutionEnvelope envelope,
+                   const Tensor& out_hidden, const Tensor* input_embeddings = nullptr);
+  // One autoregressive draft step of one sequence: token and position I32
+  // [1], previous_hidden and out_hidden BF16 [hidden, 1]; the step rotates
+  // at position + the step RoPE delta; the draft of out_hidden goes to
+  // draft I32 [1] through logits BF16 [vocab, 1] (labels "MTP AR ...").
+  void mtp_autoregressive_step(const Tensor& token, const Tensor& previous_hidden, const Tensor& position,
+                               ops::CausalAttentionExecutionEnvelope envelope, const Tensor& out_hidden,
+                               const Tensor& logits, const Tensor& draft);
+  // The MTP over T (1..effective chunk) columns of one sequence: ids and
+  // positions I32 [T], hidden and out_hidden BF16 [hidden, T]; with column
+  // c >= 0 the draft of out_hidden's column c goes to draft I32 [1] through
+  // logits BF16 [vocab, 1]; a negative column proposes nothing. RoPE
+  // positions I32 [T] or [T, 3] when given, else positions + the step RoPE
+  // delta. std::invalid_argument "MTP batch T must be in [1,prefill_chunk]",
+  // "MTP logits column out of range", "MTP logits and draft_token outputs
+  // are required", "MTP explicit rope positions must be [T] or [T,3]".
+  void mtp_window_forward(const Tensor& ids, const Tensor& hidden, const Tensor& positions,
+                          ops::CausalAttentionExecutionEnvelope envelope, const Tensor& out_hidden,
+                          std::int32_t column, const Tensor* logits, const Tensor* draft,
+                          const Tensor* rope_positions = nullptr, const Tensor* input_embeddings = nullptr);
 
   // A prompt reused up to its end: samples its first token into the step io
   // (token, position, RoPE position) from tail_hidden BF16 [hidden, 1], the
-  // stored hidden state of its last position; with MTP, that position's MTP
-  // KV entry pairs the hidden state with the sampled token and, with a draft
-  // window, the first drafts are proposed. `rope` holds the last position's
-  // three RoPE positions (the first alone used unless multimodal_rope).
+  // stored hidden state of its last position.
   // std::invalid_argument "sample_from_hidden requires BF16 [hidden,1]".
-  void resume_at_prompt_end(std::span<const std::int32_t> prompt, const Tensor& tail_hidden,
-                            const std::array<std::int32_t, 3>& rope, bool multimodal_rope);
+  void resume_at_prompt_end(std::span<const std::int32_t> prompt, const Tensor& tail_hidden);
 
   // One speculative round's target pass over the frame's 1 + W columns per
   // lane with replay records (the GDN state action stays replay_record),
@@ -255,8 +285,8 @@ class TextContext {
   void mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::uint32_t start, std::uint32_t count,
                         std::uint32_t prompt_end, bool final, const Tensor& final_hidden,
                         const Tensor& cache_positions, const Tensor& rope_positions,
-                        ops::CausalAttentionExecutionEnvelope envelope, const MultimodalChunk* vision = nullptr,
-                        MtpVisualOverlap* overlap = nullptr);
+                        ops::CausalAttentionExecutionEnvelope envelope,
+                        const MultimodalChunk* vision = nullptr, MtpVisualOverlap* overlap = nullptr);
   void target_verify_impl(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
                           const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
                           ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,

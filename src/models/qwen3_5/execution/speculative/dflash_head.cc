@@ -107,6 +107,7 @@ void dflash_recipe(S& s, const ModelWeights& w, const HeadShape& shape, const DF
   const std::int32_t e = shape.columns, block = shape.block, b = shape.batch;
   const Tensor h = embed_block(s, w, shape, launch, stream);
   for (std::size_t i = 0; i < places.size(); ++i) {
+    const TraceRange layer_range(TraceMessage::DflashLayer, TraceCategory::Dflash, i);
     const DraftLayerWeights& layer = draft.layers[i];
     const DraftLayerPlace place = places[i];
     {

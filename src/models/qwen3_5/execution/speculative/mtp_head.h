@@ -20,6 +20,7 @@
 #include "ops/launcher/mtp_pack.h"
 #include "ops/launcher/residual_add.h"
 #include "ops/sampling/speculative_round.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution::detail {
 
@@ -56,9 +57,10 @@ void mtp_input(S& s, const LayerEnv& env, const ModelWeights& w, const Tensor& i
 }
 
 // The MTP layer over a bound batch of B rows of W columns (R = W x B
-// columns of x and a), attending over layer 0 of env.text_kv (the MTP KV
-// cache) with this call's keys and values appended at the cache positions;
-// writes out_hidden [hidden, R].
+// columns of x and a), or without one over one sequence of R columns (its
+// KV row in env.kv_rows, every column valid), attending over layer 0 of
+// env.text_kv (the MTP KV cache) with this call's keys and values appended
+// at the cache positions; writes out_hidden [hidden, R].
 template <typename S>
 void mtp_layer(S& s, const LayerEnv& env, const ModelWeights& w, const Tensor& x, const Tensor& a,
                const Tensor& out_hidden) {
@@ -66,8 +68,9 @@ void mtp_layer(S& s, const LayerEnv& env, const ModelWeights& w, const Tensor& x
   const TextConfig& config = *env.config;
   const AttentionExtents e = attention_extents(config);
   const std::int32_t t = x.ne[1];
-  const std::int32_t rows = env.sequence_rows, width = env.sequence_width;
-  if (rows < 1 || width < 1 || static_cast<std::int64_t>(rows) * width != t || env.envelope == nullptr) {
+  const bool batch = env.sequence_rows > 0;
+  const std::int32_t rows = batch ? env.sequence_rows : 1, width = batch ? env.sequence_width : t;
+  if (width < 1 || static_cast<std::int64_t>(rows) * width != t || env.envelope == nullptr) {
     throw std::logic_error("MTP sequence batch binding is incomplete");
   }
   const float eps = config.rms_norm_eps;
@@ -92,7 +95,9 @@ void mtp_layer(S& s, const LayerEnv& env, const ModelWeights& w, const Tensor& x
     const Tensor k3 = normed_key.view({e.head_dim, e.kv_heads, t});
     ops::rmsnorm(query.view({e.head_dim, e.query_heads, t}), mtp.query_norm, eps, true, q3, stream);
     ops::rmsnorm(key.view({e.head_dim, e.kv_heads, t}), mtp.key_norm, eps, true, k3, stream);
-    apply_text_rope(env.rope_positions.view({t}), *config.rope, q3, k3, stream);
+    // A batch rotates at its lane-flattened [R] positions; one sequence at
+    // its [T] or [T, 3] ones.
+    apply_text_rope(batch ? env.rope_positions.view({t}) : env.rope_positions, *config.rope, q3, k3, stream);
   });
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(e.head_dim)));
   const ops::AttentionHeadGeometry heads{static_cast<std::uint32_t>(e.head_dim),
@@ -138,6 +143,7 @@ void proposal_head(S& s, const LayerEnv& env, const ForwardModel& m, const Tenso
   const ModelWeights& w = *m.weights;
   const std::int32_t c = hidden.ne[1];
   const cudaStream_t stream = env.device.stream;
+  const TraceRange range(TraceMessage::MtpProposal, TraceCategory::Mtp, static_cast<std::uint64_t>(c));
   if (w.proposal) {
     const auto scope = s.scope();
     const NativeProjectionWeight& head = w.proposal->head;

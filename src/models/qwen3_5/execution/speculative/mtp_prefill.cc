@@ -7,6 +7,7 @@
 #include "models/qwen3_5/execution/speculative/mtp_head.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "ops/kv_cache/append/kv_cache_append.h"
+#include "runtime/engine/public/trace.h"
 
 namespace drelix::models::qwen3_5::execution {
 
@@ -153,6 +154,7 @@ void TextContext::mtp_prefill(const Tensor& ids, const Tensor& target_hidden, co
   }
   if (input_embeddings != nullptr)
     require_tensor(*input_embeddings, DType::BF16, {h, t}, "MTP input embeddings");
+  const TraceRange range(TraceMessage::PrefillMtpChunk, TraceCategory::Mtp, static_cast<std::uint64_t>(t));
   const PagedKVCacheView view = mtp_kv_row_.layer_view(0);
   LayerEnv env = layer_env();
   env.envelope = &envelope;

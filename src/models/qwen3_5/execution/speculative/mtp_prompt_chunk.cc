@@ -12,7 +12,6 @@
 #include "models/qwen3_5/execution/tensor_checks.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "ops/launcher/embed_gather/embedding.h"
-#include "ops/launcher/position.h"
 #include "ops/launcher/scalar.h"
 
 namespace drelix::models::qwen3_5::execution {
@@ -53,7 +52,8 @@ void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::ui
     ops::embedding(shifted, weights_.token_embedding, embeddings, stream);
     if (!vision->item_positions.empty()) {
       if (overlap == nullptr) throw std::logic_error("MTP visual scatter has no host offsets");
-      const std::vector<std::uint32_t> positions(vision->item_positions.begin(), vision->item_positions.end());
+      const std::vector<std::uint32_t> positions(vision->item_positions.begin(),
+                                                 vision->item_positions.end());
       *overlap = mtp_visual_overlap(positions, static_cast<std::uint32_t>(prompt.size()), window);
       if (!overlap->offsets.empty()) {
         const Tensor indices = arena_.allocate_tensor(
@@ -84,17 +84,9 @@ void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::ui
   for (std::int32_t d = 1; d < draft_window_; ++d) {
     const ArenaMark step = arena_.mark();
     const Tensor next = arena_.allocate_tensor(DType::BF16, {h, 1}, kScratchAlignment);
-    // The one-column step's valid count and RoPE position, in one block.
-    const Tensor small = arena_.allocate_tensor(DType::I32, {2}, kScratchAlignment);
-    const Tensor valid = small.slice(0, 0, 1);
-    const Tensor rope = small.slice(0, 1, 1);
-    ops::set_i32_scalar(valid, 1, stream);
-    ops::offset_i32_positions(mtp.position, io_.step.rope_delta, rope, stream);
     const auto position = static_cast<std::uint32_t>(prompt_end) + static_cast<std::uint32_t>(d);
-    mtp_decode_batch(draft(d - 1).view({1, 1}), ar_hidden.view({h, 1, 1}), mtp.position.view({1, 1}),
-                     rope.view({1, 1}), valid, io_.step.backend_kv_row, {position, position},
-                     next.view({h, 1, 1}));
-    mtp_proposal_batch(next, logits, draft(d));
+    mtp_autoregressive_step(draft(d - 1), ar_hidden, mtp.position, {position, position}, next, logits,
+                            draft(d));
     CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data),
                                reinterpret_cast<const void*>(next.data), ar_hidden.bytes(),
                                cudaMemcpyDeviceToDevice, stream));

@@ -1,7 +1,6 @@
 // A prompt whose every position was reused: its first token is sampled from
 // the stored hidden state of the prompt's last position, as the final chunk
-// of a prefill samples it; with MTP the head then runs once over that
-// position, paired with the sampled token, and proposes the first drafts.
+// of a prefill samples it (the MTP bridge then runs over that position).
 #include <limits>
 #include <stdexcept>
 
@@ -17,8 +16,7 @@
 
 namespace drelix::models::qwen3_5::execution {
 
-void TextContext::resume_at_prompt_end(std::span<const std::int32_t> prompt, const Tensor& tail_hidden,
-                                       const std::array<std::int32_t, 3>& rope, bool multimodal_rope) {
+void TextContext::resume_at_prompt_end(std::span<const std::int32_t> prompt, const Tensor& tail_hidden) {
   const std::int32_t h = model_extent(config_.hidden_size);
   if (tail_hidden.dtype != DType::BF16 || tail_hidden.ne[0] != h || tail_hidden.ne[1] != 1 ||
       tail_hidden.ne[2] != 1 || tail_hidden.ne[3] != 1 || tail_hidden.data == 0) {
@@ -41,21 +39,6 @@ void TextContext::resume_at_prompt_end(std::span<const std::int32_t> prompt, con
   } else {
     ops::argmax(logits, m.token_domain, io_.step.token, stream);
   }
-  if (!mtp_active()) {
-    arena_.reset();
-    return;
-  }
-  // The MTP KV entry of the last prompt position pairs its hidden state with
-  // the token just sampled.
-  const std::int32_t axes = multimodal_rope ? 3 : 1;
-  const Tensor small = arena_.allocate_tensor(DType::I32, {1 + axes}, kScratchAlignment);
-  const Tensor position = small.slice(0, 0, 1);
-  const Tensor rope_positions = small.slice(0, 1, axes).view({1, axes});
-  ops::set_i32_scalar(position, end - 1, stream);
-  for (std::int32_t a = 0; a < axes; ++a)
-    ops::set_i32_scalar(small.slice(0, 1 + a, 1), rope[static_cast<std::size_t>(a)], stream);
-  const auto e = static_cast<std::uint32_t>(end);
-  mtp_prompt_chunk(prompt, e - 1, 1, e, true, tail_hidden, position, rope_positions, {e, e});
   arena_.reset();
 }
 

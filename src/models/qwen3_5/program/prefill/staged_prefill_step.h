@@ -62,11 +62,17 @@ using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;
 // The MTP bridge of a resumed prefix: the MTP head runs once at `position`
 // (the reused prefix's last position) on the target's hidden state there and
 // the prompt token that follows, writing that MTP KV entry again, since the
-// reused one paired the position with the source's next token. No draft is
-// proposed. `input_embeddings` (BF16 [hidden, 1]), when given, stand in for
-// the token's embedding: the encoder row of a Vision token.
+// reused one paired the position with the source's next token, and the MTP
+// AR hidden state. With `propose` it also proposes `draft_extent` drafts
+// (the exact-hit bridge of a prompt reused whole, whose token is the one
+// just sampled, `device_token`). `input_embeddings` (BF16 [hidden, 1]), when
+// given, stand in for the token's embedding: the encoder row of a Vision
+// token.
 struct MtpBridgeRequest {
   TokenId token = 0;
+  const Tensor* device_token = nullptr;  // device I32 [1]; in place of `token` when given
+  bool propose = false;
+  std::uint32_t draft_extent = 0;
   std::uint32_t position = 0;
   std::array<std::int32_t, 3> rope{};  // the position's three RoPE positions
   bool multimodal_rope = false;        // rotate on three axes (a prompt with media)

@@ -20,6 +20,7 @@
 #include "models/qwen3_5/execution/speculative/masked_draft_context.h"
 #include "models/qwen3_5/program/persistent_layout.h"
 #include "reference_oracle.h"
+#include "support/trace_recorder.h"
 #include "tiny_forward.h"
 
 namespace drelix::models::qwen3_5::execution {
@@ -186,8 +187,15 @@ TEST(DFlashHead, DraftsOfLanesAtDifferentPositionsMatchTheReference) {
   const DFlashEnvelopes envelopes{{{0, 7}, {0, 7}, {0, kWindow + 1}}};
   f.sync();
   f.scratch().reset_peak();
-  dflash_proposal_head(head, frame, kLanes, kWindow, envelopes);
-  f.sync();
+  {
+    // Each draft layer in its own range, its index the payload.
+    drelix::testing::TraceRecorder trace;
+    dflash_proposal_head(head, frame, kLanes, kWindow, envelopes);
+    f.sync();
+    using Push = drelix::testing::TraceRecorder::Push;
+    EXPECT_EQ(trace.pushes_of({"dflash.layer"}),
+              (std::vector<Push>{{"dflash.layer", 0}, {"dflash.layer", 1}}));
+  }
   EXPECT_LE(f.scratch().peak(), dflash_proposal_workspace(f.weights(), kLanes, kWindow, envelopes, false));
   EXPECT_EQ(f.scratch().offset(), 0u);
 

@@ -4,11 +4,16 @@
 // Each draft's logits lie within the reference's tolerance and every
 // decisive draft is the reference's; the reference's drafts are fed back, so
 // the steps stay comparable. Also: the batch domain, the bindings after a
-// refusal, and the planned workspace.
+// refusal, and the planned workspace; the single-sequence entries (the
+// autoregressive step and the window forward) against the batch step, their
+// refusals and their trace ranges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "models/qwen3_5/execution/text_context.h"
 #include "ops/sampling/speculative_round.h"
 #include "reference_oracle.h"
+#include "support/trace_recorder.h"
 #include "tiny_forward.h"
 
 namespace drelix::models::qwen3_5::execution {
@@ -274,6 +280,168 @@ TEST(MtpHead, BatchDomainRefusalsAndPlannedWorkspace) {
     f.sync();
     EXPECT_LE(arena.peak(), mtp_proposal_workspace(f.weights(), n));
   }
+}
+
+// One column of one sequence three ways: the batch step with the batch
+// proposal, the autoregressive step and the window forward with a
+// proposal from its column give the same hidden state and draft; a window
+// without a column proposes nothing.
+TEST(MtpHead, SingleSequenceEntriesAgreeWithTheBatchStepAndCheckTheirArguments) {
+  TinyOptions options = mtp_options();
+  options.mtp_prefill = true;
+  TinyForward f(options);
+  const std::int32_t h = f.hidden(), vocab = f.vocab();
+  const std::int32_t p = 4;  // the column's position
+  const ops::CausalAttentionExecutionEnvelope envelope{p + 1, p + 1};
+  *reinterpret_cast<std::int32_t*>(f.io().step.rope_delta.data) = 0;
+  // A target hidden state of mixed values (BF16 by truncation).
+  const Tensor target = f.bf16({h, 1});
+  {
+    std::vector<std::uint16_t> bits(static_cast<std::size_t>(h));
+    for (std::int32_t i = 0; i < h; ++i) {
+      const float v = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
+      std::uint32_t word;
+      std::memcpy(&word, &v, 4);
+      bits[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(word >> 16);
+    }
+    std::memcpy(reinterpret_cast<void*>(target.data), bits.data(), target.bytes());
+  }
+  auto context = f.context(0, 16, 0, 0, 0);
+  const Tensor token = f.i32({77}, {1});
+  const Tensor position = f.i32({p}, {1});
+  const Tensor logits = f.bf16({vocab, 1});
+  struct Result {
+    std::vector<float> hidden;
+    std::int32_t draft;
+  };
+  std::vector<Result> results;
+  std::optional<drelix::testing::TraceRecorder> trace;
+  trace.emplace();
+  for (int form = 0; form < 3; ++form) {
+    const Tensor out = f.bf16({h, 1});
+    const Tensor draft = f.i32({-1}, {1});
+    if (form == 0) {
+      context->mtp_decode_batch(token.view({1, 1}), target.view({h, 1, 1}), position.view({1, 1}),
+                                position.view({1, 1}), f.i32({1}, {1}), f.i32({0}, {1}), envelope,
+                                out.view({h, 1, 1}));
+      context->mtp_proposal_batch(out, logits, draft);
+    } else if (form == 1) {
+      context->mtp_autoregressive_step(token, target, position, envelope, out, logits, draft);
+    } else {
+      context->mtp_window_forward(token, target, position, envelope, out, 0, &logits, &draft);
+    }
+    f.sync();
+    results.push_back({TinyForward::read_bf16(out), TinyForward::read_i32(draft)[0]});
+  }
+  const Tensor untouched = f.i32({-7}, {1});
+  const Tensor explicit_rope = f.i32({p}, {1});
+  const Tensor out = f.bf16({h, 1});
+  context->mtp_window_forward(token, target, position, envelope, out, -1, nullptr, nullptr, &explicit_rope);
+  f.sync();
+  const auto pushes = trace->pushes_of({"mtp.forward", "mtp.proposal"});
+  trace.reset();
+  EXPECT_EQ(TinyForward::read_bf16(out), results[0].hidden);
+  EXPECT_EQ(TinyForward::read_i32(untouched)[0], -7);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE("form " + std::to_string(i));
+    EXPECT_EQ(results[i].hidden, results[0].hidden);
+    EXPECT_EQ(results[i].draft, results[0].draft);
+  }
+  EXPECT_GE(results[0].draft, 0);
+  // Each form runs the forward over its one column and one proposal; the
+  // window without a column proposes nothing.
+  using Push = std::pair<std::string, std::uint64_t>;
+  const Push forward{"mtp.forward", 1}, proposal{"mtp.proposal", 1};
+  EXPECT_EQ(pushes, (std::vector<Push>{forward, proposal, forward, proposal, forward, proposal, forward}));
+
+  // Refusals, before any work.
+  const Tensor pair = f.i32({1, 2}, {2});
+  const Tensor wide_rope = f.i32({p, p}, {1, 2});
+  const Tensor long_ids = f.i32(std::vector<std::int32_t>(17, 1), {17});
+  struct Refusal {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"window beyond the chunk",
+       [&] { context->mtp_window_forward(long_ids, target, position, envelope, out, -1, nullptr, nullptr); },
+       "MTP batch T must be in [1,prefill_chunk]"},
+      {"window ids",
+       [&] { context->mtp_window_forward(token, target, pair, envelope, out, -1, nullptr, nullptr); },
+       "MTP positions shape mismatch"},
+      {"column past the window",
+       [&] { context->mtp_window_forward(token, target, position, envelope, out, 1, &logits, &untouched); },
+       "MTP logits column out of range"},
+      {"proposal without outputs",
+       [&] { context->mtp_window_forward(token, target, position, envelope, out, 0, &logits, nullptr); },
+       "MTP logits and draft_token outputs are required"},
+      {"proposal logits",
+       [&] {
+         context->mtp_window_forward(token, target, position, envelope, out, 0, &untouched, &untouched);
+       },
+       "MTP logits dtype mismatch"},
+      {"explicit rope",
+       [&] {
+         context->mtp_window_forward(token, target, position, envelope, out, -1, nullptr, nullptr,
+                                     &wide_rope);
+       },
+       "MTP explicit rope positions must be [T] or [T,3]"},
+      {"AR token",
+       [&] { context->mtp_autoregressive_step(pair, target, position, envelope, out, logits, untouched); },
+       "MTP AR token shape mismatch"},
+      {"AR previous hidden",
+       [&] { context->mtp_autoregressive_step(token, logits, position, envelope, out, logits, untouched); },
+       "MTP AR previous hidden shape mismatch"},
+      {"AR logits",
+       [&] { context->mtp_autoregressive_step(token, target, position, envelope, out, out, untouched); },
+       "MTP AR logits shape mismatch"},
+      {"AR draft",
+       [&] { context->mtp_autoregressive_step(token, target, position, envelope, out, logits, pair); },
+       "MTP AR draft token shape mismatch"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    try {
+      r.call();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+  EXPECT_EQ(f.scratch().offset(), 0u);
+
+  // Without the MTP KV cache the forward itself refuses.
+  TinyForward plain(TinyOptions{});
+  auto text = plain.context(0, 16, 0, 0, 0);
+  try {
+    text->mtp_forward(token, target, position, position, envelope, out);
+    ADD_FAILURE() << "forward without the MTP KV cache";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MTP forward is not enabled");
+  }
+}
+
+// A prompt chunk of the MTP head opens its range with the chunk's column
+// count; the final one proposes once.
+TEST(MtpHead, PromptChunksOpenTheirRange) {
+  TinyForward f(mtp_options());
+  const std::int32_t h = f.hidden();
+  const ops::CausalAttentionExecutionEnvelope envelope{1, 128};
+  auto context = f.context(0, 16, 0, 0, 0);
+  const Tensor hidden = f.bf16({h, 3});
+  const Tensor at = f.i32({0, 1, 2}, {3});
+  const Tensor final_hidden = f.bf16({h, 1});
+  const Tensor logits = f.bf16({f.vocab(), 1});
+  const Tensor draft = f.i32({-1}, {1});
+  drelix::testing::TraceRecorder trace;
+  context->mtp_prefill(at, hidden, at, at, envelope, false, nullptr, nullptr, nullptr);
+  context->mtp_prefill(at.slice(0, 0, 2), hidden.slice(1, 0, 2), at.slice(0, 0, 2), at.slice(0, 0, 2),
+                       envelope, true, &final_hidden, &logits, &draft);
+  f.sync();
+  using Push = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(trace.pushes_of({"prefill.mtp_chunk", "mtp.proposal"}),
+            (std::vector<Push>{{"prefill.mtp_chunk", 3}, {"prefill.mtp_chunk", 2}, {"mtp.proposal", 1}}));
 }
 
 }  // namespace

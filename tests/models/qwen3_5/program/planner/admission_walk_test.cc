@@ -5,8 +5,39 @@
 // chunks of 1 to the largest chunk, decode rounds of 1 to 8 lanes, the
 // verification and proposal widths of every draft window times the lane
 // counts, and the vision encoder's patch counts. Admission and planning
-// only: no kernel runs. Also: a model an operation refuses is refused
-// when its plan is sized, with the operation's message.
+// only: no kernel runs. The weights are formed by the loader's native-form
+// builders from shaped parent objects (admitted_models.h). Also: a model an
+// operation refuses is refused when its plan is sized, with the operation's
+// message, and geometry B's two-parent gating when its weights are built.
+//
+// The native forms the combinations take (the input projections as the
+// loader admits them; the walk's models use every cell but the refused):
+// clang-format off
+// | projection      | geometry | one parent                             | two parents                        |
+// |-----------------|----------|----------------------------------------|------------------------------------|
+// | attention input | A        | NVFP4, FP8 or BF16 [14336, 5120]       | Q4 [7168, 5120] + Q5 [7168, 5120]  |
+// | attention input | B        | Q8 [9216, 2048]                        | refused                            |
+// | GDN input       | A        | NVFP4 or FP8 [16384, 5120]             | Q4 [4096, 5120] + Q5 [12288, 5120] |
+// | GDN input       | B        | Q8 [12288, 2048]                       | refused                            |
+// | GDN gating      | A        | BF16 [96, 5120]                        | BF16 [48, 5120] + BF16 [48, 5120]  |
+// | GDN gating      | B        | BF16 [64, 2048]                        | refused                            |
+// | routed experts  | B        | Q4 gate/up with Q5 or Q6 down; Q8 both |                                    |
+// clang-format on
+//
+// The combinations walked (admitted_models(), in order):
+// - the four A text formats (NVFP4; FP8; Q4/Q5 paired inputs; BF16
+//   attention input) and A NVFP4 with the two-parent gating;
+// - B Q8 dense; B sparse MoE with each routed bank pair (Q4/Q5, Q4/Q6,
+//   Q8/Q8);
+// - each KV element type (BF16, INT8, FP8, NVFP4, K8V4) at A NVFP4 and B Q8
+//   (BF16 elsewhere), and at the MTP heads of A NVFP4 and B sparse MoE;
+// - a Q8 MTP head on each of the four A text formats (dense: with the
+//   separate query, key, gate and value projections) and on B sparse MoE
+//   (its own experts); the reduced Q4 proposal head (--lm-head-draft) of
+//   131072 rows on A NVFP4 with MTP and on B sparse MoE with MTP;
+// - DFlash at B Q8; DFlash2 at A NVFP4 with NVFP4 and with Q8 layers;
+// - the vision encoder at B Q8 and A NVFP4;
+// - the causal-scoring plan at A NVFP4, A Q4/Q5 and B sparse MoE.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +84,9 @@ PlanningInputs inputs_of(const AdmittedModel& m, std::uint32_t lanes, std::uint3
   options.speculative_backend = m.speculative_backend;
   options.draft_tokens = draft;
   options.vision = false;  // the encoder is walked on its own below
+  options.kv_dtype = m.kv_dtype;
+  options.lm_head_draft = m.proposal_head;
+  if (m.scoring) options.purpose = EnginePurpose::CausalScoring;
   PlanningInputs in = make_planning_inputs(m.loaded->config, options, m.loaded->frontend.public_token_count);
   in.model = m.loaded.get();
   return in;
@@ -128,8 +162,9 @@ bool walk_draft_entries(const AdmittedModel& m) {
 bool walk(const AdmittedModel& m) {
   // Decode and speculative rounds: 1 to 8 lanes (each plan sizes every
   // batch size up to its lanes) at every draft window.
+  // A scoring plan issues prompt chunks alone.
   const std::uint32_t first_draft = m.speculative_backend == 0 ? 0 : 1;
-  for (std::uint32_t d = first_draft; d <= m.max_draft_tokens; ++d) {
+  for (std::uint32_t d = first_draft; d <= m.max_draft_tokens && !m.scoring; ++d) {
     if (!sizes(m, inputs_of(m, 8, 1, d))) return false;
   }
   // Prompt chunks (each plan sizes the chunks of 1 to its length), one lane.
@@ -183,13 +218,18 @@ TEST(AdmissionWalk, AModelAnOperationRefusesIsRefusedWhenItsPlanIsSized) {
       {"a Q8 DFlash2 candidate selector",
        [](AdmittedModel& m) { testing::add_draft(m, true, testing::kNvfp4, testing::kQ8); },
        "q8 linear: unsupported shape"},
+      // A dense model's MTP head projects its keys and values apart, with
+      // Q8 pair weights of 1024 rows: geometry B's are 512.
+      {"a Q8 MTP head on dense geometry B",
+       [](AdmittedModel& m) {
+         m = testing::admitted("B Q8", testing::kBQ8, false);
+         testing::add_mtp(m);
+       },
+       "linear_pair: invalid first weight"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AdmittedModel m = testing::admitted("A NVFP4",
-                                        {testing::kNvfp4, testing::kNvfp4, testing::kNvfp4, testing::kNvfp4,
-                                         testing::kNvfp4, testing::kNvfp4, testing::kQ6},
-                                        true);
+    AdmittedModel m = testing::admitted("A NVFP4", testing::kANvfp4, true);
     c.change(m);
     try {
       compute_workspace_dimensions(inputs_of(m, 1, 1024, m.speculative_backend == 0 ? 0 : 4), m.weights);
@@ -197,6 +237,18 @@ TEST(AdmissionWalk, AModelAnOperationRefusesIsRefusedWhenItsPlanIsSized) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+// Geometry B's GDN gating has one form, a combined parent: the weights of
+// a model that splits it are refused when they are built.
+TEST(AdmissionWalk, GeometryBRefusesTwoParentGatingWhenItsWeightsAreBuilt) {
+  const ExactAdmission exact;
+  try {
+    testing::admitted("B Q8 with two-parent gating", testing::kBQ8, false, false, {}, true);
+    ADD_FAILURE() << "built";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "GDN control: this geometry requires a combined parent");
   }
 }
 

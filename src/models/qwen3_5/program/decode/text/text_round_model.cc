@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/execution/tensor_checks.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/execution/vision/vision_session.h"
 #include "models/qwen3_5/program/program_config.h"
@@ -105,55 +106,94 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
                            PhaseTimes{result.submit_ns, result.wait_ns, result.post_ns}};
 }
 
-// The MTP head once over the last position of a resumed prefix (see
-// MtpBridge): its MTP KV entry is written again with the prompt's token.
+// The MTP head over one column: the bridge token at `position` with the
+// target's hidden state there (see MtpBridgeRequest), into the AR hidden
+// state; with a proposal, draft 0 and the autoregressive drafts after it.
 void run_mtp_bridge(const TextRoundResources& r, const MtpBridgeRequest& request) {
   if (r.backend_kv == nullptr || !r.io->mtp || request.backend_kv_row < 0 || request.tail_hidden.data == 0) {
     throw std::logic_error("MTP bridge requires MTP storage");
   }
+  const std::int32_t axes = request.multimodal_rope ? 3 : 1;
   const cudaStream_t stream = r.device->stream();
   upload_device_scalar(stream, r.io->step.backend_kv_row, request.backend_kv_row);
   const Tensor& table = r.backend_kv->tables().table();
   const execution::PagedKVExecutionView mtp_row{
       r.backend_kv, table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
   auto text = context(r, request.position, mtp_row);
+  const MtpPrefillBuffers& mtp = *r.io->mtp;
   r.scratch->reset();
-  const ArenaMark mark = r.scratch->mark();
-  const std::int32_t axes = request.multimodal_rope ? 3 : 1;
-  // ids, position and RoPE positions of the one column, in one block.
-  const Tensor small = r.scratch->allocate_tensor(DType::I32, {2 + axes}, 256);
-  const Tensor ids = small.slice(0, 0, 1);
-  const Tensor position = small.slice(0, 1, 1);
-  const Tensor rope = small.slice(0, 2, axes).view({1, axes});
-  ops::set_i32_scalar(ids, static_cast<std::int32_t>(request.token), stream);
-  ops::set_i32_scalar(position, checked_nonnegative(request.position, "MTP bridge position"), stream);
-  for (std::int32_t a = 0; a < axes; ++a)
-    ops::set_i32_scalar(small.slice(0, 2 + a, 1), request.rope[static_cast<std::size_t>(a)], stream);
-  const std::uint32_t extent = request.position + 1;
+  const Tensor ids = mtp.target_input_ids.slice(0, 0, 1);
+  if (request.device_token != nullptr) {
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ids.data),
+                               reinterpret_cast<const void*>(request.device_token->data), 4,
+                               cudaMemcpyDeviceToDevice, stream));
+  } else {
+    ops::set_i32_scalar(ids, static_cast<std::int32_t>(request.token), stream);
+  }
+  const std::uint32_t a = request.position;
+  const Tensor position = mtp.target_positions.slice(0, 0, 1);
+  ops::set_i32_scalar(position, checked_nonnegative(a, "MTP bridge position"), stream);
+  const Tensor logits = execution::matrix_window(r.io->step.logits, 1);
+  const auto draft = [&](std::uint32_t i) {
+    return mtp.draft_tokens.slice(0, static_cast<std::int32_t>(i), 1);
+  };
   const std::int32_t hidden = request.tail_hidden.ne[0];
-  text->mtp_prefill(ids, request.tail_hidden.view({hidden, 1}), position, rope, {extent, extent}, false,
-                    nullptr, nullptr, nullptr, request.input_embeddings);
+  {
+    const ArenaMark mark = r.scratch->mark();
+    const Tensor rope = r.scratch->allocate_tensor(DType::I32, {1, axes}, 256);
+    for (std::int32_t i = 0; i < axes; ++i)
+      ops::set_i32_scalar(rope.slice(1, i, 1).view({1}), request.rope[static_cast<std::size_t>(i)], stream);
+    const Tensor first = draft(0);
+    text->mtp_window_forward(ids, request.tail_hidden.view({hidden, 1}), position, {a + 1, a + 1},
+                             mtp.ar_hidden, request.propose ? 0 : -1, &logits, &first, &rope,
+                             request.input_embeddings);
+  }
+  if (!request.propose) return;
+  const std::uint32_t c = request.draft_extent;
+  if (c < 1 || c > static_cast<std::uint32_t>(mtp.draft_tokens.ne[0])) {
+    throw std::logic_error("MTP bridge proposal extent is outside the configured window");
+  }
+  ops::set_i32_scalar(mtp.position, static_cast<std::int32_t>(a + 1), stream);
+  for (std::uint32_t i = 1; i < c; ++i) {
+    const Tensor out = r.prefill_hidden.slice(1, static_cast<std::int32_t>(i), 1);
+    r.scratch->reset();
+    text->mtp_autoregressive_step(draft(i - 1), mtp.ar_hidden, mtp.position, {a + i + 1, a + i + 1}, out,
+                                  logits, draft(i));
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(mtp.ar_hidden.data),
+                               reinterpret_cast<const void*>(out.data), mtp.ar_hidden.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
+    ops::increment_i32_scalar(mtp.position, stream);
+  }
 }
 
-// The first token of a prompt reused up to its end (see PromptEndRequest).
+// The first token of a prompt reused up to its end (see PromptEndRequest):
+// sampled from the tail hidden state; an MTP lane then bridges the MTP head
+// over the last position with the sampled token.
 void resume_prompt_end(const TextRoundResources& r, const PromptEndRequest& request) {
-  execution::PagedKVExecutionView mtp_row;
-  if (request.backend_kv_row >= 0) {
-    if (r.backend_kv == nullptr || !r.io->mtp) throw std::logic_error("MTP bridge requires MTP storage");
-    upload_device_scalar(r.device->stream(), r.io->step.backend_kv_row, request.backend_kv_row);
-    const Tensor& table = r.backend_kv->tables().table();
-    mtp_row = execution::PagedKVExecutionView{r.backend_kv,
-                                              table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
+  if (request.backend_kv_row >= 0 && (r.backend_kv == nullptr || !r.io->mtp)) {
+    throw std::logic_error("MTP bridge requires MTP storage");
   }
-  auto text = context(r, static_cast<std::uint32_t>(request.tokens.size()), mtp_row);
-  text->set_draft_window(static_cast<std::int32_t>(request.draft_extent));
-  text->set_rope_delta(request.rope_delta);
-  if (r.sampling_rows.data != 0) {
-    text->set_sampling_configs(reinterpret_cast<const ops::SamplingConfig*>(
-        r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
+  {
+    auto text = context(r, static_cast<std::uint32_t>(request.tokens.size()));
+    text->set_rope_delta(request.rope_delta);
+    if (r.sampling_rows.data != 0) {
+      text->set_sampling_configs(reinterpret_cast<const ops::SamplingConfig*>(
+          r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
+    }
+    const Tensor hidden = request.tail_hidden.view({request.tail_hidden.ne[0], 1});
+    text->resume_at_prompt_end(request.tokens, hidden);
   }
-  const Tensor hidden = request.tail_hidden.view({request.tail_hidden.ne[0], 1});
-  text->resume_at_prompt_end(request.tokens, hidden, request.rope, request.multimodal_rope);
+  if (request.backend_kv_row < 0) return;
+  MtpBridgeRequest bridge;
+  bridge.device_token = &r.io->step.token;
+  bridge.position = static_cast<std::uint32_t>(request.tokens.size()) - 1;
+  bridge.rope = request.rope;
+  bridge.multimodal_rope = request.multimodal_rope;
+  bridge.tail_hidden = request.tail_hidden;
+  bridge.backend_kv_row = request.backend_kv_row;
+  bridge.propose = request.draft_extent > 0;
+  bridge.draft_extent = request.draft_extent;
+  run_mtp_bridge(r, bridge);
 }
 
 }  // namespace

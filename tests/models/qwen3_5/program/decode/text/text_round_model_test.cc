@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kv_test_support.h"
@@ -171,6 +174,98 @@ TEST(TextRoundModel, SeededSamplingIsReproduciblePerSeedAndPosition) {
     seen.insert(f.decode({{0, 0, first, 40, s}})[0]);
   }
   EXPECT_GT(seen.size(), 1u);
+}
+
+// The MTP bridge over one column of a tiny MTP model's lane: without a
+// proposal it writes the MTP AR hidden state as the window forward does and
+// no draft; with one, draft 0 from that column and an autoregressive draft
+// after it, as the single-sequence entries give them.
+TEST(TextRoundModel, TheMtpBridgeRunsTheWindowForwardAndItsDrafts) {
+  TinyOptions options{QType::Q8_G32_FP16, 0};
+  options.model = "tiny-mtp";
+  options.mtp_prefill = true;
+  TinyForward tiny(options);
+  WorkspaceLayout workspace;
+  RoundStateLayout layout =
+      plan_round_state_layout(workspace, RoundStateConfig{tiny.hidden(), tiny.vocab(), 8, 2, 1, false});
+  complete_round_state_layout(workspace, layout);
+  drelix::testing_support::Backing backing(workspace.total_bytes(256));
+  tiny.io().mtp_decode = bind_round_state(backing.span(), layout).mtp_decode;
+  const std::int32_t h = tiny.hidden();
+  TextRoundResources r;
+  r.device = &tiny.device();
+  r.weights = &tiny.weights();
+  r.scratch = &tiny.scratch();
+  r.text_kv = &tiny.kv().main();
+  r.backend_kv = tiny.kv().backend();
+  r.replay_records = &tiny.records();
+  r.state_pool = &tiny.pool();
+  r.io = &tiny.io();
+  r.prefill_hidden = tiny.bf16({h, 16});
+  r.continuation_hidden = tiny.bf16({h, tiny.options().slots});
+  r.prefill_chunk = 16;
+  r.public_token_domain = static_cast<std::uint64_t>(tiny.public_tokens());
+  r.max_context = 128;
+  const RoundModel model = make_text_round_model(r);
+  ASSERT_TRUE(model.mtp_bridge);
+  *reinterpret_cast<std::int32_t*>(tiny.io().step.rope_delta.data) = 0;
+  // A target hidden state of mixed values (BF16 by truncation).
+  const Tensor tail = tiny.bf16({h, 1});
+  {
+    std::vector<std::uint16_t> bits(static_cast<std::size_t>(h));
+    for (std::int32_t i = 0; i < h; ++i) {
+      const float v = std::cos(0.23f * static_cast<float>(i)) * 2.0f;
+      std::uint32_t word;
+      std::memcpy(&word, &v, 4);
+      bits[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(word >> 16);
+    }
+    std::memcpy(reinterpret_cast<void*>(tail.data), bits.data(), tail.bytes());
+  }
+  const std::uint32_t a = 5;
+  MtpBridgeRequest request;
+  request.token = 42;
+  request.position = a;
+  request.rope = {5, 5, 5};
+  request.tail_hidden = tail;
+  request.backend_kv_row = 0;
+  const MtpPrefillBuffers& mtp = *tiny.io().mtp;
+  auto run = [&](bool propose, std::uint32_t extent) {
+    std::memset(reinterpret_cast<void*>(mtp.draft_tokens.data), 0xff, mtp.draft_tokens.bytes());
+    request.propose = propose;
+    request.draft_extent = extent;
+    model.mtp_bridge(request);
+    tiny.sync();
+    return std::pair{TinyForward::read_bf16(mtp.ar_hidden), TinyForward::read_i32(mtp.draft_tokens)};
+  };
+  const auto [plain_hidden, plain_drafts] = run(false, 0);
+  EXPECT_EQ(plain_drafts, std::vector<std::int32_t>(5, -1));
+  const auto [proposed_hidden, drafts] = run(true, 2);
+  try {
+    run(true, 0);
+    ADD_FAILURE() << "a proposal of no drafts";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "MTP bridge proposal extent is outside the configured window");
+  }
+
+  // The same column through the entries themselves.
+  auto text = tiny.context(0, 16, a, 0, 0);
+  const Tensor ids = tiny.i32({42}, {1});
+  const Tensor at = tiny.i32({static_cast<std::int32_t>(a)}, {1});
+  const Tensor next_at = tiny.i32({static_cast<std::int32_t>(a) + 1}, {1});
+  const Tensor hidden = tiny.bf16({h, 1});
+  const Tensor next = tiny.bf16({h, 1});
+  const Tensor logits = tiny.bf16({tiny.vocab(), 1});
+  const Tensor first = tiny.i32({-1}, {1});
+  const Tensor second = tiny.i32({-1}, {1});
+  text->mtp_window_forward(ids, tail, at, {a + 1, a + 1}, hidden, 0, &logits, &first);
+  tiny.sync();
+  EXPECT_EQ(plain_hidden, TinyForward::read_bf16(hidden));
+  text->mtp_autoregressive_step(first, hidden, next_at, {a + 2, a + 2}, next, logits, second);
+  tiny.sync();
+  EXPECT_EQ(proposed_hidden, TinyForward::read_bf16(next));
+  EXPECT_EQ(drafts[0], TinyForward::read_i32(first)[0]);
+  EXPECT_EQ(drafts[1], TinyForward::read_i32(second)[0]);
+  EXPECT_EQ(drafts[2], -1);
 }
 
 }  // namespace text_round_model_test

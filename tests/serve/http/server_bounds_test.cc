@@ -243,10 +243,9 @@ TEST(ServerBounds, ATricklingUploadLosesItsShareOfTheBodyBudget) {
 }
 
 // Two uploads at the limit keep the minimum rate and so their shares; more
-// than the intake's bound of 300 KB bodies then wait for shares. A new
+// than the intake's bound of 300 KB bodies then wait for room. A new
 // connection's /health is answered every time (the waiting bodies are the
-// ones closed over the bound), and a body that waits for a share is
-// answered 408 once it has gone 10 s without a byte read.
+// ones closed over the bound), and no body waits for room without end.
 TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
     o.max_context = 512;
@@ -271,9 +270,38 @@ TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
     health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(health.response().first, 200);
   }
-  // The first in line waits for its share, 10 s at most.
-  EXPECT_EQ(paused.front()->response().first, 408);
+  // The first in line is read beside the uploads and answered. One further
+  // back ends within 20 s: answered (200, or 429 past the admission limit),
+  // refused once it has gone 10 s without a byte read (408), or, read
+  // whole while every worker was busy and their queue full, closed
+  // unanswered (0).
+  EXPECT_EQ(paused.front()->response().first, 200);
+  const int middle = paused[kPaused / 2]->response().first;
+  EXPECT_TRUE(middle == 200 || middle == 429 || middle == 408 || middle == 0) << middle;
   EXPECT_LT(Clock::now() - flooded, 20s);
+}
+
+// Two uploads declare the limit and keep just above the minimum rate (72,000
+// B/s): they hold only what they have sent, so a 1 MiB body beside them is
+// read and answered at once, not after 10 s of waiting for a share.
+TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) {
+  RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
+    o.max_context = 512;
+    o.kv_capacity = KvCapacityPolicy{KvCapacityMode::Explicit, 512, 0};
+    o.max_request_bytes = 4 << 20;
+  });
+  Trickle a(server.port(), "/v1/chat/completions", 4 << 20, 100ms, 7200);
+  Trickle b(server.port(), "/v1/chat/completions", 4 << 20, 100ms, 7200);
+  std::this_thread::sleep_for(300ms);
+  const auto sent = Clock::now();
+  Connection beside(server.port(), 30);
+  beside.send_without_waiting(post("/v1/chat/completions", chat_body(server.model_id(), 1, 1 << 20)));
+  const auto [status, body] = final_response(beside);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_LT(Clock::now() - sent, 5s);
+  // The uploads still hold their connections.
+  EXPECT_TRUE(a.connection().quiet());
+  EXPECT_TRUE(b.connection().quiet());
 }
 
 // A body over the limit that awaits "100 Continue" is refused at once,

@@ -123,6 +123,10 @@ struct GenerationRequest {
 
 // Content parts of kind image or video over all messages.
 std::size_t count_media_parts(const GenerationRequest& request);
+// Bytes of the text the prompt may render: message contents, reasoning,
+// tool calls, tool results' ids, tool definitions, template keywords and
+// stop strings (media sources not included).
+std::uint64_t prompt_text_bytes(const GenerationRequest& request);
 // Some message has tool calls or the tool role.
 bool has_tool_history(const GenerationRequest& request);
 

@@ -29,6 +29,9 @@ struct ContextCacheSettings {
   std::optional<std::uint32_t> max_long_anchors_per_continuation;
 };
 
+// The default memory budget of requests being parsed and prepared.
+inline constexpr std::uint64_t kDefaultRequestMemoryBytes = 6144 * kMiB;
+
 struct ServeOptions {
   bool help = false;
   std::string artifact_path;
@@ -47,6 +50,9 @@ struct ServeOptions {
   std::filesystem::path context_cost_presets;
   std::uint32_t log_stats_interval_ms = 5000;  // 0 disables the throughput lines
   std::uint64_t max_request_bytes = 384 * kMiB;
+  // The memory all requests may hold from their first body byte until their
+  // prompt's tokens exist (no command-line option; see docs/server.md).
+  std::uint64_t request_memory_bytes = kDefaultRequestMemoryBytes;
   std::uint64_t media_cache_bytes = 1024 * kMiB;  // 0 disables retained media reuse
   std::uint64_t media_live_bytes = 2048 * kMiB;
   std::uint32_t media_preprocess_threads = 0;  // 0: automatic

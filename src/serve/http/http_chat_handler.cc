@@ -140,10 +140,15 @@ class ChatStreamPump {
 
 void HttpServer::handle_chat_completions(const httplib::Request& request, httplib::Response& response) {
   ChatCompletionRequest parsed;
+  // The body's share of the request memory, held until the prompt's tokens
+  // exist.
+  RequestMemoryBudget::Share memory;
   try {
-    const ParsedBody body = parse_request_json(request);
+    ParsedBody body = parse_request_json(request, request_memory_);
+    memory = std::move(body.memory);
     parsed = parse_chat_completion_request(body.json, default_max_tokens(), public_model_id_);
     check_model_id(parsed.model, public_model_id_);
+    reserve_preparation(request_memory_, memory, parsed.request);
   } catch (const ApiException& error) {
     write_openai_error(response, error.error());
     return;
@@ -161,6 +166,7 @@ void HttpServer::handle_chat_completions(const httplib::Request& request, httpli
   try {
     prepared = generation_service().prepare(parsed.request, consumer_mode(parsed.stream), observations,
                                             cancelled, ContextCacheHints{});
+    memory = RequestMemoryBudget::Share();
   } catch (const ApiException& error) {
     report_rejected(
         make_rejected_request_summary(sequence, kChatRoute, parsed.request, facts, error.error()));

@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::uint64_t kReceiveChunk = 64 * 1024;
 constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+// The HTTP library names every status it has no phrase for "Internal Server
+// Error"; the overload answer of the Anthropic family goes out with its own.
+constexpr std::string_view kLibraryOverloadedLine = "HTTP/1.1 529 Internal Server Error\r\n";
+constexpr std::string_view kOverloadedLine = "HTTP/1.1 529 Overloaded\r\n";
 thread_local HttpConnection* current_connection = nullptr;
 
 void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
@@ -84,6 +88,7 @@ void HttpConnection::begin_request(const RequestFrame& frame) {
   close_after_ = frame.status != FrameStatus::Complete;
   interim_allowed_ = request_line().version == "HTTP/1.1";
   interim_sent_ = false;
+  answer_begun_ = false;
 }
 
 bool HttpConnection::end_request() {
@@ -135,6 +140,25 @@ ssize_t HttpConnection::read(char* ptr, size_t size) {
 
 ssize_t HttpConnection::write(const char* ptr, size_t size) {
   interim_allowed_ = false;  // the answer has begun
+  const bool first = !answer_begun_;
+  answer_begun_ = true;
+  if (first && std::string_view(ptr, size).starts_with(kLibraryOverloadedLine)) {
+    // The library's line is taken as written once its replacement is out.
+    return send_whole(kOverloadedLine) ? static_cast<ssize_t>(kLibraryOverloadedLine.size()) : -1;
+  }
+  return send_some(ptr, size);
+}
+
+bool HttpConnection::send_whole(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = send_some(text.data(), text.size());
+    if (sent < 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+ssize_t HttpConnection::send_some(const char* ptr, size_t size) {
   const Clock::time_point until = Clock::now() + write_timeout_;
   while (true) {
     const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);

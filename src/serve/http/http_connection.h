@@ -77,6 +77,7 @@ class HttpConnection final : public httplib::Stream {
   bool is_readable() const override;
   bool is_writable() const override;
   ssize_t read(char* ptr, size_t size) override;
+  // The status line of a 529 answer says "Overloaded".
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
@@ -104,6 +105,12 @@ class HttpConnection final : public httplib::Stream {
   // peer_closed has sent its one interim answer.
   bool interim_allowed_ = false;
   mutable bool interim_sent_ = false;
+  bool answer_begun_ = false;  // a byte of the answer has been written
+
+  // Socket writes within the write time-out: as much as goes (-1 on failure),
+  // or all of `text`.
+  ssize_t send_some(const char* ptr, size_t size);
+  bool send_whole(std::string_view text);
 };
 
 }  // namespace drelix::serve

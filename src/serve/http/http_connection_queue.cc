@@ -147,11 +147,9 @@ void HttpConnectionQueue::intake_loop() {
 }
 
 void HttpConnectionQueue::grant_shares() {
-  std::uint64_t held = 0;
   std::vector<Waiting*> asking;
   for (Waiting& waiting : waiting_) {
-    held += waiting.share;
-    if (waiting.lingering || waiting.share != 0) continue;
+    if (waiting.lingering) continue;
     HttpConnection& connection = *waiting.connection;
     const RequestFrame frame = connection.scan();
     if (frame.status != FrameStatus::NeedMore || frame.head_bytes == 0) continue;
@@ -164,16 +162,39 @@ void HttpConnectionQueue::grant_shares() {
     if (waiting.ticket == 0) waiting.ticket = next_ticket_++;
     asking.push_back(&waiting);
   }
+  if (asking.empty()) return;
   std::sort(asking.begin(), asking.end(),
             [](const Waiting* a, const Waiting* b) { return a->ticket < b->ticket; });
-  for (Waiting* waiting : asking) {
-    const RequestFrame frame = waiting->connection->scan();
-    // One byte past a chunked body's most, so that its refusal is seen.
-    const std::uint64_t need =
-        frame.chunked ? max_chunked_body_bytes(limits_.frame) + 1 : frame.content_length;
-    if (held != 0 && need > limits_.max_buffered_bytes - std::min(held, limits_.max_buffered_bytes)) break;
-    waiting->share = need;
-    held += need;
+  // One byte past a chunked body's most, so that its refusal is seen: no
+  // body needs more.
+  const std::uint64_t most_need = max_chunked_body_bytes(limits_.frame) + 1;
+  // The first in line holds all it needs, so it always completes; the others
+  // hold what they have sent and a window beyond it, in line, within what
+  // the first in line leaves even when it needs the most. So slow uploads
+  // hold no more than they sent, and whichever body comes first next finds
+  // its room.
+  const std::uint64_t others_room = limits_.max_buffered_bytes - std::min(limits_.max_buffered_bytes, most_need);
+  std::uint64_t others_held = 0;
+  bool blocked = false;
+  for (std::size_t i = 0; i < asking.size(); ++i) {
+    Waiting& waiting = *asking[i];
+    const RequestFrame frame = waiting.connection->scan();
+    const std::uint64_t need = frame.chunked ? most_need : frame.content_length;
+    if (i == 0) {
+      waiting.share = need;
+      continue;
+    }
+    const std::uint64_t sent = waiting.connection->buffered_bytes() - frame.head_bytes;
+    const std::uint64_t want = std::min(need, sent + limits_.share_window_bytes);
+    if (!blocked && want <= others_room - std::min(others_room, others_held)) {
+      waiting.share = want;
+    } else {
+      // No room: it keeps what it has sent (within what it held) and waits;
+      // those after it wait too.
+      blocked = true;
+      waiting.share = std::min(waiting.share, sent);
+    }
+    others_held += waiting.share;
   }
 }
 

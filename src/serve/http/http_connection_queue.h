@@ -5,11 +5,12 @@
 // connection to a worker of the pool, which serves that request (and any
 // request pipelined behind it) and hands a kept-alive connection back to
 // the intake. A body is read without delay up to a small allowance; a
-// larger one first takes a share of the intake's byte budget (its declared
-// length, or the most a chunked body may take), in the order the heads
-// arrived, so that one connection never holds more than one body's worth,
-// slow uploads cannot pause small ones, and bodies that fit together all
-// complete. Every body must keep a minimum rate once a short grace has
+// larger one first takes a share of the intake's byte budget, in the order
+// the heads arrived: the first in line its whole body (its declared length,
+// or the most a chunked body may take), so that it always completes, the
+// others what they have sent and a window beyond it, so that slow uploads
+// hold only what they sent and bodies beside them are read while memory is
+// free. Every body must keep a minimum rate once a short grace has
 // passed, and no body goes long without a byte read, also while it waits
 // for its share, so that no upload holds a share, or waits for one, without
 // end. Over the bound on waiting connections, those that have had the most
@@ -58,11 +59,14 @@ struct ConnectionLimits {
   // Body bytes a waiting connection may always hold: smaller bodies never
   // wait for the budget.
   std::uint64_t small_body_bytes = 256 * 1024;
-  // The shares of larger bodies that waiting connections may hold in all. A
-  // share is taken whole before the body past the small allowance is read;
-  // one that does not fit waits (and those after it), unless no share is
-  // held at all.
+  // The shares of larger bodies that waiting connections may hold in all,
+  // given in the order their heads arrived. The first in line holds the
+  // whole of its body (its declared length, or the most a chunked body may
+  // take); each other holds what it has sent and a window beyond it, within
+  // what the first in line leaves when it needs the most; one that finds no
+  // room waits (and those after it).
   std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;
+  std::uint64_t share_window_bytes = 1024 * 1024;
   std::chrono::milliseconds idle_timeout{5000};  // for a request's first byte
   // For the head (from the request's first byte), and the longest a body
   // may go without a byte read, whether the client is slow or the body
@@ -104,7 +108,7 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
     std::shared_ptr<HttpConnection> connection;
     bool lingering = false;    // answered and half-closed: drain, then close
     std::uint64_t ticket = 0;  // its place in the line for a share; 0: none asked
-    std::uint64_t share = 0;   // the share of the byte budget it holds
+    std::uint64_t share = 0;   // the body bytes of the budget it may hold
     // The body's rate clock: running while the body may be read, from
     // `rate_since`, when `rate_base` bytes were buffered.
     bool rate_running = false;

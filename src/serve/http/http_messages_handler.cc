@@ -127,9 +127,13 @@ void HttpServer::handle_messages(const httplib::Request& request, httplib::Respo
   response.set_header("request-id", request_id);
 
   AnthropicMessagesRequest parsed;
+  // Held until the prompt's tokens exist.
+  RequestMemoryBudget::Share memory;
   try {
-    const ParsedBody body = parse_request_json(request);
+    ParsedBody body = parse_request_json(request, request_memory_);
+    memory = std::move(body.memory);
     parsed = parse_anthropic_messages_request(body.json, default_max_tokens());
+    reserve_preparation(request_memory_, memory, parsed.request);
   } catch (const ApiException& error) {
     write_anthropic_error(response, error.error(), request_id);
     return;
@@ -148,6 +152,7 @@ void HttpServer::handle_messages(const httplib::Request& request, httplib::Respo
   try {
     prepared = generation_service().prepare(parsed.request, consumer_mode(parsed.stream),
                                             GenerationObservationOptions{}, cancelled, ContextCacheHints{});
+    memory = RequestMemoryBudget::Share();
   } catch (const ApiException& error) {
     const ApiError converted = to_anthropic_error(error.error());
     report_rejected(
@@ -211,8 +216,10 @@ void HttpServer::handle_count_tokens(const httplib::Request& request, httplib::R
   const std::string request_id = make_anthropic_request_id();
   response.set_header("request-id", request_id);
   try {
-    const ParsedBody body = parse_request_json(request);
+    ParsedBody body = parse_request_json(request, request_memory_);
     const AnthropicMessagesRequest parsed = parse_anthropic_count_tokens_request(body.json);
+    body.json = Json();  // the tree goes; its share stays for the count
+    reserve_preparation(request_memory_, body.memory, parsed.request);
     const std::int32_t count =
         generation_service().count_prompt_tokens(parsed.request, connection_closed_check(request));
     response.set_content(render_anthropic_count_tokens(count), "application/json");

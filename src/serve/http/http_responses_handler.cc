@@ -165,11 +165,16 @@ void HttpServer::handle_responses(const httplib::Request& request, httplib::Resp
   const std::string response_id = make_response_id();
   OpenAIResponsesRequest parsed;
   ResolvedResponsesRequest resolved;
+  // Held until the prompt's tokens exist.
+  RequestMemoryBudget::Share memory;
   try {
-    const ParsedBody body = parse_request_json(request);
+    ParsedBody body = parse_request_json(request, request_memory_);
+    memory = std::move(body.memory);
     parsed = parse_responses_request(body.json, default_max_tokens());
     check_model_id(parsed.model, public_model_id_);
     resolved = resolve_response_context(parsed, response_store_, response_id, parsed.store);
+    reserve_preparation(request_memory_, memory, resolved.request,
+                        resolved.previous_context ? resolved.request.messages.size() : 0);
   } catch (const ApiException& error) {
     write_openai_error(response, responses_error(error));
     return;
@@ -189,6 +194,7 @@ void HttpServer::handle_responses(const httplib::Request& request, httplib::Resp
     prepared = generation_service().prepare(resolved.request, consumer_mode(parsed.stream),
                                             GenerationObservationOptions{}, cancelled,
                                             std::move(resolved.cache_hints));
+    memory = RequestMemoryBudget::Share();
   } catch (const ApiException& error) {
     const ApiError e = responses_error(error);
     report_rejected(make_rejected_request_summary(sequence, kResponsesRoute, resolved.request, facts, e));
@@ -276,12 +282,15 @@ void HttpServer::handle_responses(const httplib::Request& request, httplib::Resp
 
 void HttpServer::handle_response_input_tokens(const httplib::Request& request, httplib::Response& response) {
   try {
-    const ParsedBody body = parse_request_json(request);
+    ParsedBody body = parse_request_json(request, request_memory_);
     const OpenAIResponsesRequest parsed =
         parse_responses_input_tokens_request(body.json, default_max_tokens());
+    body.json = Json();  // the tree goes; its share stays for the count
     check_model_id(parsed.model, public_model_id_);
     const ResolvedResponsesRequest resolved =
         resolve_response_context(parsed, response_store_, std::nullopt, false);
+    reserve_preparation(request_memory_, body.memory, resolved.request,
+                        resolved.previous_context ? resolved.request.messages.size() : 0);
     const std::int32_t count =
         generation_service().count_prompt_tokens(resolved.request, connection_closed_check(request));
     response.set_content(render_input_tokens(count), "application/json");

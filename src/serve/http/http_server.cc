@@ -1,5 +1,6 @@
 #include "serve/http/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,8 @@ namespace drelix::serve {
 namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr std::uint64_t kTrimAfterBodyBytes = 256 * 1024;
 
 constexpr const char* kAllowHeaders =
     "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id";
@@ -63,6 +66,7 @@ bool is_informational_request(const RequestLine& line) {
 
 HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)),
+      request_memory_(options_.request_memory_bytes, kRequestMemoryWait),
       logger_(std::move(logger)),
       response_store_(options_.response_store_max_records, options_.response_store_max_bytes),
       console_(logger_),
@@ -126,7 +130,12 @@ void HttpServer::register_routes() {
       if (read_bounded_body(request, reader, body_limit, body, response) != BodyRead::Complete) return;
       httplib::Request with_content = request;
       with_content.body = std::move(body);
+      const bool large = with_content.body.size() >= kTrimAfterBodyBytes;
       (this->*member)(with_content, response);
+      // The request record the handler built from a large body is gone:
+      // its worker's heap arena gives the memory back (see
+      // kTrimAfterShareBytes).
+      if (large) ::malloc_trim(0);
     };
   };
   const auto unrouted = [body_limit](const httplib::Request& request, httplib::Response& response,

@@ -34,6 +34,7 @@
 #include "runtime/engine/engine.h"
 #include "serve/generation_outcome.h"
 #include "serve/http/http_lib_server.h"
+#include "serve/http/http_parse_budget.h"
 #include "serve/http/http_request_frame.h"
 #include "serve/request_records.h"
 #include "serve/response_store_bounded.h"
@@ -113,6 +114,8 @@ class HttpServer {
   const ServeOptions& options() const { return options_; }
   const std::string& public_model_id() const { return public_model_id_; }
   ResponseStore& response_store() { return response_store_; }
+  // The memory budget of requests being parsed and prepared.
+  RequestMemoryBudget& request_memory() { return request_memory_; }
   GenerationService* service() const { return service_; }
   // std::logic_error when no service is attached.
   GenerationService& generation_service() const;
@@ -162,6 +165,7 @@ class HttpServer {
   GenerationService* service_ = nullptr;
   Engine* engine_ = nullptr;
   ServeOptions options_;
+  RequestMemoryBudget request_memory_;
   std::string public_model_id_;
   std::shared_ptr<spdlog::logger> logger_;
   ResponseStore response_store_;

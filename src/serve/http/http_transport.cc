@@ -1,6 +1,7 @@
 #include "serve/http/http_transport.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "serve/error_body.h"
@@ -8,11 +9,23 @@
 
 namespace drelix::serve {
 
-ParsedBody parse_request_json(const httplib::Request& request) {
+ParsedBody parse_request_json(const httplib::Request& request, RequestMemoryBudget& budget) {
   ParsedBody parsed;
-  parsed.share = JsonParseBudget::process().reserve(request.body.size());
+  parsed.memory = budget.reserve(request.body);
   parsed.json = parse_request_body(request.body);
   return parsed;
+}
+
+void reserve_preparation(RequestMemoryBudget& budget, RequestMemoryBudget::Share& share,
+                         const GenerationRequest& request, std::uint64_t stored_messages) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t text = prompt_text_bytes(request);
+  const std::uint64_t text_cost =
+      text > kMost / kPreparationBytesPerTextByte ? kMost : text * kPreparationBytesPerTextByte;
+  const std::uint64_t stored_cost = stored_messages > kMost / kPreparationBytesPerStoredMessage
+                                        ? kMost
+                                        : stored_messages * kPreparationBytesPerStoredMessage;
+  budget.grow(share, text_cost > kMost - stored_cost ? kMost : text_cost + stored_cost);
 }
 
 void set_json_response(httplib::Response& response, std::string body,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serve/api_error.h"
+#include "serve/generation_request.h"
 #include "serve/http/http_parse_budget.h"
 #include "serve/json_text.h"
 
@@ -36,18 +37,25 @@ class ResponseRenderFailure : public std::runtime_error {
   explicit ResponseRenderFailure(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A parsed request body with its share of the process's parse budget, which
-// is given back when the value goes.
+// A parsed request body with its share of the server's request memory
+// budget. The share covers the parse and the request's preparation: the
+// handler keeps it (see `memory`) until the prompt's tokens exist.
 struct ParsedBody {
-  JsonParseBudget::Share share;  // declared first: outlives the value
+  RequestMemoryBudget::Share memory;  // declared first: outlives the value
   Json json;
 };
 
 // The whole body as one JSON value, depth-limited; any failure is the 400
 // "request body is not valid JSON" (or the nesting refusal). The parse
-// first takes its share of the process's parse budget, waiting for room:
-// the budget's 413 or 503 when none comes.
-ParsedBody parse_request_json(const httplib::Request& request);
+// first takes the body's share of `budget`, waiting for room: the budget's
+// 413 or 503 when none comes.
+ParsedBody parse_request_json(const httplib::Request& request, RequestMemoryBudget& budget);
+
+// Grows a request's share by what its built request adds to the count taken
+// before the parse: its text, and the messages of a stored conversation it
+// continues (`stored_messages`). Waits for room: the budget's refusals.
+void reserve_preparation(RequestMemoryBudget& budget, RequestMemoryBudget::Share& share,
+                         const GenerationRequest& request, std::uint64_t stored_messages = 0);
 
 // Sets the body (content type "application/json") and keeps `lifetime` alive
 // until the HTTP library destroys the response. The status is left alone.

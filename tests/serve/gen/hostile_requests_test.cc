@@ -140,17 +140,13 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
   EXPECT_TRUE(connection.closed_by_server());
 }
 
-// Every parse takes its share of one process-wide budget: while other
-// parsed bodies hold it, a request waits, and goes on once they are gone.
-TEST(HostileRequests, BodiesWaitForTheProcesssParseBudget) {
+// Every request takes its share of the server's memory budget: while other
+// requests hold it, a request waits, and goes on once they are gone.
+TEST(HostileRequests, BodiesWaitForTheServersRequestMemoryBudget) {
   ServerHarness h;
   h.scripted->push_reply(hello_reply());
-  JsonParseBudget& budget = JsonParseBudget::process();
-  // The largest body whose count fits the whole budget.
-  std::uint64_t held_body = 0;
-  for (std::uint64_t step = std::uint64_t{1} << 40; step != 0; step /= 2)
-    if (JsonParseBudget::cost_of(held_body + step) <= kJsonParseBudgetBytes) held_body += step;
-  auto held = std::make_unique<JsonParseBudget::Share>(budget.reserve(held_body));
+  RequestMemoryBudget& budget = h.server->request_memory();
+  auto held = std::make_unique<RequestMemoryBudget::Share>(budget.reserve_bytes(budget.capacity(), 0));
   Connection connection(h.server->bound_port());
   const std::string body = chat_body(4096);
   connection.send(

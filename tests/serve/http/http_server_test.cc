@@ -471,11 +471,12 @@ TEST(HttpTransport, JsonAnswerKeepsTheAdmissionTokenUntilTheResponseGoes) {
   }
   EXPECT_TRUE(watch.expired());
 
+  RequestMemoryBudget budget(kRequestMemoryBudgetBytes, kRequestMemoryWait);
   for (const char* body : {"", "{\"a\":", "{} x", "{/*c*/}"}) {
     httplib::Request request;
     request.body = body;
     try {
-      parse_request_json(request);
+      parse_request_json(request, budget);
       FAIL() << body;
     } catch (const ApiException& error) {
       EXPECT_EQ(error.error().message, "request body is not valid JSON");

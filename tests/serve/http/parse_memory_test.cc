@@ -59,7 +59,7 @@ std::uint64_t parse_peak(const std::string& body) {
   return static_cast<std::uint64_t>(peak.load() - before);
 }
 
-TEST(JsonParseBudget, ABodysCountBoundsItsParsesPeakForEveryShape) {
+TEST(RequestMemoryBudget, ABodysCountBoundsItsParsesPeakForEveryShape) {
   std::vector<std::uint64_t> sizes;
   for (double size = 64 * 1024; size < 128 * 1024; size *= 1.07) sizes.push_back(static_cast<std::uint64_t>(size));
   sizes.push_back(3145728);  // past the value budget's floor: many tiny values are refused part way
@@ -67,12 +67,12 @@ TEST(JsonParseBudget, ABodysCountBoundsItsParsesPeakForEveryShape) {
     for (const std::uint64_t size : sizes) {
       const std::string body = shape.make(size);
       const std::uint64_t peak_bytes = parse_peak(body);
-      EXPECT_LE(peak_bytes, JsonParseBudget::cost_of(body.size()))
+      EXPECT_LE(peak_bytes, RequestMemoryBudget::parse_cost_of(body.size()))
           << shape.name << ", " << body.size() << " bytes: " << peak_bytes / body.size() << " times its size";
     }
   }
   // A body at the default payload limit can still be parsed.
-  EXPECT_LE(JsonParseBudget::cost_of(std::uint64_t{384} << 20), kJsonParseBudgetBytes);
+  EXPECT_LE(RequestMemoryBudget::parse_cost_of(std::uint64_t{384} << 20), kRequestMemoryBudgetBytes);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         getrusage(RUSAGE_SELF, &usage);
         const double heap = static_cast<double>(peak.load() - heap_before);
         const double rss = static_cast<double>(usage.ru_maxrss - rss_before) * 1024.0;
-        const double counted = static_cast<double>(JsonParseBudget::cost_of(body.size()));
+        const double counted = static_cast<double>(RequestMemoryBudget::parse_cost_of(body.size()));
         std::printf("%-16s %10zu %8s %12.0f %8.1f %12.0f %8.1f %12.0f %6s  %s (%llu top-level)\n",
                     shape.name, body.size(), "", heap, heap / static_cast<double>(body.size()), rss,
                     rss / static_cast<double>(body.size()), counted,

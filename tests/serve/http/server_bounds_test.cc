@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,31 @@ class Trickle {
   std::thread thread_;
 };
 
+// The process's resident peak since the last reset, and its reset (to the
+// resident size now); 0 when the kernel does not say.
+std::uint64_t resident_peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool reset_resident_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A body of many copies of `item` in the array that `prefix` opens, of at
+// least `bytes`.
+std::string many(const std::string& prefix, const std::string& item, const std::string& suffix,
+                 std::uint64_t bytes) {
+  std::string body = prefix + item;
+  while (body.size() + suffix.size() < bytes) body += "," + item;
+  return body + suffix;
+}
+
 // One generation at a time and one request waiting: the smallest service.
 TEST(ServerBounds, PastTheAdmissionLimitRequestsAreRefusedAtOnceAndTokenCountsAnswered) {
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
@@ -126,8 +152,14 @@ TEST(ServerBounds, PastTheAdmissionLimitRequestsAreRefusedAtOnceAndTokenCountsAn
   }
   for (std::size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(refused[i].path);
-    const auto [status, body] = final_response(*others[i]);
-    ASSERT_EQ(status, refused[i].status) << body;
+    const std::string head = others[i]->read_head();
+    const int status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+    ASSERT_EQ(status, refused[i].status) << head;
+    // The overload answer's reason phrase names it.
+    if (status == 529) {
+      EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 529 Overloaded");
+    }
+    const std::string body = others[i]->read_body(head).value_or("");
     const json error = json::parse(body)["error"];
     EXPECT_EQ(refused[i].status == 529 ? error["type"] : error["code"], refused[i].code) << body;
   }
@@ -146,6 +178,48 @@ TEST(ServerBounds, PastTheAdmissionLimitRequestsAreRefusedAtOnceAndTokenCountsAn
   EXPECT_EQ(server.records("request_done").size(), 2u);
 }
 
+
+// Bodies of many empty messages take a hundred and more times their bytes to
+// prepare (the request, the template context of every message, the prompt
+// and its tokens). Concurrent ones, on a generation route and on a token
+// count, share the request memory budget: the server grows by no more than
+// it, and every body is answered (the generation's prompt is too long, the
+// count is given).
+TEST(ServerBounds, ConcurrentBodiesOfManyEmptyMessagesStayWithinTheRequestMemoryBudget) {
+  constexpr std::uint64_t kBudget = 256ull << 20;
+  RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
+    o.max_context = 512;
+    o.kv_capacity = KvCapacityPolicy{KvCapacityMode::Explicit, 512, 0};
+    o.request_memory_bytes = kBudget;
+  });
+  const std::string model = json(server.model_id()).dump();
+  const std::string chat = many(R"({"max_tokens":1,"messages":[)", R"({"role":"assistant"})", "]}", 512 << 10);
+  const std::string input =
+      many(R"({"model":)" + model + R"(,"input":[)", R"({"role":"user","content":"a"})", "]}", 512 << 10);
+  if (!reset_resident_peak()) GTEST_SKIP() << "the kernel keeps no resettable resident peak";
+  const std::uint64_t before = resident_peak_bytes();
+  std::vector<std::unique_ptr<Connection>> chats;
+  std::vector<std::unique_ptr<Connection>> counts;
+  for (int i = 0; i < 4; ++i) {
+    chats.push_back(std::make_unique<Connection>(server.port(), 60));
+    chats.back()->send_without_waiting(post("/v1/chat/completions", chat));
+    counts.push_back(std::make_unique<Connection>(server.port(), 60));
+    counts.back()->send_without_waiting(post("/v1/responses/input_tokens", input));
+  }
+  for (auto& connection : chats) {
+    const auto [status, body] = final_response(*connection);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(json::parse(body)["error"]["code"], "context_length_exceeded") << body;
+  }
+  for (auto& connection : counts) {
+    const auto [status, body] = final_response(*connection);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_GT(json::parse(body)["input_tokens"].get<int>(), 512) << body;
+  }
+  const std::uint64_t growth = resident_peak_bytes() - before;
+  EXPECT_LE(growth, kBudget) << growth / (1 << 20) << " MiB";
+  EXPECT_EQ(server.server->request_memory().used(), 0u);
+}
 
 // Two unauthenticated uploads declare the limit and send a byte every 3 s:
 // never 10 s without progress, but far below the minimum rate. After the
@@ -169,10 +243,9 @@ TEST(ServerBounds, ATricklingUploadLosesItsShareOfTheBodyBudget) {
 }
 
 // Two uploads at the limit keep the minimum rate and so their shares; more
-// than the intake's bound of 300 KB bodies then wait for shares. A new
+// than the intake's bound of 300 KB bodies then wait for room. A new
 // connection's /health is answered every time (the waiting bodies are the
-// ones closed over the bound), and a body that waits for a share is
-// answered 408 once it has gone 10 s without a byte read.
+// ones closed over the bound), and no body waits for room without end.
 TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
     o.max_context = 512;
@@ -197,9 +270,38 @@ TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
     health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(health.response().first, 200);
   }
-  // The first in line waits for its share, 10 s at most.
-  EXPECT_EQ(paused.front()->response().first, 408);
+  // The first in line is read beside the uploads and answered. One further
+  // back ends within 20 s: answered (200, or 429 past the admission limit),
+  // refused once it has gone 10 s without a byte read (408), or, read
+  // whole while every worker was busy and their queue full, closed
+  // unanswered (0).
+  EXPECT_EQ(paused.front()->response().first, 200);
+  const int middle = paused[kPaused / 2]->response().first;
+  EXPECT_TRUE(middle == 200 || middle == 429 || middle == 408 || middle == 0) << middle;
   EXPECT_LT(Clock::now() - flooded, 20s);
+}
+
+// Two uploads declare the limit and keep just above the minimum rate (72,000
+// B/s): they hold only what they have sent, so a 1 MiB body beside them is
+// read and answered at once, not after 10 s of waiting for a share.
+TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) {
+  RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
+    o.max_context = 512;
+    o.kv_capacity = KvCapacityPolicy{KvCapacityMode::Explicit, 512, 0};
+    o.max_request_bytes = 4 << 20;
+  });
+  Trickle a(server.port(), "/v1/chat/completions", 4 << 20, 100ms, 7200);
+  Trickle b(server.port(), "/v1/chat/completions", 4 << 20, 100ms, 7200);
+  std::this_thread::sleep_for(300ms);
+  const auto sent = Clock::now();
+  Connection beside(server.port(), 30);
+  beside.send_without_waiting(post("/v1/chat/completions", chat_body(server.model_id(), 1, 1 << 20)));
+  const auto [status, body] = final_response(beside);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_LT(Clock::now() - sent, 5s);
+  // The uploads still hold their connections.
+  EXPECT_TRUE(a.connection().quiet());
+  EXPECT_TRUE(b.connection().quiet());
 }
 
 // A body over the limit that awaits "100 Continue" is refused at once,

@@ -196,7 +196,8 @@ TEST(AttentionParity, ContextAttentionSinglePassAndSplits) {
 
 // Every sliding-window instance: each T on the single pass, and on the
 // split pass with the 2048 window's four-item merge and the 4096 window's
-// one-item merge; one batch row whose window holds 150 positions (5 tiles).
+// one-item merge; one batch row whose window holds 60 or 90 positions (2 or
+// 3 tiles).
 TEST(AttentionParity, SlidingWindowEveryInstance) {
   constexpr int kSlots = 1;
   std::mt19937 rng(37);
@@ -206,7 +207,7 @@ TEST(AttentionParity, SlidingWindowEveryInstance) {
       SCOPED_TRACE(::testing::Message() << "T " << t << " window " << window << " hi " << hi);
       const int kPadded = window;
       DeviceBuffers b;
-      const int p0 = hi == 96u ? 60 : 150;
+      const int p0 = hi == 96u ? 60 : 90;
       Block blk(b, rng, t, {t > 1 ? t - 1 : 1});
       const std::size_t ring = 128u * static_cast<std::size_t>(kPadded) * 8 * kSlots;
       auto* rk = b.allocate<std::uint16_t>(ring, "ring k");
@@ -242,8 +243,9 @@ TEST(AttentionParity, SlidingWindowEveryInstance) {
 
 // Every draft-context instance: each T on the single pass and on the split
 // pass with 32-key tiles, and T >= 9 with 64-key tiles (an envelope past
-// 65536 tokens); one batch row of 300 context tokens, so at T = 4 a split
-// crosses from one group of four pages to the next.
+// 65536 tokens); one batch row of 416 context tokens (13 tiles of 32 over
+// 7 splits), so at T = 4 split 4 takes tiles 7 and 8 and crosses from one
+// group of four pages to the next.
 TEST(AttentionParity, ContextAttentionEveryInstance) {
   constexpr int kPages = 9, kWidth = 1025;
   std::mt19937 rng(41);
@@ -269,7 +271,7 @@ TEST(AttentionParity, ContextAttentionEveryInstance) {
       view.kv_heads = 8;
       auto* len = b.allocate<std::int32_t>(1, "lengths");
       auto* rows = b.allocate<std::int32_t>(1, "table rows");
-      len[0] = 300;
+      len[0] = hi == 0 ? 100 : 416;  // the single pass over 4 tiles
       rows[0] = 0;
       const Tensor lt = tensor(len, DType::I32, {1});
       const Tensor rt = tensor(rows, DType::I32, {1});

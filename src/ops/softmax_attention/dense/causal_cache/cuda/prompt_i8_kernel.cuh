@@ -156,7 +156,11 @@ __global__ void __maxnreg__(kI8Registers)
     code_row(x, false, codes, scales, unused);
 #pragma unroll
     for (int j = 0; j < 8; ++j) q_s[swz_bytes(r, lane + 32 * j)] = codes[j];
-    if (lane < 4) q_scale_s[r * 4 + lane] = scales[lane];
+      // Lane k < 4 writes group k's scale (a constant index: no local copy).
+#pragma unroll
+    for (int k = 0; k < 4; ++k) {
+      if (lane == k) q_scale_s[r * 4 + k] = scales[k];
+    }
   });
 
   // The codes and scales of KV tile j (page `page`) into their areas; slots

@@ -20,26 +20,26 @@ template <int TT, int RT, int WT, int WR, int S, int B>
 using A8 = Fp8ScheduleInstance<Fp8A8MmaSchedule<TT, RT, 128, WT, WR, S, B, 1, 1, 1, 1, 1>, 5120, 0, false>;
 
 template <typename Output>
-using Launches = Fp8LaunchPointers<Output, LinearIdentityEpilogue>;
-using Attention = Launches<Fp8AttnInputOutput>;
-using Gdn = Launches<Fp8GdnInputOutput>;
+using A8Launches = Fp8LaunchPointers<Output, LinearIdentityEpilogue>;
+using A8Attention = A8Launches<Fp8AttnInputOutput>;
+using A8Gdn = A8Launches<Fp8GdnInputOutput>;
 
 // Indexed by Fp8ProjectionKernel from its first A8 value, in order; the GDN
 // input runs the widest tile only.
-constexpr Attention::A8 kAttention[] = {
-    Attention::a8<A8<32, 64, 1, 2, 3, 2>>,  Attention::a8<A8<64, 64, 2, 2, 3, 2>>,
-    Attention::a8<A8<32, 128, 2, 4, 2, 2>>, Attention::a8<A8<64, 64, 2, 2, 2, 3>>,
-    Attention::a8<A8<48, 128, 3, 4, 2, 2>>, Attention::a8<A8<64, 128, 2, 4, 2, 2>>,
+constexpr A8Attention::A8 kA8Attention[] = {
+    A8Attention::a8<A8<32, 64, 1, 2, 3, 2>>,  A8Attention::a8<A8<64, 64, 2, 2, 3, 2>>,
+    A8Attention::a8<A8<32, 128, 2, 4, 2, 2>>, A8Attention::a8<A8<64, 64, 2, 2, 2, 3>>,
+    A8Attention::a8<A8<48, 128, 3, 4, 2, 2>>, A8Attention::a8<A8<64, 128, 2, 4, 2, 2>>,
 };
-static_assert(std::size(kAttention) == 1 + static_cast<std::size_t>(Fp8ProjectionKernel::A8T64R128) -
+static_assert(std::size(kA8Attention) == 1 + static_cast<std::size_t>(Fp8ProjectionKernel::A8T64R128) -
                                            static_cast<std::size_t>(Fp8ProjectionKernel::A8T32R64),
               "one entry per A8 kernel");
-constexpr Gdn::A8 kGdn[] = {nullptr, nullptr, nullptr, nullptr, nullptr, Gdn::a8<A8<64, 128, 2, 4, 2, 2>>};
-static_assert(std::size(kGdn) == std::size(kAttention), "one entry per A8 kernel");
+constexpr A8Gdn::A8 kA8Gdn[] = {nullptr, nullptr, nullptr, nullptr, nullptr, A8Gdn::a8<A8<64, 128, 2, 4, 2, 2>>};
+static_assert(std::size(kA8Gdn) == std::size(kA8Attention), "one entry per A8 kernel");
 static_assert(kFp8GdnInputA8Kernel == Fp8ProjectionKernel::A8T64R128, "the GDN input's A8 tile");
 
 template <typename Output, typename Launch, std::size_t N>
-void launch(const Launch (&table)[N], Fp8ProjectionKernel kernel, const Fp8A8Workspace& activations,
+void launch_a8(const Launch (&table)[N], Fp8ProjectionKernel kernel, const Fp8A8Workspace& activations,
             std::int32_t tokens, const drelix::Weight& weight, const AttnInputPlanes& planes,
             cudaStream_t stream) {
   const Launch run = fp8_projection_launcher(table, Fp8ProjectionKernel::A8T32R64, kernel,
@@ -60,9 +60,9 @@ void launch_fp8_projection_a8(Fp8ProjectionKernel kernel, const Fp8A8Workspace& 
                               std::int32_t tokens, const drelix::Weight& weight,
                               const AttnInputPlanes& planes, bool gdn, cudaStream_t stream) {
   if (gdn) {
-    launch<Fp8GdnInputOutput>(kGdn, kernel, activations, tokens, weight, planes, stream);
+    launch_a8<Fp8GdnInputOutput>(kA8Gdn, kernel, activations, tokens, weight, planes, stream);
   } else {
-    launch<Fp8AttnInputOutput>(kAttention, kernel, activations, tokens, weight, planes, stream);
+    launch_a8<Fp8AttnInputOutput>(kA8Attention, kernel, activations, tokens, weight, planes, stream);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -279,23 +279,38 @@ TEST(LinearNvfp4RouteParity, Dflash2PiecesAtTheirSizeEdges) {
   for (const int t : {1, 33}) expect_dflash2(256, 5120, t, rng);
 }
 
-// linear_add: the residual epilogue of every kernel kind (the residual
-// instances share their kernels with the plain ones, whose every schedule
-// the tests above run): GEMV, SIMT, sliced-K, A16 MMA and A4 MMA at their
-// first band edge, and the A4 path at 1023 tokens (row-major scales, the
-// residual fused into the alpha multiply) and 1024 (the TMA linear on
-// 256-token tiles, the residual added after the multiply).
-TEST(LinearNvfp4RouteParity, LinearAddResidualOfEveryKernelKind) {
+// linear_add: every residual instance of both K and both paths once, at
+// its band's first T (GEMV, SIMT, sliced-K, A16 and A4 MMA on row-major
+// scales with the residual fused into the alpha multiply, the TMA linear
+// on tiled scales with the residual added after it), and each A16 and A4
+// MMA instance also at the first T of its band that is a whole number of
+// token tiles (its complete variant).
+TEST(LinearNvfp4RouteParity, LinearAddResidualOfEveryInstance) {
   std::mt19937 rng(8);
-  struct Case {
-    std::int32_t k;
-    bool a4;
-    int t;
-  } cases[] = {{6144, false, 1}, {17408, false, 5},  {6144, false, 3},  {6144, false, 65},
-               {6144, true, 17}, {6144, true, 1023}, {6144, true, 1024}};
-  for (const Case& c : cases) {
-    expect_band(5120, c.k, c.t, c.a4, ops::detail::nvfp4_linear_add_band(c.k, c.a4, c.t),
-                ops::Nvfp4Epilogue::ResidualAdd, rng);
+  for (const std::int32_t k : {6144, 17408}) {
+    for (const bool a4 : {false, true}) {
+      const auto bands = ops::detail::nvfp4_linear_add_bands(k, a4);
+      std::set<int> seen;  // an instance of two bands runs once
+      int first = 1;
+      for (const Nvfp4RouteBand& band : bands) {
+        const bool last = &band == &bands.back();
+        std::vector<int> ts;
+        if (seen.insert(is_tma(band) ? -1 : band.instance).second) ts.push_back(first);
+        if (!ts.empty() && !is_tma(band)) {
+          const Nvfp4LaunchShape& s = ops::detail::kNvfp4Instances[band.instance].shape;
+          const int whole = (first + s.token_tile - 1) / s.token_tile * s.token_tile;
+          if ((s.kind == Nvfp4Kind::A16Mma || s.kind == Nvfp4Kind::A4Mma) && whole != first &&
+              (last || whole <= band.last_t))
+            ts.push_back(whole);
+        }
+        for (const int t : ts) {
+          SCOPED_TRACE("linear_add K " + std::to_string(k) + (a4 ? " A4" : " A16") + " T " +
+                       std::to_string(t));
+          expect_band(5120, k, t, a4, band, ops::Nvfp4Epilogue::ResidualAdd, rng);
+        }
+        first = band.last_t + 1;
+      }
+    }
   }
 }
 

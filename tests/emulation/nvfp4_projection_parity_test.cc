@@ -253,16 +253,29 @@ class Nvfp4ProjectionParity : public ::testing::Test {
   }
 
   // Every launch of the projection's band tables once (each segmented
-  // instance, each TMA geometry and layout), at the first T that reaches it.
+  // instance, each TMA geometry and layout), at the first T that reaches it;
+  // an A16 or A4 MMA instance also at the first T of its band that is a
+  // whole number of token tiles (its complete variant).
   void expect_every_step(const Problem& problem, Nvfp4Projection projection, bool a4, std::mt19937& rng) {
-    std::set<std::tuple<bool, int, int, int>> seen;
+    using Key = std::tuple<bool, int, int, int>;
+    auto key_of = [](const Nvfp4ProjectionStep& step) {
+      return step.tma ? Key{true, 0, step.tma_geometry, static_cast<int>(step.layout)}
+                      : Key{false, step.instance, 0, 0};
+    };
+    std::set<Key> seen, complete;
     for (int t = a4 && projection == Nvfp4Projection::AttentionInput ? 4 : 1; t <= 1024; ++t) {
       const Nvfp4ProjectionStep step = ops::detail::plan_nvfp4_projection(projection, a4, t);
-      const auto key = step.tma ? std::tuple<bool, int, int, int>{true, 0, step.tma_geometry,
-                                                                  static_cast<int>(step.layout)}
-                                : std::tuple<bool, int, int, int>{false, step.instance, 0, 0};
-      if (!seen.insert(key).second) continue;
-      SCOPED_TRACE(std::string(a4 ? "A4" : "A16") + " first T " + std::to_string(t));
+      const Key key = key_of(step);
+      const bool first = seen.insert(key).second;
+      bool whole = false;
+      if (!step.tma) {
+        const auto& shape = ops::detail::kNvfp4Instances[step.instance].shape;
+        whole = (shape.kind == Nvfp4Kind::A16Mma || shape.kind == Nvfp4Kind::A4Mma) &&
+                t % shape.token_tile == 0 && complete.insert(key).second;
+      }
+      if (!first && !whole) continue;
+      SCOPED_TRACE(std::string(a4 ? "A4" : "A16") + (first ? " first T " : " whole tiles T ") +
+                   std::to_string(t));
       expect_step(problem, projection, a4, t, rng);
     }
   }

@@ -228,6 +228,10 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         output.store(pair_row, first_token + t, epilogue.apply_pair(sums[0], sums[1]));
     }
   } else {
+    // A segmented output is bound once per block: its rows lie in one
+    // 128-row scale tile, so in one plane (per row, the 13- and 15-token
+    // 16-warp kernels spilled at their 128-register cap).
+    const auto block_output = linear_output_tile<S::kRowTile>(output, block * S::kRowTile);
 #pragma unroll
     for (int r = 0; r < R; ++r) {
       const int out_row =
@@ -245,8 +249,6 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         const int valid = Exact ? Tokens : tokens - first_token < Tokens ? tokens - first_token : Tokens;
         if (lane == 0) linear_finish_row<Tokens>(output, epilogue, out_row, first_token, valid, values);
       } else {
-        // A segmented output's row is bound once (one plane for its tokens).
-        const auto row_output = linear_output_tile<1>(output, out_row);
 #pragma unroll
         for (int t = 0; t < Tokens; ++t) {
           float sum = 0.0f;
@@ -254,7 +256,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
           for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
           sum = warp_reduce_sum<32>(sum);
           if (lane == 0 && (Exact || first_token + t < tokens)) {
-            row_output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+            block_output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
           }
         }
       }

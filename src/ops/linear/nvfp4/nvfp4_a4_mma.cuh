@@ -101,9 +101,11 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   // The four 64-element steps of a K tile unroll whole unless the
   // accumulators take half the registers the occupancy hint leaves a thread;
   // then two at a time, so that fewer steps' fragments are live (the
-  // single-stage 128 x 128 schedule spilled otherwise).
+  // single-stage 128 x 128 schedule spilled otherwise), and one at a time
+  // over a segmented output (which spilled 4 bytes at two).
   constexpr int kRegisterCap = 65536 / (32 * S::kWarps * S::kMinBlocks);
-  constexpr int kStepUnroll = 2 * MT * NT * 4 >= kRegisterCap ? 2 : 4;
+  constexpr bool kSegmented = kLinearOutputFixedRows<Output> != 0;
+  constexpr int kStepUnroll = 2 * MT * NT * 4 >= kRegisterCap ? (kSegmented ? 1 : 2) : 4;
   for (int step = 0; step < steps; ++step) {
     cp_wait<ST - 1>();
     __syncthreads();

@@ -282,8 +282,9 @@ TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
 }
 
 // Two uploads declare the limit and keep just above the minimum rate (72,000
-// B/s): they hold only what they have sent, so a 1 MiB body beside them is
-// read and answered at once, not after 10 s of waiting for a share.
+// B/s): they hold only what they have sent, so a 1 MiB body beside them, and
+// then one near the limit, is read and answered at once, not after 10 s of
+// waiting for a share.
 TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) {
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
     o.max_context = 512;
@@ -299,6 +300,12 @@ TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) 
   const auto [status, body] = final_response(beside);
   EXPECT_EQ(status, 200) << body;
   EXPECT_LT(Clock::now() - sent, 5s);
+  // So is one near the limit: the memory holds it beside what they sent.
+  Connection large(server.port(), 30);
+  large.send_without_waiting(post("/v1/chat/completions", chat_body(server.model_id(), 1, 3584 << 10)));
+  const auto [large_status, large_body] = final_response(large);
+  EXPECT_EQ(large_status, 200) << large_body;
+  EXPECT_LT(Clock::now() - sent, 10s);
   // The uploads still hold their connections.
   EXPECT_TRUE(a.connection().quiet());
   EXPECT_TRUE(b.connection().quiet());

@@ -180,7 +180,8 @@ void HttpConnectionQueue::grant_shares() {
   const auto want_of = [&](Waiting& waiting) {
     const RequestFrame frame = waiting.connection->scan();
     // One byte past a chunked body's most, so that its refusal is seen.
-    const std::uint64_t need = frame.chunked ? max_chunked_body_bytes(limits_.frame) + 1 : frame.content_length;
+    const std::uint64_t need =
+        frame.chunked ? max_chunked_body_bytes(limits_.frame) + 1 : frame.content_length;
     return std::min(need, sent_of(waiting) + limits_.share_window_bytes);
   };
   const auto held_by = [&](Waiting& waiting) { return std::min(waiting.share, sent_of(waiting)); };

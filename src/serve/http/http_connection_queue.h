@@ -9,19 +9,19 @@
 // the heads arrived: what it has sent and a window beyond it, so that slow
 // uploads hold only what they sent and bodies beside them are read while
 // memory is free; the first in line always gets its window (the last in
-// line are refused when no room is left for it), so it always completes. Every body must keep a minimum rate once a short grace has
-// passed, and no body goes long without a byte read, also while it waits
-// for its share, so that no upload holds a share, or waits for one, without
-// end. Over the bound on waiting connections, those that have had the most
-// are closed first (answered ones, idle kept-alive ones, bodies waiting for a
-// share), and a new connection last, so that its first request is never
-// starved. Requests that the light-request test accepts (cheap
-// informational answers) run as light jobs, which a worker kept for them
-// serves however many other requests hold the rest. Idle, slow and stalled
-// clients therefore wait in the intake, bounded in number, bytes and time,
-// and never hold a worker: a worker only runs requests that are ready. A
-// ready request that finds every worker busy and the pool's queue full has
-// its connection closed without an answer.
+// line are refused when no room is left for it), so it always completes.
+// Every body must keep a minimum rate once a short grace has passed, and no
+// body goes long without a byte read, also while it waits for its share, so
+// that no upload holds a share, or waits for one, without end. Over the bound
+// on waiting connections, those that have had the most are closed first
+// (answered ones, idle kept-alive ones, bodies waiting for a share), and a
+// new connection last, so that its first request is never starved. Requests
+// that the light-request test accepts (cheap informational answers) run as
+// light jobs, which a worker kept for them serves however many other requests
+// hold the rest. Idle, slow and stalled clients therefore wait in the intake,
+// bounded in number, bytes and time, and never hold a worker: a worker only
+// runs requests that are ready. A ready request that finds every worker busy
+// and the pool's queue full has its connection closed without an answer.
 //
 // Threads: the library's accept thread calls accept(); the intake thread
 // owns the waiting connections; workers own the connection they serve.

@@ -29,7 +29,8 @@ std::uint64_t prompt_text_bytes(const GenerationRequest& request) {
   for (const RequestMessage& message : request.messages) {
     bytes += message.reasoning.size() + message.tool_call_id.size();
     for (const ContentPart& part : message.content) bytes += part.text.size();
-    for (const ToolCall& call : message.tool_calls) bytes += call.id.size() + call.name.size() + call.arguments.size();
+    for (const ToolCall& call : message.tool_calls)
+      bytes += call.id.size() + call.name.size() + call.arguments.size();
   }
   for (const ToolDefinition& tool : request.tools) {
     bytes += tool.name.size() + tool.description.size() + tool.parameters.size() +

@@ -23,6 +23,8 @@ constexpr const char* kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr const char* kTimeout =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* kNoRoom =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
@@ -165,37 +167,60 @@ void HttpConnectionQueue::grant_shares() {
   if (asking.empty()) return;
   std::sort(asking.begin(), asking.end(),
             [](const Waiting* a, const Waiting* b) { return a->ticket < b->ticket; });
-  // One byte past a chunked body's most, so that its refusal is seen: no
-  // body needs more.
-  const std::uint64_t most_need = max_chunked_body_bytes(limits_.frame) + 1;
-  // The first in line holds all it needs, so it always completes; the others
-  // hold what they have sent and a window beyond it, in line, within what
-  // the first in line leaves even when it needs the most. So slow uploads
-  // hold no more than they sent, and whichever body comes first next finds
-  // its room.
-  const std::uint64_t others_room = limits_.max_buffered_bytes - std::min(limits_.max_buffered_bytes, most_need);
-  std::uint64_t others_held = 0;
-  bool blocked = false;
-  for (std::size_t i = 0; i < asking.size(); ++i) {
-    Waiting& waiting = *asking[i];
+  // Each body holds what it has sent and a window beyond it, granted in
+  // line while the budget has room; one that finds none keeps what it sent
+  // and waits (and those after it). So slow uploads hold only what they
+  // sent, and a body beside them is read while memory is free. The first in
+  // line always gets its window: when the others' bytes leave no room for
+  // it, the last in line are refused until there is, so that the first
+  // always completes (or fails on its own time limits).
+  const auto sent_of = [](Waiting& waiting) {
+    return waiting.connection->buffered_bytes() - waiting.connection->scan().head_bytes;
+  };
+  const auto want_of = [&](Waiting& waiting) {
     const RequestFrame frame = waiting.connection->scan();
-    const std::uint64_t need = frame.chunked ? most_need : frame.content_length;
-    if (i == 0) {
-      waiting.share = need;
-      continue;
-    }
-    const std::uint64_t sent = waiting.connection->buffered_bytes() - frame.head_bytes;
-    const std::uint64_t want = std::min(need, sent + limits_.share_window_bytes);
-    if (!blocked && want <= others_room - std::min(others_room, others_held)) {
+    // One byte past a chunked body's most, so that its refusal is seen.
+    const std::uint64_t need =
+        frame.chunked ? max_chunked_body_bytes(limits_.frame) + 1 : frame.content_length;
+    return std::min(need, sent_of(waiting) + limits_.share_window_bytes);
+  };
+  const auto held_by = [&](Waiting& waiting) { return std::min(waiting.share, sent_of(waiting)); };
+  const std::uint64_t first_want = want_of(*asking.front());
+  std::uint64_t others = 0;
+  for (std::size_t i = 1; i < asking.size(); ++i) others += held_by(*asking[i]);
+  const std::uint64_t room = limits_.max_buffered_bytes - std::min(limits_.max_buffered_bytes, first_want);
+  for (std::size_t i = asking.size(); i > 1 && others > room; --i) {
+    Waiting& last = *asking[i - 1];
+    const std::uint64_t holds = held_by(last);
+    if (holds == 0) continue;
+    others -= holds;
+    refuse_for_room(last);
+    asking.erase(asking.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
+  asking.front()->share = first_want;
+  std::uint64_t held = first_want;
+  bool blocked = false;
+  for (std::size_t i = 1; i < asking.size(); ++i) {
+    Waiting& waiting = *asking[i];
+    const std::uint64_t want = want_of(waiting);
+    if (!blocked && want <= limits_.max_buffered_bytes - std::min(limits_.max_buffered_bytes, held)) {
       waiting.share = want;
     } else {
-      // No room: it keeps what it has sent (within what it held) and waits;
-      // those after it wait too.
       blocked = true;
-      waiting.share = std::min(waiting.share, sent);
+      waiting.share = held_by(waiting);
     }
-    others_held += waiting.share;
+    held += waiting.share;
   }
+}
+
+void HttpConnectionQueue::refuse_for_room(Waiting& waiting) {
+  HttpConnection& connection = *waiting.connection;
+  connection.send_now(kNoRoom);
+  waiting.lingering = true;
+  waiting.share = 0;
+  waiting.rate_running = false;
+  ::shutdown(connection.socket(), SHUT_WR);
+  connection.deadline = Clock::now() + limits_.linger_timeout;
 }
 
 std::uint64_t HttpConnectionQueue::body_allowance(const Waiting& waiting) const {

@@ -6,23 +6,22 @@
 // request pipelined behind it) and hands a kept-alive connection back to
 // the intake. A body is read without delay up to a small allowance; a
 // larger one first takes a share of the intake's byte budget, in the order
-// the heads arrived: the first in line its whole body (its declared length,
-// or the most a chunked body may take), so that it always completes, the
-// others what they have sent and a window beyond it, so that slow uploads
-// hold only what they sent and bodies beside them are read while memory is
-// free. Every body must keep a minimum rate once a short grace has
-// passed, and no body goes long without a byte read, also while it waits
-// for its share, so that no upload holds a share, or waits for one, without
-// end. Over the bound on waiting connections, those that have had the most
-// are closed first (answered ones, idle kept-alive ones, bodies waiting for a
-// share), and a new connection last, so that its first request is never
-// starved. Requests that the light-request test accepts (cheap
-// informational answers) run as light jobs, which a worker kept for them
-// serves however many other requests hold the rest. Idle, slow and stalled
-// clients therefore wait in the intake, bounded in number, bytes and time,
-// and never hold a worker: a worker only runs requests that are ready. A
-// ready request that finds every worker busy and the pool's queue full has
-// its connection closed without an answer.
+// the heads arrived: what it has sent and a window beyond it, so that slow
+// uploads hold only what they sent and bodies beside them are read while
+// memory is free; the first in line always gets its window (the last in
+// line are refused when no room is left for it), so it always completes.
+// Every body must keep a minimum rate once a short grace has passed, and no
+// body goes long without a byte read, also while it waits for its share, so
+// that no upload holds a share, or waits for one, without end. Over the bound
+// on waiting connections, those that have had the most are closed first
+// (answered ones, idle kept-alive ones, bodies waiting for a share), and a
+// new connection last, so that its first request is never starved. Requests
+// that the light-request test accepts (cheap informational answers) run as
+// light jobs, which a worker kept for them serves however many other requests
+// hold the rest. Idle, slow and stalled clients therefore wait in the intake,
+// bounded in number, bytes and time, and never hold a worker: a worker only
+// runs requests that are ready. A ready request that finds every worker busy
+// and the pool's queue full has its connection closed without an answer.
 //
 // Threads: the library's accept thread calls accept(); the intake thread
 // owns the waiting connections; workers own the connection they serve.
@@ -60,11 +59,11 @@ struct ConnectionLimits {
   // wait for the budget.
   std::uint64_t small_body_bytes = 256 * 1024;
   // The shares of larger bodies that waiting connections may hold in all,
-  // given in the order their heads arrived. The first in line holds the
-  // whole of its body (its declared length, or the most a chunked body may
-  // take); each other holds what it has sent and a window beyond it, within
-  // what the first in line leaves when it needs the most; one that finds no
-  // room waits (and those after it).
+  // given in the order their heads arrived: each holds what it has sent and
+  // a window beyond it (at most its declared length, or the most a chunked
+  // body may take); one that finds no room waits (and those after it). The
+  // first in line always gets its window: the last in line are refused
+  // (503) while the others' bytes leave it no room.
   std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;
   std::uint64_t share_window_bytes = 1024 * 1024;
   std::chrono::milliseconds idle_timeout{5000};  // for a request's first byte
@@ -121,6 +120,8 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   // Gives shares of the byte budget to the connections whose bodies need
   // one, in the order they asked.
   void grant_shares();
+  // Answers 503 and drains the connection: its body finds no room.
+  void refuse_for_room(Waiting& waiting);
   // Body bytes the waiting connection may hold now.
   std::uint64_t body_allowance(const Waiting& waiting) const;
   // Its head has come (frame: what its buffer holds) and its body has used

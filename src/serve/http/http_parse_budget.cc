@@ -128,10 +128,11 @@ RequestMemoryBudget::Share RequestMemoryBudget::reserve(std::string_view body) {
 namespace {
 
 [[noreturn]] void throw_too_large(std::uint64_t body_bytes) {
-  throw ApiException(ApiError{413, "invalid_request_error",
-                              "request body of " + std::to_string(body_bytes) +
-                                  " bytes needs more memory to parse and prepare than the server sets aside for it",
-                              "", "request_too_large"});
+  throw ApiException(
+      ApiError{413, "invalid_request_error",
+               "request body of " + std::to_string(body_bytes) +
+                   " bytes needs more memory to parse and prepare than the server sets aside for it",
+               "", "request_too_large"});
 }
 
 [[noreturn]] void throw_no_room() {

@@ -128,8 +128,8 @@ class RequestMemoryBudget {
   const std::chrono::milliseconds max_wait_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
-  std::uint64_t used_ = 0;        // guarded by mutex_
-  std::uint64_t shares_ = 0;      // guarded by mutex_: live shares
+  std::uint64_t used_ = 0;       // guarded by mutex_
+  std::uint64_t shares_ = 0;     // guarded by mutex_: live shares
   std::deque<Growth*> growing_;  // guarded by mutex_: waiting growths, in order
 };
 

@@ -345,6 +345,30 @@ TEST(ConnectionQueue, BodiesArrivingTogetherAllCompleteInTurn) {
   }
 }
 
+// Bodies hold what they sent and a window beyond it. When the bytes of
+// those after it leave the first in line no room for its window, the last
+// in line gives way (503) and the first completes; a stalled one ends on
+// its own time limit.
+TEST(ConnectionQueue, TheFirstBodyInLineAlwaysFindsRoomAndTheLastGivesWay) {
+  ConnectionLimits limits = budget_limits();
+  limits.share_window_bytes = 8 * 1024;
+  LibServer server(limits);
+  const std::uint64_t limit = limits.frame.max_body_bytes;
+  Connection a(server.port), b(server.port), c(server.port);
+  a.send(post_head(limit) + std::string(20 * 1024, 'a'));
+  std::this_thread::sleep_for(50ms);
+  b.send(post_head(limit) + std::string(56 * 1024, 'b'));
+  std::this_thread::sleep_for(50ms);
+  c.send_without_waiting(post_head(limit) + std::string(56 * 1024, 'c'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.quiet());  // it waits for room, holding what it sent
+  a.send(std::string(40 * 1024, 'a'));
+  EXPECT_EQ(c.response().first, 503);
+  a.send(std::string(limit - 60 * 1024, 'a'));
+  EXPECT_EQ(a.response().second, std::string(limit, 'a'));
+  EXPECT_EQ(b.response().first, 408);
+}
+
 // A body is refused as soon as its framing passes the limit, before the
 // client has sent it.
 TEST(ConnectionQueue, AChunkedBodyIsRefusedAsSoonAsItPassesTheLimit) {

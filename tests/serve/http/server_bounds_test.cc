@@ -183,8 +183,8 @@ TEST(ServerBounds, PastTheAdmissionLimitRequestsAreRefusedAtOnceAndTokenCountsAn
 // prepare (the request, the template context of every message, the prompt
 // and its tokens). Concurrent ones, on a generation route and on a token
 // count, share the request memory budget: the server grows by no more than
-// it, and every body is answered (the generation's prompt is too long, the
-// count is given).
+// it (and what the workers' heap arenas keep), and every body is answered
+// (the generation's prompt is too long, the count is given in full).
 TEST(ServerBounds, ConcurrentBodiesOfManyEmptyMessagesStayWithinTheRequestMemoryBudget) {
   constexpr std::uint64_t kBudget = 256ull << 20;
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
@@ -217,7 +217,11 @@ TEST(ServerBounds, ConcurrentBodiesOfManyEmptyMessagesStayWithinTheRequestMemory
     EXPECT_GT(json::parse(body)["input_tokens"].get<int>(), 512) << body;
   }
   const std::uint64_t growth = resident_peak_bytes() - before;
-  EXPECT_LE(growth, kBudget) << growth / (1 << 20) << " MiB";
+  // Beside the budget, each worker that served one of them keeps some 10 MiB
+  // in its heap arena after the trim. Without the budget the growth passes
+  // 600 MiB.
+  constexpr std::uint64_t kArenaSlack = 64ull << 20;
+  EXPECT_LE(growth, kBudget + kArenaSlack) << growth / (1 << 20) << " MiB";
   EXPECT_EQ(server.server->request_memory().used(), 0u);
 }
 
@@ -282,8 +286,9 @@ TEST(ServerBounds, PausedBodiesNeitherLockOutANewConnectionNorWaitWithoutEnd) {
 }
 
 // Two uploads declare the limit and keep just above the minimum rate (72,000
-// B/s): they hold only what they have sent, so a 1 MiB body beside them is
-// read and answered at once, not after 10 s of waiting for a share.
+// B/s): they hold only what they have sent, so a 1 MiB body beside them, and
+// then one near the limit, is read and answered at once, not after 10 s of
+// waiting for a share.
 TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) {
   RealEngineServer server(tools::TestModelOptions{}, [](ServeOptions& o) {
     o.max_context = 512;
@@ -299,6 +304,12 @@ TEST(ServerBounds, SlowUploadsHoldOnlyWhatTheySentAndABodyBesideThemIsAnswered) 
   const auto [status, body] = final_response(beside);
   EXPECT_EQ(status, 200) << body;
   EXPECT_LT(Clock::now() - sent, 5s);
+  // So is one near the limit: the memory holds it beside what they sent.
+  Connection large(server.port(), 30);
+  large.send_without_waiting(post("/v1/chat/completions", chat_body(server.model_id(), 1, 3584 << 10)));
+  const auto [large_status, large_body] = final_response(large);
+  EXPECT_EQ(large_status, 200) << large_body;
+  EXPECT_LT(Clock::now() - sent, 10s);
   // The uploads still hold their connections.
   EXPECT_TRUE(a.connection().quiet());
   EXPECT_TRUE(b.connection().quiet());

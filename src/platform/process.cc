@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,5 +25,7 @@ std::uint32_t usable_cpu_count() noexcept {
 void sleep_ms(std::uint32_t milliseconds) noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+void release_free_heap() noexcept { ::malloc_trim(0); }
 
 }  // namespace drelix::platform

@@ -17,4 +17,9 @@ std::uint32_t usable_cpu_count() noexcept;
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleep_ms(std::uint32_t milliseconds) noexcept;
 
+// Hands the heap's free memory back to the operating system where the
+// allocator keeps it (a worker's arena keeps the peak of the largest request
+// it served otherwise). Slow: call it after a large release, not per request.
+void release_free_heap() noexcept;
+
 }  // namespace drelix::platform

@@ -1,6 +1,5 @@
 #include "serve/http/http_parse_budget.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/process.h"
 #include "serve/api_error.h"
 #include "serve/json_text.h"
 
@@ -94,7 +94,7 @@ void RequestMemoryBudget::Share::release() noexcept {
     // Each worker allocates from its own heap arena, which keeps what a
     // request freed: without a trim every worker would hold the peak of the
     // largest request it served, and the process many budgets' worth.
-    if (bytes_ >= kTrimAfterShareBytes) ::malloc_trim(0);
+    if (bytes_ >= kTrimAfterShareBytes) platform::release_free_heap();
   }
   budget_ = nullptr;
   bytes_ = 0;

@@ -1,6 +1,5 @@
 #include "serve/http/http_server.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process.h"
 #include "serve/http/http_body.h"
 #include "serve/http/http_errors.h"
 #include "serve/http/http_host_check.h"
@@ -135,7 +135,7 @@ void HttpServer::register_routes() {
       // The request record the handler built from a large body is gone:
       // its worker's heap arena gives the memory back (see
       // kTrimAfterShareBytes).
-      if (large) ::malloc_trim(0);
+      if (large) platform::release_free_heap();
     };
   };
   const auto unrouted = [body_limit](const httplib::Request& request, httplib::Response& response,

@@ -260,6 +260,9 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       // One 24-head row past 8198 keys over nvfp4: the kernels ask for 85
       // splits and use the capacity's 65.
       {"nvfp4 24 heads, one row, 8199 keys", 24, K::nvfp4, 1, 1, 1, 0, {8198}, {}, 0, 8300, false, true},
+      // One row over 20 keys: the proportional ranges leave splits 0-6 empty
+      // and put the one tile into split 7.
+      {"fp8 16 heads, one row, 20 keys", 16, K::fp8, 1, 1, 1, 0, {19}, {}, 0, 128},
       // The last position at the envelope's end: zero rows, nothing stored.
       {"bf16 16 heads, position at the envelope's end", 16, K::bf16, 1, 2, 2, 0, {255}, {}, 0, 256},
       {"int8 24 heads, valid count past the rows", 24, K::int8, 1, 2, 2, 0, {70}, {3}, 0, 128},

@@ -5,7 +5,7 @@
 // envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
 // slots), a last position at the envelope's end, new bf16 values beyond FP16's range, the cached form, and
 // every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles), every compiled
-// bf16 and compressed partial instance, and every merge against the reference merge bit for bit.
+// bf16, int8 and compressed partial instance, and every merge against the reference merge bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -260,6 +260,9 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       // One 24-head row past 8198 keys over nvfp4: the kernels ask for 85
       // splits and use the capacity's 65.
       {"nvfp4 24 heads, one row, 8199 keys", 24, K::nvfp4, 1, 1, 1, 0, {8198}, {}, 0, 8300, false, true},
+      // One row over 20 keys: the proportional ranges leave splits 0-6 empty
+      // and put the one tile into split 7.
+      {"fp8 16 heads, one row, 20 keys", 16, K::fp8, 1, 1, 1, 0, {19}, {}, 0, 128},
       // The last position at the envelope's end: zero rows, nothing stored.
       {"bf16 16 heads, position at the envelope's end", 16, K::bf16, 1, 2, 2, 0, {255}, {}, 0, 256},
       {"int8 24 heads, valid count past the rows", 24, K::int8, 1, 2, 2, 0, {70}, {3}, 0, 128},
@@ -295,6 +298,54 @@ TEST(AttentionParity, CausalSmallTInt8InstancesMatchTheTileSelection) {
     }
   }
   EXPECT_EQ(reached.size(), instances.size());
+}
+
+// Every compiled int8 partial instance (one per block shape the tile
+// selection chooses) runs once, at the first row count and envelope that
+// select it, over short contexts across a page boundary; the flags, the
+// input form and the valid-row count vary from instance to instance. Each
+// sequence runs its first and last active split slots and those holding its
+// rows.
+TEST(AttentionParity, CausalSmallTInt8InstancesEachRun) {
+  using ops::kernel::small_t::I8InstanceKey;
+  std::vector<std::string> names;
+  std::vector<SmallTCase> cases;
+  int i = 0;
+  for (const I8InstanceKey& key : ops::kernel::small_t::small_t_i8_instances()) {
+    int rows = 0;
+    std::uint32_t hi = 0;
+    for (int r = 1; r <= (key.hq == 24 ? 8 : 6) && rows == 0; ++r) {
+      for (const std::uint32_t h : {128u, 160u, 512u, 1029u, 2054u, 4096u, 8198u, 8300u}) {
+        const auto v = ops::causal_attention_small_t_i8_tile(key.hq, r, h);
+        const I8InstanceKey k{key.hq, (r * key.hq / (key.hq == 24 ? 4 : 2) + 15) / 16, v.warps, v.kv_tile};
+        if (k == key) {
+          rows = r;
+          hi = h;
+          break;
+        }
+      }
+    }
+    ASSERT_NE(rows, 0) << "no row count selects an int8 instance";
+    const bool cached = i % 4 == 3;
+    const int batch = cached || i % 2 == 0 ? 1 : 2;
+    const bool valid = !cached && i % 3 == 0;
+    names.push_back("int8 " + std::to_string(key.hq) + " heads, " + std::to_string(key.warps) +
+                    " warps, tile " + std::to_string(key.kv_tile) + ", " + std::to_string(rows) + " rows" +
+                    (cached ? ", cached" : "") + (batch == 2 ? ", batch" : "") +
+                    (valid ? ", valid columns" : ""));
+    std::vector<int> p0{60 - rows + i % 5};
+    if (batch == 2) p0.push_back(3 + i % 7);
+    std::vector<int> counts;
+    if (valid) counts.assign(batch, rows > 1 ? rows - 1 : 1);
+    cases.push_back({nullptr, key.hq, KVCacheDType::int8, batch, rows, rows, 0, p0, counts,
+                     valid ? 1 << 30 : 0, hi, cached, false, true});
+    ++i;
+  }
+  std::mt19937 rng(173);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    cases[c].name = names[c].c_str();
+    run_case(cases[c], rng);
+  }
 }
 
 // Every compiled bf16 partial instance (eight per tile of the table: the

@@ -1087,6 +1087,31 @@ TEST(PressureVictim, ARetainedContinuationsOptionsFollowTheGoalsAndValidate) {
   EXPECT_TRUE(collect_private_pressure_targets(storage, c, {0, 0, 2, 0, 0, 0}, nullptr, &whole).empty());
 }
 
+// The validation of an assessment finds a rewrite checkpoint whose record
+// no longer matches the reuse path the assessment restores: it answers 1,
+// and again once the record is as it was assessed, 0.
+TEST(PressureVictim, ARewriteCheckpointWhoseRecordChangedIsNoLongerServed) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  ASSERT_TRUE(kept.summary.rewrite.has_value());
+  const PressurePlanningCandidate c =
+      assess(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  ASSERT_FALSE(c.assessment.empty());
+  const std::uint8_t path = c.assessment.impl()->view.reuse_path;
+  ASSERT_TRUE(path == 2 || path == 3);
+  PrivateContinuation& source = p.program->impl()->storage().continuation(kept.handle.slot);
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt(kept.next)), 0u);
+  const bool kind = source.rewrite_checkpoint.rewrite_kind;
+  source.rewrite_checkpoint.rewrite_kind = !kind;  // the other reuse path's record
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt(kept.next)), 1u);
+  source.rewrite_checkpoint.rewrite_kind = kind;
+  const std::uint32_t frontier = source.rewrite_checkpoint.frontier;
+  source.rewrite_checkpoint.frontier = frontier + 1;  // no longer at the reuse frontier
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt(kept.next)), 1u);
+  source.rewrite_checkpoint.frontier = frontier;
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, prompt(kept.next)), 0u);
+}
+
 }  // namespace pressure_victim_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -173,6 +173,11 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
                                                          CheckpointSelector{3, 80, 0}, 0);
             }),
             "admission shared-prefix source is stale");
+  // The destination lane is checked before the source: a lane out of range
+  // is refused even with sources that do not pair.
+  EXPECT_THROW(p.program->assess_identity_materialization(ids_prompt(longer), plan_of(p, longer, true), 99,
+                                                          &released, &foreign_shared, std::nullopt, 0),
+               std::out_of_range);
 }
 
 // On a short Device KV pool kept continuations fill it until a new prompt

@@ -19,6 +19,7 @@
 
 #include "core/host_kv_arena.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "support/test_model_cache.h"
@@ -921,11 +922,8 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     const q::ContextRequirements copied = r.requirements;
     const q::ContextResources copied_optional = r.optional_states;
 
-    runtime::PressureOwnerTarget whole;
-    whole.whole_owner = 1;
-    whole.freed = storage.shared_owner_resources(storage.shared_prefix(sharer->slot));
-    whole.checkpoint_inventory = 1;
-    whole.shared_owner = 1;
+    const runtime::PressureOwnerTarget whole =
+        q::make_shared_pressure_owner(storage, storage.shared_prefix(sharer->slot));
     const q::SharedPrefixHandle* sharers[] = {&*sharer};
     const std::int32_t keys[] = {0};
     const runtime::PressureOwnerTarget* targets[] = {&whole};

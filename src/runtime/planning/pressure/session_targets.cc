@@ -271,7 +271,7 @@ void PressurePlanningSession::prepare_candidate(std::uint32_t candidate) {
     if (victim.owner >= owners_.size()) throw std::logic_error("pressure planning victim owner is invalid");
     const SessionOwnerId owner = owners_[victim.owner];
     std::optional<PressureOwnerTarget> maximal = program_.maximal_outcome(owner);
-    if (!maximal || maximal->whole_owner == 0) {
+    if (!maximal || maximal->whole_owner == 0 || (maximal->shared_owner != 0) != (owner.shared != 0)) {
       throw std::logic_error(owner.shared != 0 ? "shared pressure owner has no maximal outcome"
                                                : "private pressure owner has no maximal outcome");
     }

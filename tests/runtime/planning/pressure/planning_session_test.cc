@@ -30,6 +30,7 @@ struct FakeProgram : PressureSessionProgram {
   ContextResources cap = session_pages(64);
   std::uint64_t lacking_host = 0;
   bool duplicate_successors = false;
+  std::optional<PressureOwnerTarget> maximal_override;  // replaces every owner's whole eviction
   bool refuse = false;
   bool stale_recovery = false;
   std::uint32_t extra_records = 0;               // more records per acting owner than it has checkpoints
@@ -81,6 +82,7 @@ struct FakeProgram : PressureSessionProgram {
     return v;
   }
   std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId o) const override {
+    if (maximal_override) return *maximal_override;
     return whole(o.id, freed.at(o.id));
   }
   void successor_outcomes(std::uint32_t, SessionOwnerId o, const ContextResources&,
@@ -193,6 +195,21 @@ TEST(PlanningSession, StartRefusesMalformedInputBeforeOpening) {
     p.busy_flag = c.busy;
     EXPECT_EQ(error_of([&] { PressurePlanningSession s(p, c.candidates, c.owners, {}); }), c.message)
         << c.name;
+  }
+}
+
+// A private owner's maximal outcome must evict it whole and be a private
+// owner's option.
+TEST(PlanningSession, APrivateOwnersMaximalOutcomeIsItsWholeEviction) {
+  PressureOwnerTarget shared = FakeProgram::whole(1, 4);
+  shared.shared_owner = 1;
+  PressureOwnerTarget partial = FakeProgram::whole(1, 4);
+  partial.whole_owner = 0;
+  for (const PressureOwnerTarget& maximal : {shared, partial}) {
+    FakeProgram p = three_owners();
+    p.maximal_override = maximal;
+    PressurePlanningSession s(p, std::vector<std::uint32_t>{0}, kOwners, {});
+    EXPECT_EQ(error_of([&] { s.base_target(0); }), "private pressure owner has no maximal outcome");
   }
 }
 

@@ -149,11 +149,13 @@ IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
     const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
     const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
     const std::optional<CheckpointSelector>& checkpoint, std::uint8_t retain_source) {
+  if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
+  // The destination first, then the source's shape and liveness.
+  rounds_->check_admission_destination(lane);
   if ((private_source != nullptr && shared_source != nullptr) ||
       ((private_source != nullptr || shared_source != nullptr) != checkpoint.has_value())) {
     throw std::invalid_argument("admission source and checkpoint must be specified together");
   }
-  if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
   if (shared_source != nullptr) {
     if (shared_source->program != owner_) throw std::logic_error("admission shared-prefix source is stale");
     std::optional<AdmissionAssessmentRecord> record =

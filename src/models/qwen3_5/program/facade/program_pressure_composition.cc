@@ -15,6 +15,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -154,6 +155,10 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
   std::unordered_set<std::int32_t> keys;
   std::unordered_set<std::uint32_t> slots;
   bool moves = false;
+  // What no option may take from the materialization's source.
+  PressureSourceGuard guard{source_protection(storage, r, false), source_protection(storage, r, true), {}};
+  if (r.has_shared_source != 0 && r.shared_slot < storage.config().shared_capacity)
+    guard.state = storage.shared_prefix(r.shared_slot).checkpoint;
   candidate.victims.reserve(private_handles.size());
   for (std::size_t k = 0; k < private_handles.size(); ++k) {
     const ContinuationHandle* h = private_handles[k];
@@ -167,13 +172,15 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
          h->generation == r.source_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization pressure owner is duplicated");
-    // A whole release must still be the release of the owner as it is now.
+    // The option is rebuilt from the owner as it is now: a whole release as
+    // the Program makes it, a lesser option only when it still applies.
+    const PrivateContinuation& c = storage.continuation(h->slot);
     if (o.whole_owner != 0) {
-      const PrivateContinuation& c = storage.continuation(h->slot);
-      if (!(o.freed == storage.sequence_owner_resources(c)) || !o.checkpoint_drops.empty() ||
-          o.checkpoint_inventory != checkpoint_keys(storage.summarize_continuation(c)).size())
-        return false;
+      if (!(make_private_pressure_owner(storage, c) == o)) return false;
+    } else if (!validate_private_owner_target(storage, c, o, &guard)) {
+      return false;
     }
+    if (o.shared_owner != 0) return false;
     candidate.victims.push_back(private_pressure_row(*h, o));
     for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
   }
@@ -188,12 +195,9 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     if ((r.has_shared_source != 0 && h->slot == r.shared_slot && h->generation == r.shared_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization shared pressure owner is duplicated");
-    if (o.whole_owner != 0) {
-      const SharedPrefix& s = storage.shared_prefix(h->slot);
-      if (!(o.freed == storage.shared_owner_resources(s)) || !o.checkpoint_drops.empty() ||
-          o.checkpoint_inventory != 1)
-        return false;
-    }
+    if (o.whole_owner != 0 && !(make_shared_pressure_owner(storage, storage.shared_prefix(h->slot)) == o))
+      return false;
+    if (o.shared_owner == 0) return false;
     candidate.shared_victims.push_back(shared_pressure_row(*h, o));
     for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
   }

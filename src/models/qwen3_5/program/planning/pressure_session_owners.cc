@@ -8,6 +8,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
@@ -25,8 +26,6 @@ using runtime::SessionOwnerId;
 using Target = runtime::PressureOwnerTarget;
 
 constexpr std::uint8_t kRelease = 1;
-constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
-constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
 
 void add_work(TransferWork& into, const TransferWork& w) noexcept {
   into.bytes = saturating_add(into.bytes, w.bytes);
@@ -191,23 +190,8 @@ runtime::SessionCandidateView ProgramPressureOwners::candidate_view(std::uint32_
 std::optional<Target> ProgramPressureOwners::maximal_outcome(SessionOwnerId owner) const {
   if (!owner_live(owner)) return std::nullopt;
   const SequenceStorage& storage = program_->impl()->storage();
-  Target t;
-  t.whole_owner = 1;
-  t.row.disposition = kRelease;
-  if (owner.shared != 0) {
-    const SharedPrefix& s = storage.shared_prefix(shared_handle(owner.id)->slot);
-    t.freed = storage.shared_owner_resources(s);
-    t.checkpoint_inventory = 1;
-    t.shared_owner = 1;
-    t.owner_key = kWholeSharedKey;
-  } else {
-    const PrivateContinuation& c = storage.continuation(private_handle(owner.id)->slot);
-    t.freed = storage.sequence_owner_resources(c);
-    t.checkpoint_inventory =
-        static_cast<std::uint32_t>(checkpoint_keys(storage.summarize_continuation(c)).size());
-    t.owner_key = kWholePrivateKey;
-  }
-  return t;
+  if (owner.shared != 0) return make_shared_pressure_owner(storage, storage.shared_prefix(shared_handle(owner.id)->slot));
+  return make_private_pressure_owner(storage, storage.continuation(private_handle(owner.id)->slot));
 }
 
 KvSourcePages ProgramPressureOwners::source_pages(std::uint32_t candidate) const {

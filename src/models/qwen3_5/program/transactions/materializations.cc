@@ -171,7 +171,41 @@ std::uint8_t Materializations::validate_with(const AdmissionAssessmentRecord& a,
       lane.binding != storage.unbound()) {
     return 1;
   }
+  if (prompt != nullptr && !source_serves_prompt(a, *prompt)) return 1;
   return 0;
+}
+
+bool Materializations::source_serves_prompt(const AdmissionAssessmentRecord& a,
+                                            const PreparedPromptContents& prompt) const {
+  const SequenceStorage& storage = *env_->storage;
+  const std::uint32_t t = a.view.resume_frontier;
+  const std::optional<CheckpointSelector>& k = a.checkpoint;
+  if (a.has_shared_source) {
+    // The prompt still extends the prefix, whose checkpoint is the one the
+    // assessment restores.
+    const SharedPrefix& source = storage.shared_prefix(a.shared_slot);
+    if (!source.identity || !source.identity->backing ||
+        !prompt_matches_resident_prefix(prompt, source.identity->backing->token_ids,
+                                        source.identity->backing->identity, t))
+      return false;
+    return a.view.reuse_path != 5 || (k && k->kind == 3 && k->frontier == source.frontier && k->ordinal == 0);
+  }
+  if (!a.has_source_continuation) return true;
+  const PrivateContinuation& source = storage.continuation(a.source_slot);
+  if (!prompt_matches_resident_prefix(prompt, source.candidate_tokens, source.identity, t)) return false;
+  if (a.view.reuse_path == 2 || a.view.reuse_path == 3) {
+    if (!source.rewrite_present || !source.rewrite_checkpoint.rewrite || source.rewrite_checkpoint.frontier != t ||
+        a.view.reuse_path != 2 + (source.rewrite_checkpoint.rewrite_kind ? 1 : 0))
+      return false;
+  }
+  if (a.view.reuse_path == 4) {
+    const StateImageStore* images = storage.stores().state_images;
+    return k && k->kind == 4 && images != nullptr &&
+           std::any_of(source.long_anchors.begin(), source.long_anchors.end(), [&](const LongAnchor& l) {
+             return l.frontier == k->frontier && l.ordinal == k->ordinal && images->is_live(l.image);
+           });
+  }
+  return true;
 }
 
 std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, PreparedPromptContents& prompt,

@@ -205,6 +205,10 @@ class Materializations {
   std::uint8_t validate_with(const AdmissionAssessmentRecord& a, const PreparedPromptContents* prompt,
                              std::span<const PressureVictim> victims,
                              std::span<const SharedPressureVictim> shared_victims) const;
+  // Whether the assessment's source still serves `prompt`: its resident
+  // identity up to the reuse frontier, and the checkpoint the reuse path
+  // restores (the shared prefix's, the rewrite record, a live long anchor).
+  bool source_serves_prompt(const AdmissionAssessmentRecord& a, const PreparedPromptContents& prompt) const;
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims) const;

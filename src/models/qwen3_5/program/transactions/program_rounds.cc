@@ -24,14 +24,19 @@ ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io,
 
 ProgramRounds::~ProgramRounds() { abort_all(); }
 
+void ProgramRounds::check_admission_destination(std::uint32_t lane) const {
+  const SequenceStorage& storage = *env_.storage;
+  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
+  const RequestLane& l = storage.lane(lane);
+  if (l.state != LaneState::free || l.binding != storage.unbound())
+    throw std::logic_error("admission destination is active");
+}
+
 AdmissionAssessmentRecord ProgramRounds::assess_root(const PreparedPromptContents& prompt,
                                                      const RequestPlan& plan, std::uint32_t lane) {
   SequenceStorage& storage = *env_.storage;
-  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
+  check_admission_destination(lane);
   const RequestLane& l = storage.lane(lane);
-  if (l.state != LaneState::free || l.binding != storage.unbound()) {
-    throw std::logic_error("admission destination is active");
-  }
   AdmissionAssessmentRecord a =
       inspect_root_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,
                                                static_cast<std::uint8_t>(env_.decode_backend())},
@@ -46,11 +51,11 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_private(
     const PreparedPromptContents& prompt, const RequestPlan& plan, std::uint32_t lane,
     const ContinuationHandle& source, const CheckpointSelector& checkpoint, std::uint8_t retain_source) {
   SequenceStorage& storage = *env_.storage;
+  check_admission_destination(lane);
   if (!storage.is_live_private_continuation(source) ||
       storage.private_header(source.slot).state != SlotState::retained) {
     throw std::logic_error("admission source continuation is stale");
   }
-  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
   const RequestLane& l = storage.lane(lane);
   std::optional<AdmissionAssessmentRecord> a =
       inspect_private_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,
@@ -70,10 +75,10 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_shared(const Prep
                                                                       const SharedPrefixHandle& source,
                                                                       const CheckpointSelector& checkpoint) {
   SequenceStorage& storage = *env_.storage;
+  check_admission_destination(lane);
   if (!storage.is_live_shared_prefix(source) ||
       storage.shared_header(source.slot).state != SlotState::retained)
     throw std::logic_error("admission shared-prefix source is stale");
-  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
   const RequestLane& l = storage.lane(lane);
   std::optional<AdmissionAssessmentRecord> a =
       inspect_shared_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,

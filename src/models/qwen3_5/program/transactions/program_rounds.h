@@ -73,6 +73,10 @@ class ProgramRounds final : public SequenceStorageHooks {
   Captures& captures() noexcept { return captures_; }
   PendingBatches& batches() noexcept { return batches_; }
 
+  // std::out_of_range "admission lane is out of range", then std::logic_error
+  // "admission destination is active" unless `lane` is free and no
+  // continuation is bound to it.
+  void check_admission_destination(std::uint32_t lane) const;
   // Root assessment of `plan` for `lane` at the current epoch.
   AdmissionAssessmentRecord assess_root(const PreparedPromptContents& prompt, const RequestPlan& plan,
                                         std::uint32_t lane);

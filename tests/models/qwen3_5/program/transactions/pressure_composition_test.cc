@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kept_victims.h"
+#include "pressure_option_rows.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "support/error_message.h"
@@ -28,15 +29,7 @@ using testing::TinyProgram;
 
 // The whole release of a kept continuation as the Program would offer it.
 PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {
-  const SequenceStorage& storage = p.program->impl()->storage();
-  const ContinuationSummary s = storage.summarize_continuation(storage.continuation(h.slot));
-  PressureOwnerTarget t;
-  t.whole_owner = 1;
-  t.row.disposition = 1;
-  t.freed = storage.sequence_owner_resources(storage.continuation(h.slot));
-  t.checkpoint_inventory =
-      (s.endpoint ? 1u : 0u) + (s.rewrite ? 1u : 0u) + static_cast<std::uint32_t>(s.long_anchors.size());
-  return t;
+  return testing::whole_private_option(*p.program, h);
 }
 
 PressurePlanningCandidate copy_of(const PressurePlanningCandidate& c) {
@@ -180,6 +173,11 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
                                                          CheckpointSelector{3, 80, 0}, 0);
             }),
             "admission shared-prefix source is stale");
+  // The destination lane is checked before the source: a lane out of range
+  // is refused even with sources that do not pair.
+  EXPECT_THROW(p.program->assess_identity_materialization(ids_prompt(longer), plan_of(p, longer, true), 99,
+                                                          &released, &foreign_shared, std::nullopt, 0),
+               std::out_of_range);
 }
 
 // On a short Device KV pool kept continuations fill it until a new prompt
@@ -297,9 +295,9 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
     const std::vector<TokenId> ids = testing::synthetic(60, 5);
     const PressurePlanningCandidate root =
         testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
-    PressureOwnerTarget move;
-    move.whole_owner = 0;
-    move.row.disposition = 0;
+    PressureOwnerTarget row;
+    row.row.disposition = 0;
+    const PressureOwnerTarget move = testing::private_option(*p.program, kept[0], row);
     PressurePlanningCandidate c = copy_of(root);
     const bool fits = host_bytes > 4096;
     ASSERT_EQ(compose(p, c, {{&kept[0]}, {0}, {&move}, {}, {}, {}}), fits);

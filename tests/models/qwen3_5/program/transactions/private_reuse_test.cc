@@ -160,17 +160,19 @@ TEST(PrivateReuse, PromptsThatDifferOnlyWhereHashesCannotTellAreNotReused) {
   EXPECT_TRUE(assess(p, other, plan, &kept.handle, kept.frontier).assessment.empty());
 
   // A prompt that was reusable when it was assessed is checked again when
-  // its admission begins.
+  // its admission begins: the validation finds the identity changed (1)
+  // and the begin refuses it.
   const RequestPlan next_plan = plan_of(p, kept.next);
   const PressurePlanningCandidate candidate = assess(p, kept.next, next_plan, &kept.handle, kept.frontier);
   ASSERT_FALSE(candidate.assessment.empty());
   const TokenId saved = c.candidate_tokens[5];
   c.candidate_tokens[5] = other[5];
+  EXPECT_EQ(p.program->impl()->check_pressure_candidate(candidate, ids_prompt(kept.next)), 1u);
   try {
     p.program->begin_materialization(candidate, ids_prompt(kept.next), nullptr);
     ADD_FAILURE() << "begun";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "planned resident prefix is no longer reusable");
+    EXPECT_STREQ(e.what(), "materialization changed after successful preflight");
   }
   c.candidate_tokens[5] = saved;
   EXPECT_FALSE(p.program->has_context_transaction());

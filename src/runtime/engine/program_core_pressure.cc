@@ -219,9 +219,9 @@ bool ProgramCore::weigh_owner_releases(AdmissionPressure& pressure,
     const SessionOwnerId owner = s.victim_owner(root_index, v);
     const PressureOwnerTarget* whole = s.victim_option(root_index, v, 1);
     if (owner.id >= pressure.problem.owners.size() || pressure.is_shared(owner.id) != (owner.shared != 0) ||
-        whole == nullptr || whole->evicts_whole_owner == 0)
+        whole == nullptr || whole->whole_owner == 0)
       throw std::logic_error("pressure planning session names an unknown owner");
-    pressure.problem.owners[owner.id].released = whole->released;
+    pressure.problem.owners[owner.id].released = whole->freed;
   }
   return true;
 }

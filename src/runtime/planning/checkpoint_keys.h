@@ -35,6 +35,10 @@ struct CheckpointKey {
   auto operator<=>(const CheckpointKey&) const = default;
 };
 
+// A checkpoint a private continuation gives up under pressure, named as a
+// checkpoint key (kind 3, a shared prefix, is never dropped from one).
+using PressureCheckpointDrop = CheckpointKey;
+
 // A copy of `work`; std::logic_error "checkpoint rebuild work does not match
 // its frontier" unless its tokens equal the frontier.
 PrefillWork checkpoint_rebuild_work(const PrefillWork& work, std::uint32_t frontier);

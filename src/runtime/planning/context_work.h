@@ -46,6 +46,20 @@ struct ContextTransfer {
   TransferWork work;
 };
 
+// What a pressure KV action does to a run of an owner's pages: 1 gives up
+// the Device copies (a current Host copy holds the bytes), 2 moves them to
+// Host, 3 releases the Host copies (the Device copies stay).
+enum class PressureKvKind : std::uint8_t { None = 0, EvictDevice = 1, MoveToHost = 2, ReleaseHost = 3 };
+
+// One run of pages of one address space (page i holds tokens 64 i to
+// 64 i + 63) and what happens to it.
+struct PressureKvAction {
+  std::uint32_t first_page = 0;
+  std::uint32_t page_count = 0;
+  PressureKvKind kind = PressureKvKind::None;
+  bool operator==(const PressureKvAction&) const = default;
+};
+
 // One way of bringing a checkpoint back: the per-direction transfer sums and
 // the prefill that rebuilds what is not transferred.
 struct RecoveryAlternative {

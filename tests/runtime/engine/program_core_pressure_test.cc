@@ -831,29 +831,32 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
         std::uint32_t resized = 0;
         for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
           const PressureOwnerTarget o = walk[k];
-          const q::PressureVictim victim{kept,           o.disposition, o.state_codes,
-                                         o.dropped_keys, o.kv_pages,    o.kv_host_bytes};
-          SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) +
-                       " drops " + std::to_string(o.dropped_keys.size()) + " pages " +
-                       std::to_string(o.kv_pages));
+          const q::PressureVictim victim{
+              kept,           o.row.disposition,  o.state_actions, o.checkpoint_drops,
+              o.row.kv_pages, o.row.kv_host_bytes};
+          SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.row.disposition) +
+                       " drops " + std::to_string(o.checkpoint_drops.size()) + " pages " +
+                       std::to_string(o.row.kv_pages));
           const q::PressureVictimEffect effect =
               q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
           EXPECT_EQ(effect.code, 0u);
-          EXPECT_EQ(effect.released, o.released);
+          EXPECT_EQ(effect.released, o.freed);
           EXPECT_EQ(effect.required, o.required);
-          const bool moves = o.disposition == kMove;
-          drop_with_kv = drop_with_kv || (!o.dropped_keys.empty() && moves);
-          drop_with_states = drop_with_states || (!o.dropped_keys.empty() && !o.state_codes.empty());
-          drops_with_kv = drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
-          drop_with_release = drop_with_release || (!o.dropped_keys.empty() && o.disposition == kHostCopies);
-          releases_first = releases_first || (moves && o.kv_host_bytes != 0);
-          resized += (moves && o.kv_pages == 2) ? 1 : 0;
+          const bool moves = o.row.disposition == kMove;
+          drop_with_kv = drop_with_kv || (!o.checkpoint_drops.empty() && moves);
+          drop_with_states = drop_with_states || (!o.checkpoint_drops.empty() && !o.state_actions.empty());
+          drops_with_kv = drops_with_kv || (o.checkpoint_drops.size() >= 2 && moves);
+          drop_with_release =
+              drop_with_release || (!o.checkpoint_drops.empty() && o.row.disposition == kHostCopies);
+          releases_first = releases_first || (moves && o.row.kv_host_bytes != 0);
+          resized += (moves && o.row.kv_pages == 2) ? 1 : 0;
           std::vector<PressureOwnerTarget> next;
           q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
           for (PressureOwnerTarget& n : next) {
             EXPECT_NE(n.owner_key, o.owner_key);
-            for (const q::CheckpointKey& key : o.dropped_keys)
-              EXPECT_NE(std::find(n.dropped_keys.begin(), n.dropped_keys.end(), key), n.dropped_keys.end());
+            for (const q::CheckpointKey& key : o.checkpoint_drops)
+              EXPECT_NE(std::find(n.checkpoint_drops.begin(), n.checkpoint_drops.end(), key),
+                        n.checkpoint_drops.end());
             const bool listed = std::any_of(walk.begin(), walk.end(), [&](const PressureOwnerTarget& w) {
               return w.owner_key == n.owner_key;
             });

@@ -19,6 +19,7 @@
 
 #include "core/host_kv_arena.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "support/test_model_cache.h"
@@ -921,10 +922,8 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     const q::ContextRequirements copied = r.requirements;
     const q::ContextResources copied_optional = r.optional_states;
 
-    runtime::PressureOwnerTarget whole;
-    whole.evicts_whole_owner = 1;
-    whole.released = storage.shared_owner_resources(storage.shared_prefix(sharer->slot));
-    whole.dropped_keys = {storage.shared_prefix_summary(storage.shared_prefix(sharer->slot)).checkpoint.key};
+    const runtime::PressureOwnerTarget whole =
+        q::make_shared_pressure_owner(storage, storage.shared_prefix(sharer->slot));
     const q::SharedPrefixHandle* sharers[] = {&*sharer};
     const std::int32_t keys[] = {0};
     const runtime::PressureOwnerTarget* targets[] = {&whole};
@@ -991,7 +990,7 @@ TEST(ProgramCoreReuse, ATakeOverWhoseSharerGivesWayTakesTheSharedTailOrImageOver
     units.main_kv_pages = c.full_pages_left;
     q::ContextResources footprint = states;
     footprint.main_kv_pages = c.full_pages_left + (tail ? 1 : 0);
-    const q::ContextResources& freed = whole.released;
+    const q::ContextResources& freed = whole.freed;
     EXPECT_EQ(r.requirements.transferred, q::add_context_resources(own.transferred, freed));
     EXPECT_EQ(r.requirements.fresh_demand, own.fresh_demand);
     EXPECT_EQ(r.requirements.net_demand, q::resource_shortfall(own.net_demand, freed));

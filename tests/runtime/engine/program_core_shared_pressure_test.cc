@@ -290,10 +290,11 @@ TEST(ProgramCoreSharedPressure, EachKvPlanesMoveIsSizedToThatPlanesNeed) {
     q::private_owner_successors(program, *kept, k.basis, nullptr, offered);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> moves;
     for (const PressureOwnerTarget& o : offered) {
-      if (o.disposition != 0 || !o.state_codes.empty() || !o.dropped_keys.empty() || o.kv_host_bytes != 0)
+      if (o.row.disposition != 0 || !o.state_actions.empty() || !o.checkpoint_drops.empty() ||
+          o.row.kv_host_bytes != 0)
         continue;
-      moves.emplace_back(o.released.main_kv_pages, o.released.backend_kv_pages);
-      EXPECT_EQ(std::pair(o.kv_pages, o.backend_kv_pages), moves.back());
+      moves.emplace_back(o.freed.main_kv_pages, o.freed.backend_kv_pages);
+      EXPECT_EQ(std::pair(o.row.kv_pages, o.row.backend_kv_pages), moves.back());
     }
     EXPECT_EQ(moves, k.moves);
   }
@@ -343,12 +344,12 @@ TEST(ProgramCoreSharedPressure, OptionsOnAnOwnerLeaveThePagesTheCandidatesSource
   side.successor_outcomes(0, {0, 0}, {0, 0, 8, 0, 0, 0}, nullptr, options);
   std::uint32_t moves = 0;
   for (const PressureOwnerTarget& o : options) {
-    if (o.disposition != 0 || !o.dropped_keys.empty()) continue;
+    if (o.row.disposition != 0 || !o.checkpoint_drops.empty()) continue;
     ++moves;
     const std::optional<q::ProgramImpl::PressureVictimKv> kv =
         program.impl()->pressure_victim_kv(q::private_pressure_row(*b, o), reused);
     ASSERT_TRUE(kv);
-    EXPECT_EQ(o.released.main_kv_pages, kv->size.device_pages);
+    EXPECT_EQ(o.freed.main_kv_pages, kv->size.device_pages);
     for (const q::PressureKvAction& a : kv->actions) EXPECT_GT(a.first_page, 0u);  // never the shared page
   }
   EXPECT_GT(moves, 0u);
@@ -529,17 +530,17 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     q::shared_owner_successors(*t.reuse.tiny.program, *handle, need, current, offered);
     for (std::size_t k = 0; k < offered.size(); ++k) {
       const PressureOwnerTarget& o = offered[k];
-      const q::SharedPressureVictim victim{*handle, o.disposition, o.state_codes, o.kv_pages,
-                                           o.kv_host_bytes};
+      const q::SharedPressureVictim victim{*handle, o.row.disposition, o.state_actions, o.row.kv_pages,
+                                           o.row.kv_host_bytes};
       SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
                    " state actions " + std::to_string(victim.state_actions.size()));
       q::PressureVictimEffect effect;
       EXPECT_EQ(q::project_shared_pressure_victims(storage, std::span(&victim, 1), std::nullopt, effect), 0u);
-      EXPECT_EQ(effect.released, o.released);
+      EXPECT_EQ(effect.released, o.freed);
       EXPECT_EQ(effect.required, o.required);
       if (victim.state_actions == std::vector<std::uint8_t>{8}) {
         // A StateImage slot back for a Host state slot.
-        EXPECT_EQ(o.released.state_images, 1u);
+        EXPECT_EQ(o.freed.state_images, 1u);
         EXPECT_EQ(o.required.host_state_images, 1u);
       }
     }
@@ -548,7 +549,7 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
   const auto has = [](const std::vector<PressureOwnerTarget>& offered, std::uint8_t disposition, bool states,
                       const q::ContextResources& released) {
     return std::any_of(offered.begin(), offered.end(), [&](const PressureOwnerTarget& o) {
-      return o.disposition == disposition && o.state_codes.empty() != states && o.released == released;
+      return o.row.disposition == disposition && o.state_actions.empty() != states && o.freed == released;
     });
   };
   {
@@ -558,8 +559,8 @@ TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAs
     EXPECT_TRUE(has(offered, kMove, false, {0, 0, 1, 0, 0, 0}));
     EXPECT_TRUE(has(offered, kKeepKv, true, {0, 1, 0, 0, 0, 0}));
     const auto one_page = std::find_if(offered.begin(), offered.end(), [&](const PressureOwnerTarget& o) {
-      return o.disposition == kMove && o.state_codes.empty() &&
-             o.released == q::ContextResources{0, 0, 1, 0, 0, 0};
+      return o.row.disposition == kMove && o.state_actions.empty() &&
+             o.freed == q::ContextResources{0, 0, 1, 0, 0, 0};
     });
     ASSERT_NE(one_page, offered.end());
     SCOPED_TRACE("built on a move of one page");

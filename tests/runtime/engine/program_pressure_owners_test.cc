@@ -88,14 +88,14 @@ TEST(ProgramPressureOwners, EachOptionCarriesTheProgramsRecoveryOfItsAction) {
     const OwnerSelection owner{id, &options[e]};
     RecoveryArenas arenas;
     ASSERT_TRUE(side.assess_recovery(0, std::span(&owner, 1), arenas));
-    const std::uint8_t disposition = options[e].evicts_whole_owner != 0 ? kRelease : options[e].disposition;
+    const std::uint8_t disposition = options[e].whole_owner != 0 ? kRelease : options[e].row.disposition;
     ASSERT_EQ(arenas.impacts.size(), 1u + summary.long_anchors.size() + (summary.rewrite ? 1 : 0));
     EXPECT_GT(arenas.work, 0u);
     for (const RecoveryImpactRecord& r : arenas.impacts) {
       EXPECT_EQ(r.owner, id);
       const std::span<const q::RecoveryAlternative> alternatives =
           std::span(arenas.alternatives).subspan(r.first, r.count);
-      const std::vector<q::CheckpointKey>& drops = options[e].dropped_keys;
+      const std::vector<q::CheckpointKey>& drops = options[e].checkpoint_drops;
       const bool dropped =
           disposition == kRelease || std::find(drops.begin(), drops.end(), r.key) != drops.end();
       EXPECT_EQ(r.survives, dropped ? 0 : 1);

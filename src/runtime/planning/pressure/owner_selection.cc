@@ -207,7 +207,7 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
         whole.push_back({{owners.at(o.owner.id), o.owner.shared}, nullptr});
         if (o.option == nullptr) continue;
         options.push_back(*o.option);
-        options.back().action = owners.at(o.option->action);
+        options.back().row.entry = owners.at(o.option->row.entry);
         whole.back().option = &options.back();
       }
       const std::size_t first = out.impacts.size();

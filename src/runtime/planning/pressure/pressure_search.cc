@@ -458,7 +458,7 @@ PressurePlan Search::answer(std::int64_t at) {
       incumbent_->assessment.reset();
       if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
       for (const SealedOwnerAction& a : sealed->acting)
-        acting.emplace_back(a.option.action, a.option.kv_pages);
+        acting.emplace_back(a.option.row.entry, a.option.row.kv_pages);
     }
     std::sort(acting.begin(), acting.end());
     for (const auto& [entry, pages] : acting) {

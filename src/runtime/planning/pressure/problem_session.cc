@@ -94,28 +94,34 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
 
 PressureOwnerTarget ProblemSessionProgram::option_from(std::uint32_t entry, const PressureOwner& owner) const {
   PressureOwnerTarget o;
-  o.released = owner.released;
+  o.freed = owner.released;
   o.required = owner.required;
-  o.action = entry;
+  o.row.entry = entry;
   o.owner_key = owner.owner_key;
-  o.kv_pages = owner.kv_pages;
+  o.row.kv_pages = owner.kv_pages;
+  o.shared_owner = capture_ && entry >= shared_from_ ? 1 : 0;
   if (!owner.variant_of) {
-    o.evicts_whole_owner = 1;
-    o.dropped_checkpoints = static_cast<std::uint32_t>(owner.checkpoints.size());
-    for (const OwnerCheckpoint& k : owner.checkpoints) o.dropped_keys.push_back(k.key);
+    o.whole_owner = 1;
+    o.checkpoint_inventory = static_cast<std::uint32_t>(owner.checkpoints.size());
   } else {
-    o.state_actions = owner.state_actions;
-    o.main_kv_actions = owner.kv_actions;
-    o.dropped_keys = owner.drops;
-    o.dropped_checkpoints = static_cast<std::uint32_t>(owner.drops.size());
+    // The problem counts an entry's actions; its records stand for them
+    // (a State action of code 1, a Main KV run of one page).
+    o.state_actions.assign(owner.state_actions, 1);
+    o.main_kv_actions.assign(owner.kv_actions, {0, 1, models::qwen3_5::PressureKvKind::MoveToHost});
+    o.checkpoint_drops = owner.drops;
+    o.checkpoint_inventory = static_cast<std::uint32_t>(owner.drops.size());
+    models::qwen3_5::TransferWork copies{};
     if (owner.copies.bytes != 0 || owner.copies.operations != 0) {
-      o.transfers[0] = owner.copies;
+      copies = owner.copies;
     } else if (owner.required.host_kv_bytes != 0) {
-      o.transfers[0] = {owner.required.host_kv_bytes, 1};
+      copies = {owner.required.host_kv_bytes, 1};
     }
+    if (copies.bytes != 0 || copies.operations != 0)
+      o.transfers.push_back({models::qwen3_5::ContextResourceClass::MainKv,
+                             models::qwen3_5::TransferDirection::DeviceToHost, copies.bytes, 0, copies});
   }
-  if (entry < dispositions_.size()) o.disposition = dispositions_[entry];
-  if (entry < state_codes_.size()) o.state_codes = state_codes_[entry];
+  if (entry < dispositions_.size()) o.row.disposition = dispositions_[entry];
+  if (entry < state_codes_.size()) o.state_actions = state_codes_[entry];
   return o;
 }
 
@@ -139,9 +145,10 @@ void ProblemSessionProgram::successor_outcomes(std::uint32_t, SessionOwnerId own
     // extends nothing.
     std::uint32_t base = owner.id;
     if (current != nullptr) {
-      if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id)
+      if (current->row.entry >= problem_.owners.size() ||
+          problem_.owners[current->row.entry].variant_of != owner.id)
         return;
-      base = current->action;
+      base = current->row.entry;
     }
     for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
   }
@@ -151,7 +158,7 @@ void ProblemSessionProgram::successor_outcomes(std::uint32_t, SessionOwnerId own
   const std::size_t offered = out.size();
   std::vector<PressureOwner> sized;
   for (std::size_t k = first; k < offered; ++k) {
-    const std::uint32_t entry = out[k].action;
+    const std::uint32_t entry = out[k].row.entry;
     sized.clear();
     problem_.sized_options(entry, basis, sized);
     for (const PressureOwner& s : sized) {
@@ -177,9 +184,9 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   ContextResources required;
   std::vector<std::uint32_t> whole;
   for (const ActingOwner& a : acting) {
-    released = saturating_sum(released, a.option->released);
+    released = saturating_sum(released, a.option->freed);
     required = saturating_sum(required, a.option->required);
-    if (a.option->evicts_whole_owner != 0) whole.push_back(a.option->action);
+    if (a.option->whole_owner != 0) whole.push_back(a.option->row.entry);
   }
   // Owners that go whole together also free what only they share.
   if (problem_.joint_release && whole.size() >= 2) released = saturating_sum(released, problem_.joint_release(whole));
@@ -188,10 +195,11 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.cost_input = c.cost_input;
   if (capture_) {
     for (const ActingOwner& a : acting) {
+      const std::array<models::qwen3_5::TransferWork, 3> work = option_transfer_work(*a.option);
       for (auto* triple : {&out.cost_input.t1, &out.cost_input.t2, &out.cost_input.t3}) {
         for (std::size_t d = 0; d < 3; ++d) {
-          (*triple)[d].bytes = saturating_add((*triple)[d].bytes, a.option->transfers[d].bytes);
-          (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, a.option->transfers[d].operations);
+          (*triple)[d].bytes = saturating_add((*triple)[d].bytes, work[d].bytes);
+          (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, work[d].operations);
         }
       }
     }
@@ -210,7 +218,7 @@ bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const Ac
     for (std::size_t j = 0; j < k; ++j) {
       if (acting[j].owner == a.owner) return false;
     }
-    const std::uint32_t entry = a.option->action;
+    const std::uint32_t entry = a.option->row.entry;
     if (entry >= problem_.owners.size()) return false;
     if (entry != a.owner.id && problem_.owners[entry].variant_of != a.owner.id) return false;
   }
@@ -226,7 +234,7 @@ bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<c
     if (s.option == nullptr) continue;
     const std::size_t before = out.impacts.size();
     append_recovery(s, out);
-    const PressureOwner& entry = problem_.owners.at(s.option->action);
+    const PressureOwner& entry = problem_.owners.at(s.option->row.entry);
     out.work =
         saturating_add(out.work, entry.recovery.empty() ? out.impacts.size() - before : entry.recovery_work);
   }
@@ -240,7 +248,7 @@ std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_share
 }
 
 void ProblemSessionProgram::append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const {
-  const PressureOwner& entry = problem_.owners.at(acting.option->action);
+  const PressureOwner& entry = problem_.owners.at(acting.option->row.entry);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);
   const auto append = [&](const models::qwen3_5::CheckpointKey& key,
                           std::span<const models::qwen3_5::RecoveryAlternative> run, std::uint8_t survives) {
@@ -253,7 +261,7 @@ void ProblemSessionProgram::append_recovery(const OwnerSelection& acting, Recove
     return;
   }
   for (const OwnerCheckpoint& k : whole.checkpoints) {
-    const bool survives = acting.option->evicts_whole_owner == 0 &&
+    const bool survives = acting.option->whole_owner == 0 &&
                           std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
     if (!survives) {
       // Only its rebuild from the root is left.

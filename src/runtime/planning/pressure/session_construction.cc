@@ -60,7 +60,7 @@ void PressurePlanningSession::list_options(Cursor& cursor) {
     cursor.options.push_back(std::move(option));
   };
   if (!cursor.relaxing) {
-    if (current != nullptr && current->evicts_whole_owner != 0) return;
+    if (current != nullptr && current->whole_owner != 0) return;
     owner_successors(cursor.candidate, position, cursor.basis, current, successors_);
     for (const PressureOwnerTarget& s : successors_) {
       if (current == nullptr || !(s == *current)) append({position, s, false});
@@ -73,7 +73,7 @@ void PressurePlanningSession::list_options(Cursor& cursor) {
       guidance_resources(cursor.candidate, std::vector<std::uint16_t>(cursor.choices.size(), 0));
   owner_successors(cursor.candidate, position, own, nullptr, successors_);
   for (const PressureOwnerTarget& s : successors_) {
-    if (!(s == *current) && s.evicts_whole_owner == 0) append({position, s, false});
+    if (!(s == *current) && s.whole_owner == 0) append({position, s, false});
   }
 }
 

@@ -89,7 +89,7 @@ PressureExpansion PressurePlanningSession::expand_target(PressureTargetRef paren
       const std::uint16_t choice = choice_arena_[parent.offset + u];
       if (choice > victim.options.size()) continue;
       const PressureOwnerTarget* current = choice != 0 ? &victim.options[choice - 1] : nullptr;
-      if (current != nullptr && current->evicts_whole_owner != 0) continue;
+      if (current != nullptr && current->whole_owner != 0) continue;
       owner_successors(parent.candidate, u, basis, current, successors_);
       for (const PressureOwnerTarget& s : successors_) {
         const std::uint16_t index = successor_option_index(parent.candidate, u, s);

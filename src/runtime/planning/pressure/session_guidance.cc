@@ -46,10 +46,11 @@ std::uint64_t class_term(std::uint64_t s, std::uint64_t c, bool host) noexcept {
 }
 
 void add_transfers(MaterializationCostInput& input, const PressureOwnerTarget& option) {
+  const std::array<models::qwen3_5::TransferWork, 3> work = option_transfer_work(option);
   for (std::size_t d = 0; d < 3; ++d) {
     for (auto* triple : {&input.t1, &input.t2}) {
-      (*triple)[d].bytes = saturating_add((*triple)[d].bytes, option.transfers[d].bytes);
-      (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, option.transfers[d].operations);
+      (*triple)[d].bytes = saturating_add((*triple)[d].bytes, work[d].bytes);
+      (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, work[d].operations);
     }
   }
 }
@@ -72,7 +73,7 @@ PressurePlanningSession::Sums PressurePlanningSession::guidance_sums(
       if (choices[p] != 0) option = &victim.options[choices[p] - 1];
     }
     if (option == nullptr) continue;
-    sums.released = add_checked(sums.released, option->released);
+    sums.released = add_checked(sums.released, option->freed);
     sums.required = add_checked(sums.required, option->required);
   }
   return sums;
@@ -118,19 +119,21 @@ GuidanceEvaluation PressurePlanningSession::evaluate_guidance(std::uint32_t cand
     const std::uint32_t count = option_action_count(*option);
     g.total_actions = saturating_add_u32(g.total_actions, count);
     g.total_dropped_checkpoints =
-        saturating_add_u32(g.total_dropped_checkpoints, option->dropped_checkpoints);
+        saturating_add_u32(g.total_dropped_checkpoints, option->checkpoint_inventory);
     const SessionOwnerId owner = owners_[victim.owner];
-    summaries_.push_back({owner.id, owner.shared, option->evicts_whole_owner, count,
-                          option->dropped_checkpoints, option->action});
-    for (const models::qwen3_5::CheckpointKey& key : option->dropped_keys)
+    summaries_.push_back({owner.id, owner.shared, option->whole_owner, count, option->checkpoint_inventory,
+                          option->row.entry});
+    for (const models::qwen3_5::CheckpointKey& key : option->checkpoint_drops)
       dropped_.push_back({owner.id, owner.shared, key, 0});
     RestoreWorkRecord restore{owner.id, owner.shared, {}};
-    restore.work[1] = option->transfers[0];
+    const std::array<models::qwen3_5::TransferWork, 3> work = option_transfer_work(*option);
+    restore.work[1] = work[0];
     restore_work_.push_back(restore);
-    const bool moves = std::any_of(option->transfers.begin(), option->transfers.end(),
+    const bool moves = std::any_of(work.begin(), work.end(),
                                    [](const models::qwen3_5::TransferWork& w) { return w.bytes != 0; });
-    const bool acts = option->state_actions + option->main_kv_actions + option->backend_kv_actions != 0;
-    if (option->evicts_whole_owner == 0 && acts && !moves) g.simple = 0;
+    const bool acts = !option->state_actions.empty() || !option->main_kv_actions.empty() ||
+                      !option->backend_kv_actions.empty();
+    if (option->whole_owner == 0 && acts && !moves) g.simple = 0;
   }
   g.actions = summaries_;
   g.dropped = dropped_;
@@ -148,8 +151,8 @@ GuidanceEvaluation PressurePlanningSession::evaluate_guidance(std::uint32_t cand
     const PressureOwnerTarget none{};
     const PressureOwnerTarget& x = choices[p] == 0 ? none : victim.options[choices[p] - 1];
     const PressureOwnerTarget& m = victim.options[victim.maximal - 1];
-    const std::array<std::uint64_t, 6> xr = fields(x.required), xf = fields(x.released);
-    const std::array<std::uint64_t, 6> mr = fields(m.required), mf = fields(m.released);
+    const std::array<std::uint64_t, 6> xr = fields(x.required), xf = fields(x.freed);
+    const std::array<std::uint64_t, 6> mr = fields(m.required), mf = fields(m.freed);
     for (std::size_t k = 0; k < 6; ++k) {
       const std::uint64_t up = saturating_add(xr[k], mf[k]);
       const std::uint64_t down = saturating_add(xf[k], mr[k]);

@@ -21,41 +21,56 @@
 
 namespace drelix::runtime {
 
-// One possible action on one owner. `action` is the owner side's own name
-// for it (which record acts, and how); two options are equal when every
-// field is.
+// One way of relieving pressure through one owner: its StateImage actions,
+// its KV actions per plane and the checkpoints it drops, what carrying it
+// out frees and needs (and the share of both that the drops account for),
+// the copies it implies, how many of the owner's checkpoints it accounts
+// for, and whether it evicts the owner whole and whether the owner is a
+// shared publication. `owner_key` names it among the owner's options
+// (-1 a whole private continuation, -2 a whole shared publication, else a
+// fold of its actions). Two options are equal when every field is.
 struct PressureOwnerTarget {
-  models::qwen3_5::ContextResources released;
+  std::uint64_t owner_key = 0;
+  // Pressure State action codes (checkpoint_keys.h).
+  std::vector<std::uint8_t> state_actions;
+  std::vector<models::qwen3_5::PressureKvAction> main_kv_actions;
+  std::vector<models::qwen3_5::PressureKvAction> backend_kv_actions;
+  std::vector<models::qwen3_5::PressureCheckpointDrop> checkpoint_drops;
+  models::qwen3_5::ContextResources drop_freed;
+  models::qwen3_5::ContextResources drop_required;
+  models::qwen3_5::ContextResources freed;
   models::qwen3_5::ContextResources required;
-  std::uint32_t state_actions = 0;
-  std::uint32_t main_kv_actions = 0;
-  std::uint32_t backend_kv_actions = 0;
-  std::uint32_t dropped_checkpoints = 0;
-  // The checkpoints it drops (a whole eviction lists every checkpoint).
-  std::vector<models::qwen3_5::CheckpointKey> dropped_keys;
-  std::array<models::qwen3_5::TransferWork, 3> transfers{};  // d2h, h2d, d2d
-  std::uint8_t evicts_whole_owner = 0;
-  std::uint32_t action = 0;
-  // What a capture's victim row of this action holds: the disposition of
-  // the owner's KV (1: released whole) and its StateImage action codes.
+  std::vector<models::qwen3_5::ContextTransfer> transfers;
+  std::uint32_t checkpoint_inventory = 0;
+  std::uint8_t whole_owner = 0;
+  std::uint8_t shared_owner = 0;
+  // The owner side's own row of the option, which its context transaction
+  // carries out: which of its records acts (`entry`), and how its KV is
+  // treated (1: released whole; 0: moved to Host, at most `kv_pages` Main
+  // and `backend_kv_pages` Backend pages, after releasing the Host copies
+  // worth `kv_host_bytes`; 2: the Host copies of at most `kv_pages` Main
+  // pages' worth of bytes released; 3: kept).
+  struct Row {
+    std::uint32_t entry = 0;
   std::uint8_t disposition = 1;
-  std::vector<std::uint8_t> state_codes;
-  // With a KV move: the most Main KV pages and the most Backend KV pages it
-  // moves; with a release of Host copies: the Main pages' worth of Host
-  // bytes it releases.
   std::uint32_t kv_pages = UINT32_MAX;
   std::uint32_t backend_kv_pages = UINT32_MAX;
-  // With a KV move: the Host KV bytes of Host copies it releases first.
   std::uint64_t kv_host_bytes = 0;
-  // Its name among the owner's options (PressureOwner::owner_key).
-  std::uint64_t owner_key = 0;
+    bool operator==(const Row&) const = default;
+  };
+  Row row;
 
   bool operator==(const PressureOwnerTarget& other) const noexcept;
 };
 
-// Actions + page actions + 1 for a whole eviction + dropped checkpoints,
-// saturated at 2^32 - 1.
+// State, Main and Backend KV actions + 1 for a whole eviction + dropped
+// checkpoints (the checkpoint inventory), saturated at 2^32 - 1.
 std::uint32_t option_action_count(const PressureOwnerTarget& option) noexcept;
+
+// The option's transfers summed per direction (d2h, h2d, d2d), saturating;
+// std::logic_error "materialization transfer direction is invalid" for a
+// direction above 2.
+std::array<models::qwen3_5::TransferWork, 3> option_transfer_work(const PressureOwnerTarget& option);
 
 struct SessionOwnerId {
   std::uint32_t id = 0;

@@ -103,9 +103,10 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
     acting_.push_back({owners_[victim.owner], &option});
     all_owners_[victim.owner].option = &option;
     a.total_actions = saturating_add_u32(a.total_actions, option_action_count(option));
-    a.total_dropped_checkpoints = saturating_add_u32(a.total_dropped_checkpoints, option.dropped_checkpoints);
-    a.actions.push_back({owners_[victim.owner].id, owners_[victim.owner].shared, option.evicts_whole_owner,
-                         option_action_count(option), option.dropped_checkpoints, option.action});
+    a.total_dropped_checkpoints =
+        saturating_add_u32(a.total_dropped_checkpoints, option.checkpoint_inventory);
+    a.actions.push_back({owners_[victim.owner].id, owners_[victim.owner].shared, option.whole_owner,
+                         option_action_count(option), option.checkpoint_inventory, option.row.entry});
     ++a.work_units;
   }
   const SessionCandidateView view = program_.candidate_view(c);
@@ -156,7 +157,7 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
     for (std::uint32_t p = 0; p < choices.size() && a.expandable == 0; ++p) {
       const Victim& victim = candidate.victims[p];
       if ((choices[p] == 0 && !victim.options.empty()) ||
-          (choices[p] != 0 && victim.options[choices[p] - 1].evicts_whole_owner == 0))
+          (choices[p] != 0 && victim.options[choices[p] - 1].whole_owner == 0))
         a.expandable = 1;
     }
   }

@@ -28,22 +28,40 @@ std::uint32_t next_generation() noexcept {
 }  // namespace
 
 bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcept {
-  for (std::size_t d = 0; d < transfers.size(); ++d) {
-    if (transfers[d].bytes != o.transfers[d].bytes || transfers[d].operations != o.transfers[d].operations)
+  const auto same_transfers = [](const std::vector<models::qwen3_5::ContextTransfer>& a,
+                                 const std::vector<models::qwen3_5::ContextTransfer>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (a[k].resource_class != b[k].resource_class || a[k].direction != b[k].direction ||
+          a[k].amount != b[k].amount || a[k].pages != b[k].pages || a[k].work.bytes != b[k].work.bytes ||
+          a[k].work.operations != b[k].work.operations)
       return false;
   }
-  return released == o.released && required == o.required && state_actions == o.state_actions &&
+    return true;
+  };
+  return owner_key == o.owner_key && state_actions == o.state_actions &&
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
-         dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
-         evicts_whole_owner == o.evicts_whole_owner && action == o.action && disposition == o.disposition &&
-         state_codes == o.state_codes && kv_pages == o.kv_pages && backend_kv_pages == o.backend_kv_pages &&
-         kv_host_bytes == o.kv_host_bytes && owner_key == o.owner_key;
+         checkpoint_drops == o.checkpoint_drops && drop_freed == o.drop_freed &&
+         drop_required == o.drop_required && freed == o.freed && required == o.required &&
+         same_transfers(transfers, o.transfers) && checkpoint_inventory == o.checkpoint_inventory &&
+         whole_owner == o.whole_owner && shared_owner == o.shared_owner && row == o.row;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {
-  std::uint64_t n = std::uint64_t{o.state_actions} + o.main_kv_actions + o.backend_kv_actions +
-                    (o.evicts_whole_owner != 0 ? 1 : 0) + o.dropped_checkpoints;
+  const std::uint64_t n = std::uint64_t{o.state_actions.size()} + o.main_kv_actions.size() +
+                          o.backend_kv_actions.size() + (o.whole_owner != 0 ? 1 : 0) + o.checkpoint_inventory;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
+}
+
+std::array<models::qwen3_5::TransferWork, 3> option_transfer_work(const PressureOwnerTarget& o) {
+  std::array<models::qwen3_5::TransferWork, 3> sums{};
+  for (const models::qwen3_5::ContextTransfer& t : o.transfers) {
+    const auto d = static_cast<std::size_t>(t.direction);
+    if (d > 2) throw std::logic_error("materialization transfer direction is invalid");
+    sums[d].bytes = saturating_add(sums[d].bytes, t.work.bytes);
+    sums[d].operations = saturating_add_u32(sums[d].operations, t.work.operations);
+  }
+  return sums;
 }
 
 PressurePlanningSession::PressurePlanningSession(PressureSessionProgram& program,
@@ -253,7 +271,7 @@ void PressurePlanningSession::prepare_candidate(std::uint32_t candidate) {
     if (victim.owner >= owners_.size()) throw std::logic_error("pressure planning victim owner is invalid");
     const SessionOwnerId owner = owners_[victim.owner];
     std::optional<PressureOwnerTarget> maximal = program_.maximal_outcome(owner);
-    if (!maximal || maximal->evicts_whole_owner == 0) {
+    if (!maximal || maximal->whole_owner == 0) {
       throw std::logic_error(owner.shared != 0 ? "shared pressure owner has no maximal outcome"
                                                : "private pressure owner has no maximal outcome");
     }

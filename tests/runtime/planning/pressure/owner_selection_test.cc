@@ -94,7 +94,7 @@ TEST(PressureOwnerSelection, TheOwnerSidesRecoveryJudgesAWeighedPassInTheWholePr
     for (const OwnerSelection& o : owners) {
       EXPECT_GE(o.owner.id, 40 - kMaxWeighedOwners);
       if (o.option == nullptr) continue;
-      EXPECT_EQ(o.option->action, o.owner.id);  // each owner's whole release
+      EXPECT_EQ(o.option->row.entry, o.owner.id);  // each owner's whole release
       // What an acting owner loses: its one checkpoint, rebuilt from the root.
       const OwnerCheckpoint& k = f.problem.owners.at(o.owner.id).checkpoints.at(0);
       out.impacts.push_back({o.owner, k.key, out.alternatives.size(), 1, 0});

@@ -40,20 +40,25 @@ struct FakeProgram : PressureSessionProgram {
   static models::qwen3_5::CheckpointKey key_of(std::uint32_t id) { return {0, id * 10, 0}; }
   static PressureOwnerTarget whole(std::uint32_t id, std::uint32_t n) {
     PressureOwnerTarget o;
-    o.released = session_pages(n);
-    o.evicts_whole_owner = 1;
-    o.dropped_checkpoints = 1;
-    o.dropped_keys = {key_of(id)};
-    o.action = id * 10 + 1;
+    o.freed = session_pages(n);
+    o.whole_owner = 1;
+    o.checkpoint_inventory = 1;
+    // The session records whatever drops an option lists.
+    o.checkpoint_drops = {key_of(id)};
+    o.row.entry = id * 10 + 1;
     return o;
   }
   static PressureOwnerTarget move(std::uint32_t id, std::uint32_t n) {
     PressureOwnerTarget o;
-    o.released = session_pages(n / 2);
+    o.freed = session_pages(n / 2);
     o.required.host_kv_bytes = 100;
-    o.main_kv_actions = 1;
-    o.transfers[0] = {100, 1};
-    o.action = id * 10 + 2;
+    o.main_kv_actions = {{0, 1, models::qwen3_5::PressureKvKind::MoveToHost}};
+    o.transfers = {{models::qwen3_5::ContextResourceClass::MainKv,
+                    models::qwen3_5::TransferDirection::DeviceToHost,
+                    100,
+                    1,
+                    {100, 1}}};
+    o.row.entry = id * 10 + 2;
     return o;
   }
 
@@ -96,7 +101,7 @@ struct FakeProgram : PressureSessionProgram {
   SessionComposition compose(std::uint32_t c, std::span<const ActingOwner> acting) const override {
     ContextResources released, required;
     for (const ActingOwner& a : acting) {
-      released.main_kv_pages += a.option->released.main_kv_pages;
+      released.main_kv_pages += a.option->freed.main_kv_pages;
       required.host_kv_bytes += a.option->required.host_kv_bytes;
     }
     SessionComposition out;
@@ -117,11 +122,11 @@ struct FakeProgram : PressureSessionProgram {
       out.impacts.push_back({a.owner, key_of(a.owner.id), out.alternatives.size(), 1, 1});
       out.alternatives.push_back({});
       out.alternatives.back().prefill.tokens = a.owner.id * 10;
-      if (a.option->evicts_whole_owner != 0) {
+      if (a.option->whole_owner != 0) {
         out.impacts.back().survives = 0;
       } else {
         out.alternatives.push_back({});
-        out.alternatives.back().h2d = a.option->transfers[0];
+        out.alternatives.back().h2d = option_transfer_work(*a.option)[0];
         ++out.impacts.back().count;
       }
       ++out.work;
@@ -139,7 +144,7 @@ struct FakeProgram : PressureSessionProgram {
     if (capture) return std::nullopt;
     models::qwen3_5::PrefillWork w;
     w.tokens = need.at(c);
-    for (const ActingOwner& a : acting) w.tokens += a.owner.id * (a.option->evicts_whole_owner != 0 ? 100 : 1000);
+    for (const ActingOwner& a : acting) w.tokens += a.owner.id * (a.option->whole_owner != 0 ? 100 : 1000);
     w.chunks = 1 + positions.size();
     for (const std::uint32_t p : positions) w.attention_pairs += p;
     return w;

@@ -335,13 +335,13 @@ TEST(PressureSearch, AMoveIsSizedToTheShortfallTheSearchMeets) {
       const OwnerCheckpoint& k = f.problem.owners[s.owner.id].checkpoints[0];
       const std::uint64_t first = out.alternatives.size();
       out.alternatives.push_back(k.alternatives[0]);
-      if (s.option->evicts_whole_owner == 0) {
+      if (s.option->whole_owner == 0) {
         models::qwen3_5::RecoveryAlternative restore;
-        restore.h2d = {std::uint64_t{s.option->kv_pages} * kPageBytes, 1};
+        restore.h2d = {std::uint64_t{s.option->row.kv_pages} * kPageBytes, 1};
         out.alternatives.push_back(restore);
       }
       out.impacts.push_back({s.owner, k.key, first, out.alternatives.size() - first,
-                             static_cast<std::uint8_t>(s.option->evicts_whole_owner == 0)});
+                             static_cast<std::uint8_t>(s.option->whole_owner == 0)});
     }
     return true;
   };
@@ -878,7 +878,7 @@ TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
           for (const PressureTargetRef t : s.commit_prepared_target(x).targets) next.push_back(t);
         }
         for (const PressureTargetRef t : next) {
-          if (s.victim_option(0, 0, s.choices(t)[0])->action == c.base) found = t;
+          if (s.victim_option(0, 0, s.choices(t)[0])->row.entry == c.base) found = t;
         }
         frontier = next;
       }
@@ -890,11 +890,12 @@ TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
     std::vector<std::uint32_t> offered;
     for (const PressureTargetRef t : s.commit_prepared_target(x).targets) {
       const PressureOwnerTarget* o = s.victim_option(0, 0, s.choices(t)[0]);
-      offered.push_back(o->action);
+      offered.push_back(o->row.entry);
       // Every successor but the whole eviction keeps what the base drops.
       for (const CheckpointKey& k : f.problem.owners[c.base].drops) {
-        if (o->evicts_whole_owner == 0 && c.lists) {
-          EXPECT_NE(std::find(o->dropped_keys.begin(), o->dropped_keys.end(), k), o->dropped_keys.end());
+        if (o->whole_owner == 0 && c.lists) {
+          EXPECT_NE(std::find(o->checkpoint_drops.begin(), o->checkpoint_drops.end(), k),
+                    o->checkpoint_drops.end());
         }
       }
     }
@@ -921,7 +922,7 @@ TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
   const ProblemSessionProgram owners(f.problem);
   const auto option = [&](std::uint32_t entry) {
     PressureOwnerTarget o;
-    o.action = entry;
+    o.row.entry = entry;
     return o;
   };
   const PressureOwnerTarget whole0 = option(0), move0 = option(1), whole2 = option(2);

@@ -158,25 +158,25 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
     if (a.owner.shared != 0) {
       SharedPressureVictim row;
       row.owner = owner_handle(owners_.shareds, a.owner.id);
-      row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
-      if (a.option.evicts_whole_owner == 0) {
-        row.state_actions = a.option.state_codes;
-        row.kv_pages = a.option.kv_pages;
-        row.kv_host_bytes = a.option.kv_host_bytes;
-        row.backend_kv_pages = a.option.backend_kv_pages;
+      row.disposition = a.option.whole_owner != 0 ? 1 : a.option.row.disposition;
+      if (a.option.whole_owner == 0) {
+        row.state_actions = a.option.state_actions;
+        row.kv_pages = a.option.row.kv_pages;
+        row.kv_host_bytes = a.option.row.kv_host_bytes;
+        row.backend_kv_pages = a.option.row.backend_kv_pages;
       }
       shareds.push_back(std::move(row));
       continue;
     }
     PressureVictim row;
     row.owner = owner_handle(owners_.privates, a.owner.id);
-    row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
-    if (a.option.evicts_whole_owner == 0) {
-      row.state_actions = a.option.state_codes;
-      row.kv_pages = a.option.kv_pages;
-      row.kv_host_bytes = a.option.kv_host_bytes;
-      row.backend_kv_pages = a.option.backend_kv_pages;
-      row.checkpoint_drops = a.option.dropped_keys;
+    row.disposition = a.option.whole_owner != 0 ? 1 : a.option.row.disposition;
+    if (a.option.whole_owner == 0) {
+      row.state_actions = a.option.state_actions;
+      row.kv_pages = a.option.row.kv_pages;
+      row.kv_host_bytes = a.option.row.kv_host_bytes;
+      row.backend_kv_pages = a.option.row.backend_kv_pages;
+      row.checkpoint_drops = a.option.checkpoint_drops;
     }
     privates.push_back(std::move(row));
   }

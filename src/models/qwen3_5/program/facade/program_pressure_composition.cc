@@ -15,6 +15,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
@@ -46,13 +47,13 @@ std::optional<KvSourceProtection> source_protection(const SequenceStorage& stora
 PressureVictim private_pressure_row(const ContinuationHandle& owner, const Target& option) {
   PressureVictim row;
   row.owner = owner;
-  row.disposition = option.evicts_whole_owner != 0 ? kRelease : option.disposition;
-  if (option.evicts_whole_owner == 0) {
-    row.state_actions = option.state_codes;
-    row.checkpoint_drops = option.dropped_keys;
-    row.kv_pages = option.kv_pages;
-    row.kv_host_bytes = option.kv_host_bytes;
-    row.backend_kv_pages = option.backend_kv_pages;
+  row.disposition = option.whole_owner != 0 ? kRelease : option.row.disposition;
+  if (option.whole_owner == 0) {
+    row.state_actions = option.state_actions;
+    row.checkpoint_drops = option.checkpoint_drops;
+    row.kv_pages = option.row.kv_pages;
+    row.kv_host_bytes = option.row.kv_host_bytes;
+    row.backend_kv_pages = option.row.backend_kv_pages;
   }
   return row;
 }
@@ -60,12 +61,12 @@ PressureVictim private_pressure_row(const ContinuationHandle& owner, const Targe
 SharedPressureVictim shared_pressure_row(const SharedPrefixHandle& owner, const Target& option) {
   SharedPressureVictim row;
   row.owner = owner;
-  row.disposition = option.evicts_whole_owner != 0 ? kRelease : option.disposition;
-  if (option.evicts_whole_owner == 0) {
-    row.state_actions = option.state_codes;
-    row.kv_pages = option.kv_pages;
-    row.kv_host_bytes = option.kv_host_bytes;
-    row.backend_kv_pages = option.backend_kv_pages;
+  row.disposition = option.whole_owner != 0 ? kRelease : option.row.disposition;
+  if (option.whole_owner == 0) {
+    row.state_actions = option.state_actions;
+    row.kv_pages = option.row.kv_pages;
+    row.kv_host_bytes = option.row.kv_host_bytes;
+    row.backend_kv_pages = option.row.backend_kv_pages;
   }
   return row;
 }
@@ -154,6 +155,10 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
   std::unordered_set<std::int32_t> keys;
   std::unordered_set<std::uint32_t> slots;
   bool moves = false;
+  // What no option may take from the materialization's source.
+  PressureSourceGuard guard{source_protection(storage, r, false), source_protection(storage, r, true), {}};
+  if (r.has_shared_source != 0 && r.shared_slot < storage.config().shared_capacity)
+    guard.state = storage.shared_prefix(r.shared_slot).checkpoint;
   candidate.victims.reserve(private_handles.size());
   for (std::size_t k = 0; k < private_handles.size(); ++k) {
     const ContinuationHandle* h = private_handles[k];
@@ -167,15 +172,17 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
          h->generation == r.source_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization pressure owner is duplicated");
-    // A whole release must still be the release of the owner as it is now.
-    if (o.evicts_whole_owner != 0) {
-      const PrivateContinuation& c = storage.continuation(h->slot);
-      if (!(o.released == storage.sequence_owner_resources(c)) ||
-          o.dropped_keys != checkpoint_keys(storage.summarize_continuation(c)))
-        return false;
+    // The option is rebuilt from the owner as it is now: a whole release as
+    // the Program makes it, a lesser option only when it still applies.
+    const PrivateContinuation& c = storage.continuation(h->slot);
+    if (o.whole_owner != 0) {
+      if (!(make_private_pressure_owner(storage, c) == o)) return false;
+    } else if (!validate_private_owner_target(storage, c, o, &guard)) {
+      return false;
     }
+    if (o.shared_owner != 0) return false;
     candidate.victims.push_back(private_pressure_row(*h, o));
-    for (const TransferWork& w : o.transfers) moves = moves || w.bytes != 0 || w.operations != 0;
+    for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
   }
   slots.clear();
   candidate.shared_victims.reserve(shared_handles.size());
@@ -188,14 +195,11 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     if ((r.has_shared_source != 0 && h->slot == r.shared_slot && h->generation == r.shared_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization shared pressure owner is duplicated");
-    if (o.evicts_whole_owner != 0) {
-      const SharedPrefix& s = storage.shared_prefix(h->slot);
-      if (!(o.released == storage.shared_owner_resources(s)) || o.dropped_keys.size() != 1 ||
-          !(o.dropped_keys.front() == storage.shared_prefix_summary(s).checkpoint.key))
-        return false;
-    }
+    if (o.whole_owner != 0 && !(make_shared_pressure_owner(storage, storage.shared_prefix(h->slot)) == o))
+      return false;
+    if (o.shared_owner == 0) return false;
     candidate.shared_victims.push_back(shared_pressure_row(*h, o));
-    for (const TransferWork& w : o.transfers) moves = moves || w.bytes != 0 || w.operations != 0;
+    for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
   }
   // The owners' combined selection: an action that no longer applies, or
   // owners that cannot give way together, end the composition. A copy the

@@ -47,23 +47,23 @@ struct Shape {
 
 // The page caps of an option's KV action (every page without one).
 KvPlaneBounds pages_of(const Target& t) {
-  if (t.disposition == kOptionKeepKv) return {};
-  if (t.disposition == kOptionMoveKv) return {t.kv_pages, t.backend_kv_pages};
-  return {t.kv_pages, UINT32_MAX};
+  if (t.row.disposition == kOptionKeepKv) return {};
+  if (t.row.disposition == kOptionMoveKv) return {t.row.kv_pages, t.row.backend_kv_pages};
+  return {t.row.kv_pages, UINT32_MAX};
 }
 
 Shape shape_of(const Target& t) {
   Shape s;
-  s.drops = t.dropped_keys;
-  s.disposition = t.disposition;
-  if (!t.state_codes.empty()) {
-    const bool host = std::any_of(t.state_codes.begin(), t.state_codes.end(),
+  s.drops = t.checkpoint_drops;
+  s.disposition = t.row.disposition;
+  if (!t.state_actions.empty()) {
+    const bool host = std::any_of(t.state_actions.begin(), t.state_actions.end(),
                                   [](std::uint8_t k) { return k == 3 || k == 6; });
     s.states = host ? kStatesHost : kStatesDevice;
-    s.state_count = static_cast<std::uint32_t>(t.state_codes.size());
+    s.state_count = static_cast<std::uint32_t>(t.state_actions.size());
   }
   s.pages = pages_of(t);
-  s.host_bytes = t.disposition == kOptionMoveKv ? t.kv_host_bytes : 0;
+  s.host_bytes = t.row.disposition == kOptionMoveKv ? t.row.kv_host_bytes : 0;
   return s;
 }
 
@@ -76,13 +76,13 @@ KvPlaneBounds add_pages(const KvPlaneBounds& a, const KvPlaneBounds& b) {
 }
 
 bool same_option(const Target& a, const Target& b) {
-  std::vector<CheckpointKey> x = a.dropped_keys;
-  std::vector<CheckpointKey> y = b.dropped_keys;
+  std::vector<CheckpointKey> x = a.checkpoint_drops;
+  std::vector<CheckpointKey> y = b.checkpoint_drops;
   std::sort(x.begin(), x.end());
   std::sort(y.begin(), y.end());
-  return a.disposition == b.disposition && a.state_codes == b.state_codes && x == y &&
-         a.kv_pages == b.kv_pages && a.backend_kv_pages == b.backend_kv_pages &&
-         a.kv_host_bytes == b.kv_host_bytes;
+  return a.row.disposition == b.row.disposition && a.state_actions == b.state_actions && x == y &&
+         a.row.kv_pages == b.row.kv_pages && a.row.backend_kv_pages == b.row.backend_kv_pages &&
+         a.row.kv_host_bytes == b.row.kv_host_bytes;
 }
 
 void add_size(std::vector<KvPlaneBounds>& sizes, const KvPlaneBounds& pages) {
@@ -145,22 +145,30 @@ std::vector<KvPlaneBounds> release_sizes(const SequenceStorage& storage, const C
 // page caps are what its Device releases and moves take on each plane.
 void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAction>& main,
             const std::vector<PressureKvAction>& backend, const KvHostMoveSize& size) {
-  t.main_kv_actions = static_cast<std::uint32_t>(main.size());
-  t.backend_kv_actions = static_cast<std::uint32_t>(backend.size());
-  t.kv_pages = disposition == kOptionMoveKv
+  t.main_kv_actions = main;
+  t.backend_kv_actions = backend;
+  t.row.kv_pages = disposition == kOptionMoveKv
                    ? size.device_pages
                    : std::max(pressure_action_pages(main), pressure_action_pages(backend));
-  t.backend_kv_pages = disposition == kOptionMoveKv ? size.backend_device_pages : UINT32_MAX;
+  t.row.backend_kv_pages = disposition == kOptionMoveKv ? size.backend_device_pages : UINT32_MAX;
   if (disposition == kOptionMoveKv) {
     // The Host copies a move releases first.
-    t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
-    t.released.main_kv_pages = saturating_add_u32(t.released.main_kv_pages, size.device_pages);
-    t.released.backend_kv_pages = saturating_add_u32(t.released.backend_kv_pages, size.backend_device_pages);
+    t.freed.host_kv_bytes = saturating_add(t.freed.host_kv_bytes, size.host_release_bytes);
+    t.freed.main_kv_pages = saturating_add_u32(t.freed.main_kv_pages, size.device_pages);
+    t.freed.backend_kv_pages = saturating_add_u32(t.freed.backend_kv_pages, size.backend_device_pages);
     t.required.host_kv_bytes = saturating_add(t.required.host_kv_bytes, size.host_bytes);
-    t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, size.host_bytes);
-    t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, 1);
+    // The pages' copies to Host, priced as one operation.
+    std::uint32_t moved = 0;
+    for (const std::vector<PressureKvAction>* plane : {&main, &backend})
+      for (const PressureKvAction& a : *plane)
+        if (a.kind == PressureKvKind::MoveToHost) moved = saturating_add_u32(moved, a.page_count);
+    t.transfers.push_back({ContextResourceClass::MainKv,
+                           TransferDirection::DeviceToHost,
+                           size.host_bytes,
+                           moved,
+                           {size.host_bytes, 1}});
   } else {
-    t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
+    t.freed.host_kv_bytes = saturating_add(t.freed.host_kv_bytes, size.host_release_bytes);
   }
 }
 
@@ -178,7 +186,7 @@ bool take_kv(Target& t, std::uint8_t disposition, std::uint64_t host_bytes, cons
                                        (host_bytes != 0 && size.host_release_bytes == 0)))
     return false;
   if (disposition == kOptionReleaseHostCopies && size.host_release_bytes == 0) return false;
-  t.kv_host_bytes = disposition == kOptionMoveKv ? host_bytes : 0;
+  t.row.kv_host_bytes = disposition == kOptionMoveKv ? host_bytes : 0;
   add_kv(t, disposition, kv->actions, kv->backend_actions, size);
   actions.main = kv->actions;
   actions.backend = kv->backend_actions;
@@ -187,14 +195,17 @@ bool take_kv(Target& t, std::uint8_t disposition, std::uint64_t host_bytes, cons
 
 void add_states(Target& t, const std::vector<std::uint8_t>& moves, const PressureStateEffect& effect,
                 std::uint64_t restore_bytes) {
-  t.state_codes = moves;
-  t.state_actions = static_cast<std::uint32_t>(moves.size());
-  t.released = add_context_resources(t.released, effect.released);
+  t.state_actions = moves;
+  t.freed = add_context_resources(t.freed, effect.released);
   t.required = add_context_resources(t.required, effect.required);
   // Only the moves copy now; a dropped Device copy leaves its Host copy.
   const std::uint32_t copies = pressure_state_copies(moves);
-  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, copies));
-  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, copies);
+  if (copies != 0)
+    t.transfers.push_back({ContextResourceClass::StateImage,
+                           TransferDirection::DeviceToHost,
+                           copies,
+                           0,
+                           {saturating_mul(restore_bytes, copies), copies}});
 }
 
 bool empty_actions(const PressureOptionActions& a) {
@@ -277,18 +288,19 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
   }
   if (disposition == kOptionKeepKv && states == kStatesNone && !drop) return std::nullopt;
   Target t;
-  t.disposition = disposition;
-  t.kv_pages = UINT32_MAX;
+  t.row.disposition = disposition;
+  t.row.kv_pages = UINT32_MAX;
   if (drop) {
-    t.released = drop->freed;
-    t.dropped_keys = drop->keys;
-    t.dropped_checkpoints = static_cast<std::uint32_t>(drop->keys.size());
+    t.freed = drop->freed;
+    t.drop_freed = drop->freed;
+    t.checkpoint_drops = drop->keys;
+    t.checkpoint_inventory = static_cast<std::uint32_t>(drop->keys.size());
   }
   if (disposition != kOptionKeepKv) {
     PressureVictim row;
     row.owner = owner_;
     row.disposition = disposition;
-    row.checkpoint_drops = t.dropped_keys;
+    row.checkpoint_drops = t.checkpoint_drops;
     row.kv_pages = pages.main;
     row.backend_kv_pages = pages.backend;
     row.kv_host_bytes = host_bytes;
@@ -314,7 +326,7 @@ std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey
     }
     add_states(t, acting, *effect, options_.state_restore_bytes);
   }
-  actions.states = t.state_codes;
+  actions.states = t.state_actions;
   return t;
 }
 
@@ -351,7 +363,7 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     emitted.push_back(&m);
     out.push_back(*m.option);
     out.back().owner_key = private_option_key(drops, base_actions, m.actions, sorted == base_drops);
-    out.back().action = static_cast<std::uint32_t>(out.size() - first);
+    out.back().row.entry = static_cast<std::uint32_t>(out.size() - first);
   };
   const bool acts = base.disposition != kOptionKeepKv || base.states != kStatesNone;
   // One more drop: alone, or with the base's actions where they still
@@ -362,14 +374,15 @@ void PrivateOwnerOptions::successors(const Target* current, const ContextResourc
     wider.push_back(key);
     if (acts && current != nullptr) {
       const bool states_survive =
-          std::all_of(current->state_codes.begin(), current->state_codes.end(),
+          std::all_of(current->state_actions.begin(), current->state_actions.end(),
                       [&](std::uint8_t kind) { return state_action_survives_drop(kind, key); });
       if (!states_survive) continue;
       if (base.disposition == kOptionMoveKv) {
         // The move must take the same pages within what the drop keeps.
         const std::optional<Target>& t =
             make(wider, base.disposition, base.states, base.pages, base.state_count, base.host_bytes).option;
-        if (!t || t->kv_pages != current->kv_pages || t->backend_kv_pages != current->backend_kv_pages ||
+        if (!t || t->row.kv_pages != current->row.kv_pages ||
+            t->row.backend_kv_pages != current->row.backend_kv_pages ||
             t->main_kv_actions != current->main_kv_actions ||
             t->backend_kv_actions != current->backend_kv_actions)
           continue;
@@ -435,7 +448,8 @@ std::optional<Target> shared_option(const SequenceStorage& storage, const Shared
                                     PressureOptionActions& actions, std::uint64_t host_bytes,
                                     const KvSourcePages& source) {
   Target t;
-  t.disposition = disposition;
+  t.row.disposition = disposition;
+  t.shared_owner = 1;
   actions = {};
   if (state != 0) {
     const auto applies =
@@ -469,14 +483,14 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   // nothing.
   PressureOptionActions base_actions;
   const std::uint8_t base_state =
-      current != nullptr && !current->state_codes.empty() ? current->state_codes.front() : 0;
+      current != nullptr && !current->state_actions.empty() ? current->state_actions.front() : 0;
   if (current != nullptr) {
-    if (current->evicts_whole_owner != 0 || current->state_codes.size() > 1) return;
-    if (!shared_option(storage, s, options, current->disposition, pages_of(*current), base_state,
-                       base_actions, current->kv_host_bytes, source))
+    if (current->whole_owner != 0 || current->state_actions.size() > 1) return;
+    if (!shared_option(storage, s, options, current->row.disposition, pages_of(*current), base_state,
+                       base_actions, current->row.kv_host_bytes, source))
       return;
   }
-  const std::uint64_t held_host = current != nullptr ? current->kv_host_bytes : 0;
+  const std::uint64_t held_host = current != nullptr ? current->row.kv_host_bytes : 0;
   // Options that do the same (by their actions) are one option.
   std::vector<PressureOptionActions> emitted;
   if (current != nullptr) emitted.push_back(base_actions);
@@ -493,7 +507,7 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
     for (std::size_t k = first; k < out.size(); ++k)
       if (same_option(out[k], *t)) return;
     t->owner_key = pressure_option_key(true, current != nullptr ? &base_actions : nullptr, actions);
-    t->action = static_cast<std::uint32_t>(out.size() - first + 1);
+    t->row.entry = static_cast<std::uint32_t>(out.size() - first + 1);
     emitted.push_back(std::move(actions));
     out.push_back(std::move(*t));
   };
@@ -517,13 +531,13 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   // action beside its image action), then an image action beside its KV
   // action when it has none, as the shortfall asks.
   const auto more_kv = [&](std::uint8_t disposition, const std::vector<KvPlaneBounds>& sizes) {
-    if (current->disposition != kOptionKeepKv && current->disposition != disposition) return;
+    if (current->row.disposition != kOptionKeepKv && current->row.disposition != disposition) return;
     const KvPlaneBounds held =
-        current->disposition == kOptionKeepKv ? KvPlaneBounds{0, 0} : pages_of(*current);
+        current->row.disposition == kOptionKeepKv ? KvPlaneBounds{0, 0} : pages_of(*current);
     // A move keeps the Host copies its base releases first.
     const std::uint64_t host = disposition == kOptionMoveKv ? held_host : 0;
     for (const KvPlaneBounds& n : sizes) emit(disposition, add_pages(held, n), base_state, host);
-    if (disposition == kOptionMoveKv && offers_combined(basis, current->disposition))
+    if (disposition == kOptionMoveKv && offers_combined(basis, current->row.disposition))
       emit(disposition, add_pages(held, whole), base_state, saturating_add(held_host, basis.host_kv_bytes));
   };
   more_kv(kOptionMoveKv, moves);
@@ -531,25 +545,25 @@ void shared_owner_successors(const Program& program, const SharedPrefixHandle& o
   if (base_state == 0) {
     for (const SharedPressureOptions::StateAction& action : options.state_actions) {
       const bool asked = action.kind == 9 ? basis.host_state_images != 0 : basis.state_images != 0;
-      if (asked) emit(current->disposition, pages_of(*current), action.kind, held_host);
+      if (asked) emit(current->row.disposition, pages_of(*current), action.kind, held_host);
     }
   }
 }
 
 TransferWork shared_option_restore(const Program& program, const SharedPrefixHandle& owner, const Target& option) {
   TransferWork restore;
-  if (option.evicts_whole_owner != 0) return restore;
+  if (option.whole_owner != 0) return restore;
   const SequenceStorage& storage = program.impl()->storage();
   const SharedPrefix& s = storage.shared_prefix(owner.slot);
-  if (option.disposition == kOptionMoveKv) {
+  if (option.row.disposition == kOptionMoveKv) {
     if (std::optional<PressureVictimKvActions> kv =
-            shared_victim_kv(storage, s, kOptionMoveKv, pages_of(option), {}, option.kv_host_bytes)) {
+            shared_victim_kv(storage, s, kOptionMoveKv, pages_of(option), {}, option.row.kv_host_bytes)) {
       restore.bytes = kv->size.restore_bytes;
       restore.operations = 1;
     }
   }
   // Its image given up on the Device (7) or moved (8) comes back from Host.
-  if (contains(option.state_codes, std::uint8_t{7}) || contains(option.state_codes, std::uint8_t{8})) {
+  if (contains(option.state_actions, std::uint8_t{7}) || contains(option.state_actions, std::uint8_t{8})) {
     restore.bytes = saturating_add(restore.bytes, shared_pressure_options(storage, s).state_restore_bytes);
     restore.operations = saturating_add_u32(restore.operations, 1);
   }

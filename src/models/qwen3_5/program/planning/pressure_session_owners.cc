@@ -8,6 +8,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "models/qwen3_5/program/planning/source_move_credits.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
@@ -25,8 +26,6 @@ using runtime::SessionOwnerId;
 using Target = runtime::PressureOwnerTarget;
 
 constexpr std::uint8_t kRelease = 1;
-constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
-constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
 
 void add_work(TransferWork& into, const TransferWork& w) noexcept {
   into.bytes = saturating_add(into.bytes, w.bytes);
@@ -191,22 +190,8 @@ runtime::SessionCandidateView ProgramPressureOwners::candidate_view(std::uint32_
 std::optional<Target> ProgramPressureOwners::maximal_outcome(SessionOwnerId owner) const {
   if (!owner_live(owner)) return std::nullopt;
   const SequenceStorage& storage = program_->impl()->storage();
-  Target t;
-  t.evicts_whole_owner = 1;
-  t.disposition = kRelease;
-  if (owner.shared != 0) {
-    const SharedPrefix& s = storage.shared_prefix(shared_handle(owner.id)->slot);
-    t.released = storage.shared_owner_resources(s);
-    t.dropped_keys = {storage.shared_prefix_summary(s).checkpoint.key};
-    t.owner_key = kWholeSharedKey;
-  } else {
-    const PrivateContinuation& c = storage.continuation(private_handle(owner.id)->slot);
-    t.released = storage.sequence_owner_resources(c);
-    t.dropped_keys = checkpoint_keys(storage.summarize_continuation(c));
-    t.owner_key = kWholePrivateKey;
-  }
-  t.dropped_checkpoints = static_cast<std::uint32_t>(t.dropped_keys.size());
-  return t;
+  if (owner.shared != 0) return make_shared_pressure_owner(storage, storage.shared_prefix(shared_handle(owner.id)->slot));
+  return make_private_pressure_owner(storage, storage.continuation(private_handle(owner.id)->slot));
 }
 
 KvSourcePages ProgramPressureOwners::source_pages(std::uint32_t candidate) const {
@@ -218,7 +203,7 @@ KvSourcePages ProgramPressureOwners::source_pages(std::uint32_t candidate) const
 void ProgramPressureOwners::successor_outcomes(std::uint32_t candidate, SessionOwnerId owner,
                                                const ContextResources& basis, const Target* current,
                                                std::vector<Target>& out) const {
-  if (!owner_live(owner) || (current != nullptr && current->evicts_whole_owner != 0)) return;
+  if (!owner_live(owner) || (current != nullptr && current->whole_owner != 0)) return;
   // No option takes the pages the candidate reuses from its source.
   const KvSourcePages source = source_pages(candidate);
   const SourceKey from{source.bundle, source.main_tokens, source.backend_tokens};
@@ -228,9 +213,9 @@ void ProgramPressureOwners::successor_outcomes(std::uint32_t candidate, SessionO
                          owner.id,
                          owner.shared,
                          current != nullptr ? current->owner_key : 0,
-                         current != nullptr ? current->kv_pages : 0,
-                         current != nullptr ? current->backend_kv_pages : 0,
-                         current != nullptr ? current->kv_host_bytes : 0,
+                         current != nullptr ? current->row.kv_pages : 0,
+                         current != nullptr ? current->row.backend_kv_pages : 0,
+                         current != nullptr ? current->row.kv_host_bytes : 0,
                          basis.lanes,
                          basis.state_images,
                          basis.main_kv_pages,
@@ -283,7 +268,7 @@ bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
     if (s.owner.shared == 0) continue;
     const SharedPrefixHandle* h = shared_handle(s.owner.id);
     if (h == nullptr) return false;
-    const bool released = s.option != nullptr && s.option->evicts_whole_owner != 0;
+    const bool released = s.option != nullptr && s.option->whole_owner != 0;
     if (s.option != nullptr && !released) {
       restores.emplace_back(static_cast<std::uint32_t>(claims.size()), shared_option_restore(*program_, *h, *s.option));
     }
@@ -366,9 +351,9 @@ ProgramPressureOwners::ActingTotals ProgramPressureOwners::acting_totals(
   std::vector<std::uint32_t> whole_private;
   std::vector<std::uint32_t> whole_shared;
   for (const runtime::ActingOwner& a : acting) {
-    out.released = saturating_sum(out.released, a.option->released);
+    out.released = saturating_sum(out.released, a.option->freed);
     out.required = saturating_sum(out.required, a.option->required);
-    if (a.option->evicts_whole_owner == 0) continue;
+    if (a.option->whole_owner == 0) continue;
     if (a.owner.shared != 0) {
       whole_shared.push_back(shared_handle(a.owner.id)->slot);
     } else {
@@ -394,7 +379,8 @@ runtime::SessionComposition ProgramPressureOwners::compose_capture(
   out.composed = true;
   // The owners' actions are the pressure work the capture adds.
   for (const runtime::ActingOwner& a : acting) {
-    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], a.option->transfers[d]);
+    const std::array<TransferWork, 3> work = runtime::option_transfer_work(*a.option);
+    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], work[d]);
   }
   return out;
 }
@@ -446,7 +432,8 @@ runtime::SessionComposition ProgramPressureOwners::compose(
   // The owners' actions are pressure work: they add to the cost, not to
   // the materialization's critical path.
   for (const runtime::ActingOwner& a : acting) {
-    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], a.option->transfers[d]);
+    const std::array<TransferWork, 3> work = runtime::option_transfer_work(*a.option);
+    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], work[d]);
   }
   return out;
 }

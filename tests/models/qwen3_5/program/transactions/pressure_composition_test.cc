@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kept_victims.h"
+#include "pressure_option_rows.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
 #include "support/error_message.h"
@@ -28,16 +29,7 @@ using testing::TinyProgram;
 
 // The whole release of a kept continuation as the Program would offer it.
 PressureOwnerTarget whole_release(TinyProgram& p, const ContinuationHandle& h) {
-  const SequenceStorage& storage = p.program->impl()->storage();
-  const ContinuationSummary s = storage.summarize_continuation(storage.continuation(h.slot));
-  PressureOwnerTarget t;
-  t.evicts_whole_owner = 1;
-  t.disposition = 1;
-  t.released = storage.sequence_owner_resources(storage.continuation(h.slot));
-  if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
-  if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
-  for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
-  return t;
+  return testing::whole_private_option(*p.program, h);
 }
 
 PressurePlanningCandidate copy_of(const PressurePlanningCandidate& c) {
@@ -127,9 +119,9 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   EXPECT_EQ(twice.victims[0].disposition, 1u);
   const ContextRequirements& composed = twice.assessment.impl()->requirements;
   EXPECT_EQ(twice.assessment.impl()->own_requirements, own);
-  EXPECT_EQ(composed.transferred, add_context_resources(own.transferred, w0.released));
-  EXPECT_EQ(composed.released, add_context_resources(own.released, w0.released));
-  EXPECT_EQ(composed.net_demand, resource_shortfall(own.net_demand, w0.released));
+  EXPECT_EQ(composed.transferred, add_context_resources(own.transferred, w0.freed));
+  EXPECT_EQ(composed.released, add_context_resources(own.released, w0.freed));
+  EXPECT_EQ(composed.net_demand, resource_shortfall(own.net_demand, w0.freed));
   EXPECT_EQ(composed.fresh_demand, own.fresh_demand);
   EXPECT_EQ(composed.peak_demand, own.peak_demand);
   EXPECT_EQ(composed.entitlement, own.entitlement);
@@ -161,7 +153,7 @@ TEST(PressureComposition, MalformedChoicesAreRefusedAndStaleOwnersComposeNothing
   // A whole release that no longer matches the owner, and an owner that is
   // gone, compose nothing.
   PressureOwnerTarget stale = w0;
-  stale.released.main_kv_pages += 1;
+  stale.freed.main_kv_pages += 1;
   PressurePlanningCandidate changed = copy_of(root);
   EXPECT_FALSE(compose(p, changed, {{&kept[0]}, {1}, {&stale}, {}, {}, {}}));
   const ContinuationHandle released = kept[1];
@@ -298,9 +290,9 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
     const std::vector<TokenId> ids = testing::synthetic(60, 5);
     const PressurePlanningCandidate root =
         testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
-    PressureOwnerTarget move;
-    move.evicts_whole_owner = 0;
-    move.disposition = 0;
+    PressureOwnerTarget row;
+    row.row.disposition = 0;
+    const PressureOwnerTarget move = testing::private_option(*p.program, kept[0], row);
     PressurePlanningCandidate c = copy_of(root);
     const bool fits = host_bytes > 4096;
     ASSERT_EQ(compose(p, c, {{&kept[0]}, {0}, {&move}, {}, {}, {}}), fits);

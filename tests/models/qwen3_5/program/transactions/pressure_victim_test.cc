@@ -19,7 +19,9 @@
 #include "device/host_control.h"
 #include "device/runtime.h"
 #include "kept_victims.h"
+#include "pressure_option_rows.h"
 #include "models/qwen3_5/program/planning/pressure_owner_options.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
@@ -170,9 +172,9 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
     private_owner_successors(*p.program, kept.handle, ask.need, nullptr, offered);
     std::vector<std::uint8_t> moves;
     for (const runtime::PressureOwnerTarget& o : offered) {
-      if (o.state_codes.empty()) continue;
-      EXPECT_TRUE(moves.empty() || moves == o.state_codes);
-      moves = o.state_codes;
+      if (o.state_actions.empty()) continue;
+      EXPECT_TRUE(moves.empty() || moves == o.state_actions);
+      moves = o.state_actions;
     }
     EXPECT_EQ(moves, ask.moves) << ask.need.state_images << " StateImages asked for";
   }
@@ -359,11 +361,11 @@ TEST(PressureVictim, AHostStateShortfallReleasesTheHostCopyOfAnImageThatKeepsIts
   private_owner_successors(*p.program, kept.handle, one_host_state, nullptr, offered);
   const auto release = std::find_if(
       offered.begin(), offered.end(),
-      [](const runtime::PressureOwnerTarget& o) { return o.state_codes == std::vector<std::uint8_t>{3}; });
+      [](const runtime::PressureOwnerTarget& o) { return o.state_actions == std::vector<std::uint8_t>{3}; });
   ASSERT_NE(release, offered.end());
-  EXPECT_EQ(release->released, one_host_state);
-  EXPECT_EQ(release->disposition, kOptionKeepKv);
-  EXPECT_TRUE(release->dropped_keys.empty());
+  EXPECT_EQ(release->freed, one_host_state);
+  EXPECT_EQ(release->row.disposition, kOptionKeepKv);
+  EXPECT_TRUE(release->checkpoint_drops.empty());
   SequenceStorage& storage = p.program->impl()->storage();
   const PressureVictim victim{kept.handle, 3, {3}, {}, UINT32_MAX};
   EXPECT_EQ(project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).released, one_host_state);
@@ -530,7 +532,8 @@ TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
         host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
         p.program->impl()->rounds()->progress_context_transaction();
       },
-      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
+      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: "
+      "cudaErrorLaunchFailure");
   // Without the fault the same transaction moves both images.
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
@@ -700,10 +703,11 @@ TEST(PressureVictim, ADroppedCheckpointsHostCopiesMakeRoomForTheOwnersMove) {
   ASSERT_TRUE(filler);
   const std::uint64_t moved_before = p.program->impl()->rounds()->kv_host_transfers().pages_to_host;
 
-  runtime::PressureOwnerTarget option;
-  option.disposition = 0;
-  option.kv_pages = 1;
-  option.dropped_keys = {drop.key};
+  runtime::PressureOwnerTarget row;
+  row.row.disposition = 0;
+  row.row.kv_pages = 1;
+  row.checkpoint_drops = {drop.key};
+  const runtime::PressureOwnerTarget option = testing::private_option(*p.program, kept.handle, row);
   PressurePlanningCandidate candidate{
       IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(*root.assessment.impl())),
       root.epoch,
@@ -1035,6 +1039,79 @@ TEST(PressureVictim, AnEndpointThatIsAlsoALongAnchorIsForkedAndStaysResumable) {
   ContinuationHandle handle = kept.handle;
   ASSERT_FALSE(p.program->release_continuation(handle));
   EXPECT_EQ(usage(p), ProgramResourceUsage{});
+}
+
+// A retained continuation's options: a need of a lane alone builds no goal
+// option, so only its checkpoint-drop variants are listed; a need of Main
+// pages lists KV actions that validate against the stores, and an option
+// changed in any checked part no longer does.
+TEST(PressureVictim, ARetainedContinuationsOptionsFollowTheGoalsAndValidate) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const SequenceStorage& storage = p.program->impl()->storage();
+  const PrivateContinuation& c = storage.continuation(kept.handle.slot);
+
+  const ContextResources lane{1, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(build_private_owner_target(storage, c, lane, nullptr, std::nullopt, {}, {}, nullptr));
+  const std::vector<runtime::PressureOwnerTarget> lane_only =
+      collect_private_pressure_targets(storage, c, lane, nullptr, nullptr);
+  ASSERT_FALSE(lane_only.empty());  // it has an endpoint and a rewrite checkpoint
+  for (const runtime::PressureOwnerTarget& o : lane_only) {
+    EXPECT_FALSE(o.checkpoint_drops.empty());
+    EXPECT_TRUE(o.state_actions.empty() && o.main_kv_actions.empty() && o.backend_kv_actions.empty());
+    EXPECT_EQ(o.checkpoint_inventory, o.checkpoint_drops.size());
+    EXPECT_EQ(o.drop_freed, o.freed);
+  }
+
+  const std::vector<runtime::PressureOwnerTarget> options =
+      collect_private_pressure_targets(storage, c, {0, 0, 2, 0, 0, 0}, nullptr, nullptr);
+  const runtime::PressureOwnerTarget* kv = nullptr;
+  for (const runtime::PressureOwnerTarget& o : options) {
+    EXPECT_NE(o.owner_key, 0u);
+    EXPECT_TRUE(validate_private_owner_target(storage, c, o, nullptr));
+    if (o.checkpoint_drops.empty() && !o.main_kv_actions.empty()) kv = &o;
+    for (const runtime::PressureOwnerTarget& other : options) EXPECT_TRUE(&o == &other || !(o == other));
+  }
+  ASSERT_NE(kv, nullptr);
+  EXPECT_EQ(kv->freed.main_kv_pages, 2u);  // sized to the goal
+  const std::uint32_t mapped = storage.stores().main_kv->mapped_pages(c.bundle.main);
+  struct Change {
+    const char* name;
+    void (*apply)(runtime::PressureOwnerTarget&, std::uint32_t mapped);
+  };
+  const Change changes[] = {
+      {"key 0", [](runtime::PressureOwnerTarget& o, std::uint32_t) { o.owner_key = 0; }},
+      {"an empty action",
+       [](runtime::PressureOwnerTarget& o, std::uint32_t) {
+         o.main_kv_actions = {{0, 0, PressureKvKind::EvictDevice}};
+       }},
+      {"a run past the mapped pages",
+       [](runtime::PressureOwnerTarget& o, std::uint32_t n) {
+         o.main_kv_actions = {{n - 1, 2, o.main_kv_actions[0].kind}};
+       }},
+      {"an inventory without drops",
+       [](runtime::PressureOwnerTarget& o, std::uint32_t) { o.checkpoint_inventory = 1; }},
+      {"a drop share without drops",
+       [](runtime::PressureOwnerTarget& o, std::uint32_t) { o.drop_freed.main_kv_pages = 1; }},
+      {"a shared option", [](runtime::PressureOwnerTarget& o, std::uint32_t) { o.shared_owner = 1; }},
+      {"no action at all", [](runtime::PressureOwnerTarget& o, std::uint32_t) { o.main_kv_actions.clear(); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    runtime::PressureOwnerTarget o = *kv;
+    change.apply(o, mapped);
+    EXPECT_FALSE(validate_private_owner_target(storage, c, o, nullptr));
+  }
+
+  // The whole eviction accounts for every checkpoint by its inventory.
+  const runtime::PressureOwnerTarget whole = make_private_pressure_owner(storage, c);
+  EXPECT_EQ(whole.owner_key, ~std::uint64_t{0});
+  EXPECT_EQ(whole.whole_owner, 1u);
+  EXPECT_EQ(whole.shared_owner, 0u);
+  EXPECT_TRUE(whole.checkpoint_drops.empty());
+  EXPECT_EQ(whole.checkpoint_inventory, checkpoint_count(storage.summarize_continuation(c)));
+  EXPECT_EQ(whole.freed, storage.sequence_owner_resources(c));
+  EXPECT_TRUE(collect_private_pressure_targets(storage, c, {0, 0, 2, 0, 0, 0}, nullptr, &whole).empty());
 }
 
 }  // namespace pressure_victim_test

@@ -12,6 +12,7 @@
 // back (a page two released owners share among them) are released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "device/host_control.h"
+#include "models/qwen3_5/program/planning/pressure_owner_targets.h"
+#include "pressure_option_rows.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -338,29 +341,12 @@ struct HostFit {
     filler = arena.allocate(layout, static_cast<std::uint32_t>(free_pages - left));
     ASSERT_TRUE(filler);
   }
-  PressureOwnerTarget whole(const ContinuationHandle& h) {
-    const PrivateContinuation& c = storage().continuation(h.slot);
-    const ContinuationSummary s = storage().summarize_continuation(c);
-    PressureOwnerTarget t;
-    t.evicts_whole_owner = 1;
-    t.released = storage().sequence_owner_resources(c);
-    if (s.endpoint) t.dropped_keys.push_back(s.endpoint->key);
-    if (s.rewrite) t.dropped_keys.push_back(s.rewrite->key);
-    for (const CheckpointSummary& a : s.long_anchors) t.dropped_keys.push_back(a.key);
-    return t;
-  }
-  PressureOwnerTarget whole_shared() {
-    const SharedPrefix& s = storage().shared_prefix(shared.slot);
-    PressureOwnerTarget t;
-    t.evicts_whole_owner = 1;
-    t.released = storage().shared_owner_resources(s);
-    t.dropped_keys.push_back(storage().shared_prefix_summary(s).checkpoint.key);
-    return t;
-  }
+  PressureOwnerTarget whole(const ContinuationHandle& h) { return testing::whole_private_option(*p.program, h); }
+  PressureOwnerTarget whole_shared() { return testing::whole_shared_option(*p.program, shared); }
   static PressureOwnerTarget move(std::uint32_t pages = UINT32_MAX) {
     PressureOwnerTarget t;
-    t.disposition = 0;
-    t.kv_pages = pages;
+    t.row.disposition = 0;
+    t.row.kv_pages = pages;
     return t;
   }
 };
@@ -382,7 +368,8 @@ TEST(SharedVictim, ASharedPrefixsMoveIsFittedToTheHostAndRefusedWhenItCannotFit)
                                 0,
                                 {},
                                 {}};
-    const PressureOwnerTarget move = HostFit::move(1);  // its partial last page
+    const PressureOwnerTarget move =
+        testing::shared_option(*f.p.program, f.shared, HostFit::move(1));  // its partial last page
     const SharedPrefixHandle* handles[] = {&f.shared};
     const std::int32_t keys[] = {1};
     const PressureOwnerTarget* options[] = {&move};
@@ -424,7 +411,7 @@ TEST(SharedVictim, AMoveTakesThePagesItsOwnerSharesWithAnOwnerThatStays) {
                                 {}};
     const KvAddressSpaceHandle conversation = f.storage().continuation(f.first.slot).bundle.main;
     const PressureOwnerTarget first = f.whole(f.first);
-    const PressureOwnerTarget move = HostFit::move();
+    const PressureOwnerTarget move = testing::shared_option(*f.p.program, f.shared, HostFit::move());
     const ContinuationHandle* handles[] = {&f.first};
     const std::int32_t keys[] = {1};
     const PressureOwnerTarget* options[] = {&first};
@@ -487,7 +474,7 @@ TEST(SharedVictim, TheHostCopyOfAPageTwoReleasedOwnersShareMakesRoomForAMove) {
                                 {},
                                 {}};
     const PressureOwnerTarget first = f.whole(f.first);
-    const PressureOwnerTarget move = HostFit::move(2);
+    const PressureOwnerTarget move = testing::private_option(*f.p.program, f.second, HostFit::move(2));
     const PressureOwnerTarget prefix = f.whole_shared();
     const ContinuationHandle* handles[] = {&f.first, &f.second};
     const std::int32_t keys[] = {1, 2};
@@ -612,6 +599,61 @@ TEST(SharedVictim, AVictimThatChangedAfterBeginFailsTheFirstStepBeforeAnyVictimG
     p.program->impl()->rounds()->materializations().transaction()->terminal = true;
     p.program->release_context_transaction();
   }
+}
+
+// A shared publication's options: its checkpoint image acts only for a
+// need that asks for StateImages (kinds 7 and 8, and only while the image
+// has no other checkpoint reference) or Host StateImages (kind 9, while it
+// has both copies); a need of KV pages alone offers KV actions only.
+TEST(SharedVictim, ASharedOwnersImageActsOnlyWhenTheNeedAsksForStateImages) {
+  HostFit f;
+  const SequenceStorage& storage = f.storage();
+  const SharedPrefix& s = storage.shared_prefix(f.shared.slot);
+  const StateImageStore& images = *storage.stores().state_images;
+  const bool alone = images.checkpoint_references(s.checkpoint) == 1;
+  const std::uint8_t replicas = images.replica_state(s.checkpoint);
+  struct Case {
+    const char* name;
+    ContextResources need;
+    std::vector<std::uint8_t> kinds;  // the image actions its options may take
+    bool kv;                          // some option acts on its KV
+  };
+  const std::vector<Case> cases = {
+      {"Main pages", {0, 0, 2, 0, 0, 0}, {}, true},
+      {"Host KV bytes", {0, 0, 0, 0, 0, 1}, {}, false},
+      {"StateImages",
+       {0, 1, 0, 0, 0, 0},
+       alone ? std::vector<std::uint8_t>{7, 8} : std::vector<std::uint8_t>{},
+       false},
+      {"Host StateImages",
+       {0, 0, 0, 0, 1, 0},
+       replicas == 3 ? std::vector<std::uint8_t>{9} : std::vector<std::uint8_t>{},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PressureOwnerTarget> options =
+        collect_shared_pressure_targets(storage, s, c.need, nullptr, nullptr);
+    bool kv = false;
+    bool image = false;
+    for (const PressureOwnerTarget& o : options) {
+      EXPECT_EQ(o.shared_owner, 1u);
+      EXPECT_NE(o.owner_key, 0u);
+      kv = kv || !o.main_kv_actions.empty();
+      for (const std::uint8_t k : o.state_actions) {
+        image = true;
+        EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), k), c.kinds.end()) << int(k);
+      }
+    }
+    EXPECT_EQ(image, !c.kinds.empty());
+    if (c.kv) EXPECT_TRUE(kv);
+  }
+  // A need of a lane builds nothing.
+  EXPECT_TRUE(collect_shared_pressure_targets(storage, s, {1, 0, 0, 0, 0, 0}, nullptr, nullptr).empty());
+  const PressureOwnerTarget whole = make_shared_pressure_owner(storage, s);
+  EXPECT_EQ(whole.checkpoint_inventory, 1u);
+  EXPECT_EQ(whole.owner_key, ~std::uint64_t{0} - 1);
+  EXPECT_TRUE(collect_shared_pressure_targets(storage, s, {0, 0, 2, 0, 0, 0}, nullptr, &whole).empty());
 }
 
 }  // namespace shared_victim_test

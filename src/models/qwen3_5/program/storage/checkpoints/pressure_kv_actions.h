@@ -23,16 +23,9 @@
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "runtime/planning/context_work.h"
 
 namespace drelix::models::qwen3_5 {
-
-enum class PressureKvKind : std::uint8_t { None = 0, EvictDevice = 1, MoveToHost = 2, ReleaseHost = 3 };
-
-struct PressureKvAction {
-  std::uint32_t first_page = 0;
-  std::uint32_t page_count = 0;
-  PressureKvKind kind = PressureKvKind::None;
-};
 
 // The transfer record of one action. It owns its Host extent reservation:
 // destroying or resetting the record gives the reserved pages back.

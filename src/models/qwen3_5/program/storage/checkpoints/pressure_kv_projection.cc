@@ -59,16 +59,34 @@ class Projector {
   }
 
  private:
-  // The Device copy stays, so a page an active lane also maps may give up
-  // its Host copy. A releasable Host copy is one consistent with a
-  // published extent of the store, unpinned.
-  bool host_releasable(std::uint32_t index) const {
+  // A page whose Host copy may go: both copies, nobody writes or pins it
+  // (the Device copy stays, so a page an active lane also maps may give up
+  // its Host copy). Whether the Host copy is releasable is asked of the
+  // store for a whole run (marks_run).
+  bool host_candidate(std::uint32_t index) const {
     if (covered_[index] != 0) return false;
     const LogicalKvPageHandle page = table_.page_at(space_, index);
     if (!pages_.is_live(page)) return false;
     const LogicalKvPageSlot& s = pages_.slot_at(page.slot);
-    return s.device_present && s.host_present && !s.writer && s.pin_count == 0 &&
-           extents_->is_host_replica_releasable(pages_, page);
+    return s.device_present && s.host_present && !s.writer && s.pin_count == 0;
+  }
+
+  // The projection's own visit of the extent store over one run: every page
+  // must have a releasable Host copy consistent with a published extent of
+  // the store, each membership named once. The store's own visit marks are
+  // left alone (a release selection begins and consumes its visit within
+  // one call, so none is in progress here, but the projection runs on a
+  // store it does not change).
+  bool marks_run(std::uint32_t first, std::uint32_t count) {
+    visit_.clear();
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      const LogicalKvPageHandle page = table_.page_at(space_, i);
+      if (!extents_->is_host_replica_releasable(pages_, page)) return false;
+      const std::uint32_t membership = pages_.slot_at(page.slot).host_replica.membership;
+      if (std::find(visit_.begin(), visit_.end(), membership) != visit_.end()) return false;
+      visit_.push_back(membership);
+    }
+    return true;
   }
 
   bool device_releasable(std::uint32_t index, PressureKvKind kind) const {
@@ -91,23 +109,32 @@ class Projector {
     out_.actions.push_back(a);
   }
 
-  // Host copies released, highest runs first, while Host bytes are wanted.
-  // Each page's releasability is tested on its own (it names its own
-  // extent membership), so a run never fails as a whole and the store's
-  // visit marks, which a release selection in progress may hold, stay as
-  // they are.
+  // Host copies released, highest runs first, while Host bytes are wanted:
+  // the top pages of the highest run of candidates, unless one of them
+  // fails the store's test, which rejects the run whole (the scan goes on
+  // below it); after each emitted run the scan starts again from the top.
   void release_host() {
     const std::uint64_t stride = layout_.page_stride;
     if (extents_ == nullptr || stride == 0) return;
     while (out_.host_bytes_still_needed > 0) {
       const std::uint64_t needed =
           out_.host_bytes_still_needed / stride + (out_.host_bytes_still_needed % stride != 0);
-      std::uint32_t top = limit_;
-      while (top > 0 && !host_releasable(top - 1)) --top;
-      if (top == 0) return;
-      std::uint32_t low = top - 1;
-      while (low > 0 && host_releasable(low - 1)) --low;
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, top - low));
+      std::uint32_t w = limit_;
+      std::uint32_t n = 0;
+      std::uint32_t top = 0;
+      while (n == 0) {
+        top = w;
+        while (top > 0 && !host_candidate(top - 1)) --top;
+        if (top == 0) return;
+        std::uint32_t low = top - 1;
+        while (low > 0 && host_candidate(low - 1)) --low;
+        const auto chosen = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, top - low));
+        if (marks_run(top - chosen, chosen)) {
+          n = chosen;
+        } else {
+          w = low;
+        }
+      }
       cover({top - n, n, PressureKvKind::ReleaseHost});
       const std::uint64_t bytes = checked_stride_bytes(n, stride, "pressure Host KV release size overflow");
       if (out_.host_bytes_released > kU64Max - bytes)
@@ -155,6 +182,7 @@ class Projector {
   std::uint32_t limit_ = 0;
   std::uint32_t device_left_ = 0;
   std::vector<std::uint8_t> covered_;
+  std::vector<std::uint32_t> visit_;  // memberships of the run being marked
   HostKVPageLayout layout_;
   KvPressureProjection out_;
 };

@@ -171,6 +171,40 @@ TEST_F(PressureKvProjectionTest, HostReleasesMakeRoomForMovesInTheExtentStore) {
                                  "materialization Host KV release region is invalid");
 }
 
+// Host copies go a run at a time: a written page splits the candidates,
+// and a chosen run with one page whose Host copy the store cannot release
+// (here one no longer consistent with its extent) is rejected whole, the
+// scan going on below it.
+TEST_F(PressureKvProjectionTest, AHostCopyRunWithOneFailingPageIsRejectedWhole) {
+  ExtentFixture f(10, 12);
+  const std::uint64_t stride = f.layout.page_stride;
+  replicate(f, 0, 10);
+  f.page(6).writer = true;  // candidates [0, 6) and [7, 10)
+  struct Case {
+    const char* name;
+    std::uint32_t failing;  // page whose Host copy fails the store's test
+    std::uint64_t pages;    // Host pages wanted
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, PressureKvKind>> runs;
+    std::uint64_t still_needed;  // pages
+  };
+  const std::vector<Case> cases = {
+      {"both runs pass", 2, 5, {{7, 3, kRelease}, {4, 2, kRelease}}, 0},
+      {"the lower run's chosen pages hold the failing one", 4, 5, {{7, 3, kRelease}}, 2},
+      {"the top run fails, the one below serves", 8, 3, {{3, 3, kRelease}}, 0},
+      {"the top run fails and the lower one is too short", 9, 8, {{0, 6, kRelease}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t ordinal = f.page(c.failing).host_replica.page_ordinal;
+    f.page(c.failing).host_replica.page_ordinal = 1000;
+    const KvPressureProjection p = project(f, {std::nullopt, 0, c.pages * stride});
+    f.page(c.failing).host_replica.page_ordinal = ordinal;
+    EXPECT_EQ(runs(p), c.runs);
+    EXPECT_EQ(p.host_bytes_still_needed, c.still_needed * stride);
+    EXPECT_EQ(p.host_bytes_released, (c.pages - c.still_needed) * stride);
+  }
+}
+
 }  // namespace pressure_kv_projection_test
 }  // namespace
 }  // namespace drelix::models::qwen3_5

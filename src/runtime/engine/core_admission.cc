@@ -35,6 +35,18 @@ std::optional<std::uint32_t> EngineCore::free_lane() const {
   return std::nullopt;
 }
 
+std::uint32_t EngineCore::waiting_requests() const {
+  std::uint64_t waiting = 0;
+  {
+    const std::lock_guard<std::mutex> lock(queue_mutex_);
+    waiting = queue_.size();
+  }
+  for (std::uint32_t lane = 0; lane < lane_count_; ++lane) {
+    if (lanes_[lane] && !lanes_[lane]->terminal_pending) ++waiting;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(waiting, 0xFFFFFFFFu));
+}
+
 void EngineCore::clear_protection_for(std::uint64_t request_id) {
   if (protected_head_ == request_id) {
     protected_head_.reset();

@@ -148,6 +148,7 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
   {
     RoundTimeScope round(*this);
     try {
+      program_.note_waiting_requests(waiting_requests());
       committed = program_.commit_pending_batch(batch, decisions, round.accumulator());
     } catch (...) {
       rollback->fire();

@@ -244,6 +244,11 @@ class CoreProgram {
   // capturing request's cancel flag may abort it.
   virtual CaptureStep progress_capture(const std::atomic<bool>* cancel_requested) = 0;
 
+  // Before a prefill step or a commit, which may offer a capture: the
+  // requests waiting on the engine, queued or in a lane and not awaiting
+  // their terminal settlement (the capturing one among them).
+  virtual void note_waiting_requests(std::uint32_t waiting) { (void)waiting; }
+
   // The round calls add their times to `times` as they run, so that a call
   // that throws still reports the time it took.
   virtual PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) = 0;

@@ -18,6 +18,7 @@ void EngineCore::run_prefill_chunk(const std::array<std::uint8_t, kMaxLanes>& ca
   PrefillResult result;
   {
     RoundTimeScope round(*this);
+    program_.note_waiting_requests(waiting_requests());
     result = program_.advance_prefill(*record->sequence_capability, round.accumulator());
     round.account(result.times);
   }

@@ -122,6 +122,9 @@ class EngineCore {
                        const AdmissionChoice& choice, bool backfill, std::uint64_t protection_epoch,
                        std::uint64_t program_epoch);
   std::optional<std::uint32_t> free_lane() const;
+  // The queued requests and those in a lane not awaiting terminal
+  // settlement, clipped to 2^32 - 1; takes `queue_mutex_`.
+  std::uint32_t waiting_requests() const;
   bool progress_context_transactions();
   // The capture a round began for the request is still copying: it takes no
   // round until progress_context_transactions sees the capture end.

@@ -395,16 +395,25 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   const std::uint32_t lane = offer.lane;
   // A capture needs the transaction slot; otherwise the offer is passed
   // over. (The Program passes it over itself while a lane still forks from
-  // an earlier checkpoint.)
-  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None) {
+  // an earlier checkpoint.) The engine's record and the Program's open and
+  // close together: one without the other is a broken invariant.
+  const bool program_transaction = program_.has_context_transaction();
+  const bool logical_transaction = resources_.transaction_kind() != TransactionKind::None;
+  if (program_transaction != logical_transaction)
+    throw std::logic_error("capture observes inconsistent transaction ownership");
+  if (program_transaction) {
     program_.skip_capture_offer(offer);
     return false;
   }
   // A prefix already published is not published again (the capture keeps
-  // only what is private); a new one needs a free shared slot.
+  // only what is private): the first publication, in slot order, that holds
+  // it; a new one needs a free shared slot.
   std::optional<q::SharedPrefixHandle> published;
   for (const std::uint32_t s : live_shared()) {
-    if (program_.capture_offer_matches_shared_prefix(offer, shared_handle(s))) published = shared_handle(s);
+    if (program_.capture_offer_matches_shared_prefix(offer, shared_handle(s))) {
+      published = shared_handle(s);
+      break;
+    }
   }
   const q::SharedPrefixHandle* dedup = published ? &*published : nullptr;
   const std::optional<std::uint32_t> vacant = resources_.free_shared_slot();

@@ -81,6 +81,7 @@ class ProgramCore final : public CoreProgram {
       std::span<const SequenceCapability> borrowers) override;
   std::uint64_t epoch() const override;
   bool has_context_transaction() const override;
+  void note_waiting_requests(std::uint32_t waiting) override { waiting_requests_ = waiting; }
   ResourceUsage resource_usage() const override;
 
   // How admissions under pressure got their room: planned with the chosen
@@ -374,6 +375,9 @@ class ProgramCore final : public CoreProgram {
   std::vector<std::optional<Cached>> cached_;                   // by cell
   PressureSearchLedger ledger_;
   CapturePlanner capture_planner_;
+  // The requests waiting on the engine as it last said (its capturing one
+  // among them), for a capture's valuation.
+  std::uint32_t waiting_requests_ = 0;
   // The report of the latest pressure search of the admission being planned.
   std::optional<MaterializationSummary> search_measures_;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;

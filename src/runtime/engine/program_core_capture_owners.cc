@@ -12,16 +12,15 @@ namespace drelix::runtime {
 ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced) {
   const PressureHistory& history = resources_.history();
   const PrefixDemand demand{&history};
-  constexpr std::size_t kMaxOwners = 30;
   CaptureOwners out;
   const auto add_checkpoint = [&](std::uint32_t id, const OwnerCheckpoint& c) {
     out.checkpoints.push_back({id, c.demand_mask, c.value, c.current_cost, c.current_cost});
     out.keys.push_back(c.key);
   };
-  // At most kMaxOwners: the retained continuations no lane reads, then the
-  // publications no lane reads and nothing holds, but the one the capture
-  // replaces. Pressure owner IDs count the private owners first.
-  for (std::uint32_t cell = 0; cell < cached_.size() && out.private_cells.size() < kMaxOwners; ++cell) {
+  // The retained continuations no lane reads, then the publications no lane
+  // reads and nothing holds, but the one the capture replaces. Pressure
+  // owner IDs count the private owners first.
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!is_private_pressure_owner(cell)) continue;
     const auto id = static_cast<std::uint32_t>(out.private_cells.size());
     out.private_cells.push_back(cell);
@@ -31,7 +30,6 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
   }
   const auto privates = static_cast<std::uint32_t>(out.private_cells.size());
   for (const std::uint32_t s : live_shared()) {
-    if (out.private_cells.size() + out.shared_slots.size() >= kMaxOwners) break;
     if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) continue;
     const auto id = privates + static_cast<std::uint32_t>(out.shared_slots.size());
     out.shared_slots.push_back(s);

@@ -46,34 +46,42 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   const auto idle = [&](std::uint32_t s) {
     return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s));
   };
-  // The slots the capture could fill: the vacant one, else (in demand) each
-  // publication no request holds, which it would replace.
+  // The slots the capture could fill: the lowest vacant one first, then, in
+  // demand, each publication no request holds, which it would replace.
   std::vector<std::optional<std::uint32_t>> options;
-  if (vacant) {
-    options.push_back(std::nullopt);
-  } else {
-    for (const std::uint32_t s : live) {
-      if (idle(s)) options.push_back(s);
-    }
+  if (vacant) options.push_back(std::nullopt);
+  std::vector<std::uint32_t> replaceable;
+  for (const std::uint32_t s : live) {
+    if (idle(s)) replaceable.push_back(s);
   }
-  if (options.empty()) return std::nullopt;
+  if (!vacant && replaceable.empty()) return std::nullopt;
   std::vector<q::SharedPrefixHandle> handles(resources_.shared_slots());
   for (const std::uint32_t s : live) handles[s] = shared_handle(s);
   const auto handle_of = [&](const std::optional<std::uint32_t>& s) { return s ? &handles[*s] : nullptr; };
-  const q::CaptureAssessment first =
-      program_.assess_capture(offer, nullptr, handle_of(options[0]), replacement, true);
+  const std::optional<std::uint32_t> first_slot =
+      vacant ? std::nullopt : std::optional<std::uint32_t>(replaceable.front());
+  const q::CaptureAssessment first = program_.assess_capture(offer, nullptr, handle_of(first_slot), replacement, true);
+  // Without demand only a vacant slot may take the capture, displacing no
+  // one: nothing to plan. A vacant slot the capture fits needs no plan.
   if (!first.captures_shared || !first.resources || (vacant && first.fits)) return std::nullopt;
   if ((first.marker_evidence & 3u) == 0 && history.count_history_identities(first.key) <= 1)
     return std::nullopt;
+  for (const std::uint32_t s : replaceable) options.push_back(s);
+  // The capturing request is among the waiting ones the engine counted.
+  const std::uint32_t waiting = waiting_requests_ > 0 ? waiting_requests_ - 1 : 0;
 
   std::optional<CapturePressure> best;
-  CaptureValuation best_value;
+  CapturePlan best_plan;
   for (std::size_t o = 0; o < options.size(); ++o) {
     const std::optional<std::uint32_t> replaced = options[o];
-    const q::CaptureAssessment a =
-        o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
+    const q::CaptureAssessment a = replaced == first_slot
+                                       ? first
+                                       : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
     const CaptureOwners owners = capture_owners(replaced);
+    if (owners.private_ids.size() != owners.private_handles.size() ||
+        owners.shared_ids.size() != owners.shared_handles.size())
+      throw std::logic_error("capture owner has no planning ID");
     CapturePlanningInput input;
     input.shared_possible = true;
     input.policies = owners.policies;
@@ -86,20 +94,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.prefill_cost = model.prefill_cost(a.rebuild_work);
     input.recovery_cost = model.cheapest_recovery_cost(a.recovery_alternatives);
     input.own_transfer_cost = model.transfer_list_cost(a.transfers);
-    for (std::uint32_t l = 0; l < sequences_.size(); ++l)
-      input.waiting_requests += l != offer.lane && sequences_[l];
+    input.waiting_requests = waiting;
     input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
     // The search runs over the Program's owner side for these owners.
     q::CapturePressurePlanning planning = program_.start_capture_pressure_planning(
         a, owners.private_handles, owners.private_ids, owners.shared_handles, owners.shared_ids);
     CapturePlan plan = capture_planner_.plan_shared_capture(planning, model, input);
-    // Better: a larger net gain, then the smaller option ordinal.
-    if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
-                                   (plan.valuation.net_gain == best_value.net_gain &&
-                                    plan.option_ordinal >= best->option_ordinal)))) {
-      continue;
-    }
+    if (!better_capture_plan(plan, best ? &best_plan : nullptr)) continue;
+    if (plan.sealed.candidate.empty()) throw std::logic_error("selected shared capture has no pressure plan");
     CapturePressure pressure;
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
@@ -117,7 +120,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       const std::uint32_t id = action.owner_id;
       const bool shared = action.shared != 0;
       if (shared ? id < privates || id - privates >= owners.shared_slots.size() : id >= privates)
-        throw std::logic_error("selected pressure outcome has no logical owner record");
+        throw std::logic_error("shared capture pressure owner ID is invalid");
       const bool whole = action.evicts_whole_owner != 0;
       if (shared) {
         const std::uint32_t slot = owners.shared_slots[id - privates];
@@ -147,9 +150,12 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     }
     if (next_private != rows.private_victims.size() || next_shared != rows.shared_victims.size())
       throw std::logic_error("sealed capture victim rows differ from the selected target");
+    best_plan.present = true;
+    best_plan.valuation = plan.valuation;
+    best_plan.option_ordinal = plan.option_ordinal;
+    best_plan.target_ordinal = plan.target_ordinal;
     pressure.plan = std::move(plan.sealed);
     best = std::move(pressure);
-    best_value = plan.valuation;
   }
   // A vacant slot the capture fits needs no plan; a plan without victims or
   // a replacement changes nothing.

@@ -109,6 +109,19 @@ struct CapturePlan {
   std::uint32_t targets_assessed = 0;
 };
 
+// Whether `plan` beats `best` among the plans of one capture's options: a
+// larger net gain, or an equal one with a smaller option ordinal (the
+// vacant slot's is 0, so it wins a tie with a replacement), or equal in
+// both with a smaller target ordinal. Plans not present never win.
+inline bool better_capture_plan(const CapturePlan& plan, const CapturePlan* best) {
+  if (!plan.present) return false;
+  if (best == nullptr || !best->present) return true;
+  if (plan.valuation.net_gain != best->valuation.net_gain)
+    return plan.valuation.net_gain > best->valuation.net_gain;
+  if (plan.option_ordinal != best->option_ordinal) return plan.option_ordinal < best->option_ordinal;
+  return plan.target_ordinal < best->target_ordinal;
+}
+
 class CapturePlanner {
  public:
   CapturePlanner();

@@ -313,5 +313,33 @@ TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {
   }
 }
 
+// Among the plans of one capture's options a larger net gain wins; at equal
+// gain the vacant slot (option 0) beats a replacement and a lower slot's
+// replacement a higher one's; at equal option the smaller target ordinal.
+TEST(CapturePlanner, AtEqualGainTheVacantSlotBeatsAReplacement) {
+  const auto plan = [](std::uint64_t gain, std::uint32_t option, std::uint32_t target) {
+    CapturePlan p;
+    p.present = true;
+    p.valuation.net_gain = gain;
+    p.option_ordinal = option;
+    p.target_ordinal = target;
+    return p;
+  };
+  const CapturePlan vacant = plan(10, 0, 3);
+  const CapturePlan low = plan(10, 1, 0);
+  const CapturePlan high = plan(10, 4, 0);
+  EXPECT_TRUE(better_capture_plan(vacant, &low));
+  EXPECT_FALSE(better_capture_plan(low, &vacant));
+  EXPECT_TRUE(better_capture_plan(low, &high));
+  EXPECT_FALSE(better_capture_plan(high, &low));
+  EXPECT_TRUE(better_capture_plan(plan(11, 4, 0), &vacant));
+  EXPECT_TRUE(better_capture_plan(plan(10, 0, 2), &vacant));
+  EXPECT_FALSE(better_capture_plan(plan(10, 0, 3), &vacant));  // a complete tie keeps the earlier
+  CapturePlan absent = plan(99, 0, 0);
+  absent.present = false;
+  EXPECT_FALSE(better_capture_plan(absent, &vacant));
+  EXPECT_TRUE(better_capture_plan(high, nullptr));
+}
+
 }  // namespace
 }  // namespace drelix::runtime

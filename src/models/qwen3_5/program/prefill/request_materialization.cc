@@ -133,11 +133,11 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
   SequenceStorage& storage = *env.storage;
   const RetainedSource source = retained_source(storage, tx);
   if (tx.reserved_count != tx.state_images || tx.reserved_count == 0 || !tx.main_destination ||
-      tx.main_fork.empty() || !tx.forks_prepared ||
-      tx.backend_destination.has_value() != (tx.plan->backend_kv_pages != 0) ||
+      tx.main_fork.empty() || tx.backend_destination.has_value() != (tx.plan->backend_kv_pages != 0) ||
       tx.backend_destination.has_value() == tx.backend_fork.empty()) {
     throw std::logic_error("retained materialization is incomplete");
   }
+  if (!tx.forks_prepared) throw std::logic_error("materialization prefix forks are incomplete");
   if (source.frontier < reused || !source.bundle->present)
     throw std::logic_error("retained prefix has incomplete Text KV");
   const DecodeBackend backend = env.decode_backend();
@@ -156,7 +156,7 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
     const StateImageSlot& restored = images.slot(tx.reserved_images[0]);
     if (!tx.state_restored || restored.state != StateImageState::active || !restored.device_present ||
         restored.binding || restored.identity != images.slot(source.image).identity) {
-      throw std::logic_error("retained materialization is incomplete");
+      throw std::logic_error("Host retained Fork destination was not published");
     }
     tx.state_restored = false;
     bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
@@ -332,12 +332,16 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   SequenceStorage& storage = *env.storage;
   if (tx.reuse_path < 1 || tx.reuse_path > 3)
     throw std::logic_error("request plan has an invalid prefix reuse path");
-  const bool backend_space = c.bundle.present && c.bundle.has_backend;
+  if (!c.bundle.present) throw std::logic_error("materialization destination has no KV address space");
+  const bool backend_space = c.bundle.has_backend;
   if (tx.reserved_count != (tx.copies_source_state ? 1u : 0u) || tx.main_activation.has_value() == tx.main_cow ||
-      tx.backend_activation.has_value() != (backend_space && !tx.backend_cow) ||
-      (tx.main_cow || tx.backend_cow) != tx.forks_prepared) {
+      tx.backend_activation.has_value() != (backend_space && !tx.backend_cow)) {
     throw std::logic_error("private materialization StateImage reservation is invalid");
   }
+  if ((tx.main_cow || tx.backend_cow) && !tx.forks_prepared)
+    throw std::logic_error("materialization prefix forks are incomplete");
+  if (!(tx.main_cow || tx.backend_cow) && tx.forks_prepared)
+    throw std::logic_error("private materialization StateImage reservation is invalid");
   if (tx.reuse_path == 1) {
     if (!c.bundle.present) throw std::logic_error("resident prefix has no KV allocation bundle");
     if (c.committed_frontier < reused)
@@ -361,7 +365,7 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   if (tx.main_cow) {
     publish_prefix_fork(main, tx.main_fork, env.device->stream());
-    if (!main.release(c.bundle.main)) throw std::logic_error("forked source KV space is not releasable");
+    if (!main.release(c.bundle.main)) throw std::logic_error("consumed Text KV source remained pinned after COW");
     c.bundle.main = *tx.main_destination;
     tx.main_destination.reset();
     tx.main_prefix_tokens.reset();
@@ -372,7 +376,8 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   if (tx.backend_cow) {
     KvAddressSpaceTable& backend = *storage.stores().backend_kv;
     publish_prefix_fork(backend, tx.backend_fork, env.device->stream());
-    if (!backend.release(c.bundle.backend)) throw std::logic_error("forked source KV space is not releasable");
+    if (!backend.release(c.bundle.backend))
+      throw std::logic_error("consumed Backend KV source remained pinned after COW");
     c.bundle.backend = *tx.backend_destination;
     tx.backend_destination.reset();
     tx.backend_prefix_tokens.reset();
@@ -490,6 +495,7 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
       bind_retained_fork(env, c, tx, reused);
     } else {
       bind_root_reservations(env, c, tx);
+      if (!c.bundle.present) throw std::logic_error("materialization destination has no KV address space");
       KvAddressSpaceTable& main = *storage.stores().main_kv;
       main.activate(*tx.main_activation, env.device->stream());
       tx.main_activation.reset();

@@ -207,7 +207,13 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     }
   }
   if (storage.stores().host_kv_extents != nullptr) storage.stores().host_kv_extents->release_unprotected();
+  // The speculative decoder's frontiers go down with the KV (an aborted
+  // take-over leaves none above the cut): the MTP KV one short of it, the
+  // DFlash draft context at it.
   c.committed_frontier = t;
+  const DecodeBackend decode = env_->decode_backend();
+  if (decode == DecodeBackend::mtp) c.mtp_frontier = t == 0 ? 0 : t - 1;
+  if (decode == DecodeBackend::dflash || decode == DecodeBackend::dflash2) c.dflash_frontier = t;
   storage.bind_continuation_hidden(c);
 
   const ContextResources released = subtract_context_resources(before, storage.sequence_owner_resources(c));

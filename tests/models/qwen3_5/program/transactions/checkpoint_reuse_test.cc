@@ -78,7 +78,10 @@ Turn run_turn(TinyProgram& p, const std::vector<TokenId>& ids, std::optional<std
     turn.reused = a.step.reused_tokens;
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
-      const ContextTransactionProgress done = p.program->progress_context_transaction();
+      ContextTransactionProgress done;
+      do {  // a draft's state copies run a step longer
+        done = p.program->progress_context_transaction();
+      } while (done.kind == 0);
       EXPECT_EQ(done.kind, 2u);
       p.program->release_context_transaction();
     }
@@ -241,6 +244,49 @@ TEST(CheckpointReuse, AnAbortedTakeOverLeavesTheCheckpointReusable) {
   EXPECT_EQ(run.reused, kRewrite);
   TinyProgram fresh;
   EXPECT_EQ(run.tokens, run_turn(fresh, kept.next, std::nullopt).tokens);
+}
+
+// A take-over at the rewrite checkpoint that is cancelled once its source
+// was cut back leaves the speculative decoder's frontiers at the cut too
+// (the MTP KV one short of it, the DFlash draft context at it), and the
+// checkpoint is still resumed with a fresh prefill's tokens.
+TEST(CheckpointReuse, ACutSourceLowersItsSpeculativeFrontiers) {
+  struct Case {
+    const char* model;
+    std::uint8_t backend;
+  };
+  for (const Case c : {Case{"tiny-mtp", 1}, Case{"tiny-dflash", 2}}) {
+    SCOPED_TRACE(c.model);
+    testing::ProgramOptions variation;
+    variation.speculative_backend = c.backend;
+    variation.draft_tokens = 4;
+    TinyProgram p(false, 256, variation, c.model);
+    const Kept kept = first_turn(p);
+    ResolvedRequestOptions o;
+    o.max_new_tokens = 8;
+    o.cache_participation = true;
+    const RequestPlan plan = p.program->plan_request(prompt_of(kept.next, std::nullopt), o);
+    PressurePlanningCandidate candidate;
+    candidate.assessment = p.program->assess_identity_materialization(
+        prompt_of(kept.next, std::nullopt), plan, 0, &kept.handle, nullptr, rewrite_selector(kept.summary), 0);
+    candidate.epoch = p.program->epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(p.program->impl()->begin_materialization(candidate, prompt_of(kept.next, std::nullopt), cancel), 0u);
+    Materializations& m = p.program->impl()->rounds()->materializations();
+    m.prepare_source(*m.transaction());
+    cancel->store(true);
+    EXPECT_EQ(p.program->impl()->rounds()->progress_context_transaction().status, 2u);
+    p.program->release_context_transaction();
+    const PrivateContinuation& cut = p.program->impl()->storage().continuation(kept.handle.slot);
+    EXPECT_EQ(cut.committed_frontier, kRewrite);
+    if (c.backend == 1) EXPECT_EQ(cut.mtp_frontier, kRewrite - 1);
+    if (c.backend == 2) EXPECT_EQ(cut.dflash_frontier, kRewrite);
+    const Turn run = run_turn(p, kept.next, std::nullopt, &kept.handle, rewrite_selector(kept.summary));
+    EXPECT_EQ(run.reused, kRewrite);
+    TinyProgram fresh(false, 256, variation, c.model);
+    EXPECT_EQ(run.tokens, run_turn(fresh, kept.next, std::nullopt).tokens);
+  }
 }
 
 }  // namespace checkpoint_reuse_test

@@ -59,6 +59,12 @@
 #     with the tied FP8 table, and a 5-layer echoing DFlash2 head, NVFP4;
 #     its tokenizer fills the 248077-token domain the sparse acceptance is
 #     built for), b-moe's 44-token prompt and 6 tokens, graphs off.
+#   a-mtp: the same with the MTP head (--spec mtp) on the
+#     real-geometry-a-mtp model (geometry A, 48 linear-attention layers
+#     sharing one set of matrices and one full-attention layer, NVFP4 with
+#     the tied Q6 table, and the echoing Q8 MTP head), b-moe's 44-token
+#     prompt and 8 tokens, graphs off; then the greedy run's logits against
+#     the reference (steps 3 and 4).
 #   vision: one image request on the real-geometry-vision model
 #     (real-geometry with a one-layer 1152-wide vision encoder): a 64x64
 #     image and the geometry A cases' words as one user message
@@ -88,6 +94,9 @@ prompt_65="Wind north boat road harbour bird blue snow wind stone night quiet."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
 # A 46-token prompt mostly decisive on the geometry A models.
 prompt_a="Old stone north sea road harbour sea wind."
+# real-geometry-a-mtp's target repeats a token on prompt_44 (250 385 385 341
+# 102 181 70 217), where the echoing MTP head's draft is accepted.
+prompt_a_mtp="$prompt_44"
 # A 52-token prompt whose steps all have reference margins above 0.40 on the
 # BF16 attention model (prompt_a gives it 2 of 5 decisive steps).
 prompt_52="Old stone north sea road harbour sea wind wind wind."
@@ -138,6 +147,8 @@ case "$case_name" in
     # least 0.031 over the 6 steps). Graphs off: the warm-up of every graph
     # topology costs several decode steps at this depth.
     model_name=real-geometry-a-spec-dflash2; prompt="$prompt_44"; run_args=(--max-new 6 --no-cuda-graph) ;;
+  a-mtp)
+    model_name=real-geometry-a-mtp; prompt="$prompt_a_mtp"; run_args=(--max-new 8 --no-cuda-graph) ;;
   vision)
     model_name=real-geometry-vision; prompt="$prompt_a"; run_args=(--max-new 3 --vision) ;;
   serve)
@@ -161,7 +172,7 @@ else
   # no emulated drelix.
   emulated_targets="drelix drelix-step-logits"
   case "$case_name" in
-    vision|b-mtp|b-dflash|a-dflash2) ;;
+    vision|b-mtp|a-mtp|b-dflash|a-dflash2) ;;
     *) if [ "${DRELIX_EMULATED_CLI:-1}" = 0 ]; then emulated_targets=drelix-step-logits; fi ;;
   esac
   DRELIX_BUILD_TARGETS="$emulated_targets" "$here/scripts/build.sh" "$tree_kind"
@@ -242,7 +253,7 @@ PY
 fi
 spec=""
 case "$case_name" in
-  b-mtp) spec=mtp ;;
+  b-mtp|a-mtp) spec=mtp ;;
   b-dflash) spec=dflash ;;
   a-dflash2) spec=dflash2 ;;
 esac
@@ -268,14 +279,19 @@ if [ -n "$spec" ]; then
     echo "the emulated backend's ids differ from the host backend's" >&2
     exit 1
   fi
-  echo "output in $out"
-  exit 0
+  # a-mtp goes on to check the greedy run's logits against the reference.
+  if [ "$case_name" != a-mtp ]; then
+    echo "output in $out"
+    exit 0
+  fi
 fi
-cli_ids build host
+if [ -z "$spec" ]; then cli_ids build host; fi
 host_ids="$(cat "$out/host.ids")"
 echo "case $case_name ($tree): host ids: $host_ids"
 emulated_ids=""
-if [ "${DRELIX_EMULATED_CLI:-1}" != 0 ]; then
+if [ -n "$spec" ]; then
+  emulated_ids="$(cat "$out/emulated.ids")"
+elif [ "${DRELIX_EMULATED_CLI:-1}" != 0 ]; then
   cli_ids "$tree" emulated
   emulated_ids="$(cat "$out/emulated.ids")"
   prompt_tokens="$(sed -n 's/^summary *prompt tokens *//p' "$out/emulated.stderr")"

@@ -71,6 +71,10 @@ constexpr Geometry kRealGeometryFold = {2048, 248320, 31,  16, 2, 256, 16,    12
 // matrices.
 constexpr Geometry kRealGeometryAFold = {5120,  248320, 49,  24, 4, 256, 16,    128, 48,    128,  4,
                                          17408, 262144, 200, 0,  0, 0,   false, 49,  false, true, 248077};
+// The same with its own vocabulary (no filler tokens), for the echoing MTP
+// head of real-geometry-a-mtp.
+constexpr Geometry kRealGeometryAMtp = {5120,  248320, 49,  24, 4, 256, 16,    128, 48,    128,  4,
+                                        17408, 262144, 200, 0,  0, 0,   false, 49,  false, true};
 // The 2048-wide geometry with the sparse MoE block the operation takes: 256
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
@@ -819,6 +823,7 @@ const std::vector<std::string>& test_model_names() {
                                                  "layer-pair-a-nvfp4-dflash2",
                                                  "real-geometry-spec-dflash",
                                                  "real-geometry-a-spec-dflash2",
+                                                 "real-geometry-a-mtp",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -865,18 +870,19 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_vision = options.model == "real-geometry-vision";
   const bool fold_dflash = options.model == "real-geometry-spec-dflash";
   const bool fold_dflash2 = options.model == "real-geometry-a-spec-dflash2";
+  const bool fold_mtp = options.model == "real-geometry-a-mtp";
   Formats a_formats{};
   const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
   const RealGeometryAModel* real_a = real_geometry_a(options.model);
   const bool real = options.model == "real-geometry" || real_moe || real_mtp || real_dflash || real_vision ||
-                    real_a != nullptr || layer_pair || fold_dflash || fold_dflash2;
+                    real_a != nullptr || layer_pair || fold_dflash || fold_dflash2 || fold_mtp;
   const bool mtp_probe = options.model == "tiny-vision-mtp-probe";
   const bool dflash_probe = options.model == "tiny-vision-dflash-probe";
   const bool dflash2_probe = options.model == "tiny-vision-dflash2-probe";
   const bool draft_probe = dflash_probe || dflash2_probe;
   const bool probe = mtp_probe || draft_probe;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo" || mtp_probe;
-  const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp;
+  const bool echo = options.model == "tiny-mtp-echo" || vision_echo || real_mtp || fold_mtp;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
   const bool vision_dflash = options.model == "tiny-vision-dflash" || dflash_probe;
@@ -892,13 +898,15 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
                       : layer_pair   ? kLayerPairA
                       : fold_dflash  ? kRealGeometryFold
                       : fold_dflash2 ? kRealGeometryAFold
+                      : fold_mtp     ? kRealGeometryAMtp
                       : real_moe     ? kRealGeometryMoe
                       : real_mtp     ? kRealGeometryMtp
                       : real         ? kRealGeometry
                       : moe          ? kTinyMoe
                                      : kTiny;
-  // The real geometry's MTP input projection is Q8, as its other matrices.
-  const QType m = real_mtp ? QType::Q8_G32_FP16 : options.matrix_format;
+  // The real geometries' MTP input projection is Q8, as their MTP layer's
+  // matrices.
+  const QType m = real_mtp || fold_mtp ? QType::Q8_G32_FP16 : options.matrix_format;
   Formats formats =
       real_a ? real_a->formats
       : real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
@@ -907,6 +915,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   if (layer_pair) formats = a_formats;
   // The top-k proposal head of DFlash2 reads an FP8 or Q8 table.
   if (fold_dflash2) formats = Formats{kFp8, kFp8, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
+  if (fold_mtp) formats = Formats{kQ6, kQ6, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4};
   if (real_moe || real_mtp) {
     // The routed experts as Q4 gate/up with Q5 down.
     formats.routed_gate_up = QType::Q4_G64_FP16;
@@ -967,8 +976,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
   });
   // The 31-layer model's layers write less into the residual stream, so
-  // that it sums to about what the 4-layer models' does.
-  const float layer_scale = real_mtp || fold_dflash ? 0.35f : fold_dflash2 ? 0.29f : 1.0f;
+  // that it sums to about what the 4-layer models' does; the 49-layer MTP
+  // model's less again, so that its target repeats a token where its echoing
+  // head's draft is accepted.
+  const float layer_scale = real_mtp || fold_dflash ? 0.35f
+                            : fold_dflash2          ? 0.29f
+                            : fold_mtp              ? 0.12f
+                                                    : 1.0f;
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     const std::string bank = g.shared_routed_experts && i > 0 ? "text/layers/0/moe/" : "";
     const std::string p = "text/layers/" + std::to_string(i) + "/";
@@ -1004,7 +1018,9 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     if (mtp_probe) {
       probe_mtp_layer(b, g, formats, "mtp/layers/0/");
     } else {
-      text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
+      // Geometry A's MTP layer is Q8 throughout.
+      const Formats q8{kQ6, kQ6, kQ8, kQ8, kQ8, kQ8, kQ8, kQ8};
+      text_block(b, g, fold_mtp ? q8 : formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
     }
   }
   if (vision) {

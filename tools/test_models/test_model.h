@@ -85,6 +85,14 @@
 //   are built for with filler tokens no text encodes to, whose table rows
 //   are an eighth as large (so the head answers with a token text encodes
 //   to, by the margins of a small domain).
+// - "real-geometry-a-mtp": the 5120-wide geometry with 49 layers (48
+//   linear-attention layers bound to one set of matrices, then one
+//   full-attention layer), every projection NVFP4, one Q6 table tied as
+//   token embedding and output head, and the echoing MTP head of
+//   "tiny-mtp-echo" in Q8 (its input projection and its layer, a dense
+//   FFN of 17408), for speculative decoding on the exact routes; its layers
+//   write little into the residual stream, so that its target repeats a
+//   token now and then.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "real-geometry-vision": "real-geometry" with a one-layer vision encoder
@@ -142,7 +150,7 @@ struct TestModelOptions {
   // "real-geometry-moe", "real-geometry-mtp", "real-geometry-vision", "real-geometry-a-nvfp4",
   // "real-geometry-a-fp8", "real-geometry-a-q4q5", "real-geometry-a-bf16" or one of the
   // "layer-pair-a-" models, "real-geometry-dflash", "layer-pair-a-nvfp4-dflash2",
-  // "real-geometry-spec-dflash" or "real-geometry-a-spec-dflash2"
+  // "real-geometry-spec-dflash", "real-geometry-a-spec-dflash2" or "real-geometry-a-mtp"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -12,6 +12,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent))
+
+from generated_units import write_or_check  # noqa: E402
 TABLE = HERE / "prompt_instances.table"
 # Family codes: the KV element type of the launch (a pair serves bf16 and int8).
 FAMILIES = {"pair": 0, "fp8": 2, "nvfp4": 3, "k8v4": 4}
@@ -98,17 +101,7 @@ def main():
     for n, ((family, hq), members) in enumerate(grouped):
         files[HERE / "cuda" / names[n]] = unit(n, members)
     obsolete = {p for p in (HERE / "cuda").glob("prompt_instances_*.cu") if p not in files}
-    stale = sorted(obsolete) + [p for p, text in files.items() if not p.exists() or p.read_text() != text]
-    if check:
-        if stale:
-            sys.exit("stale generated prompt instances (run generate_prompt_instances.py): " +
-                     ", ".join(str(p) for p in stale))
-        return
-    for p in obsolete:
-        p.unlink()
-    for p, text in files.items():
-        if not p.exists() or p.read_text() != text:
-            p.write_text(text)
+    write_or_check(files, obsolete, "prompt instances", "generate_prompt_instances.py", check)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent))
+
+from generated_units import write_or_check  # noqa: E402
 TABLE = HERE / "small_t_compressed_tiles.table"
 PER_UNIT = 7
 KINDS = {"fp8": 2, "nvfp4": 3, "k8v4": 4}
@@ -149,17 +152,7 @@ def main():
         files[HERE / "cuda" / f"small_t_bf16_instances_{n}.cu"] = bf16_unit(n, group)
     obsolete = {p for pattern in ("small_t_compressed_instances_*.cu", "small_t_bf16_instances_*.cu")
                 for p in (HERE / "cuda").glob(pattern) if p not in files}
-    stale = sorted(obsolete) + [p for p, text in files.items() if not p.exists() or p.read_text() != text]
-    if check:
-        if stale:
-            sys.exit("stale generated small-T instances (run generate_small_t_instances.py): " +
-                     ", ".join(str(p) for p in stale))
-        return
-    for p in obsolete:
-        p.unlink()
-    for p, text in files.items():
-        if not p.exists() or p.read_text() != text:
-            p.write_text(text)
+    write_or_check(files, obsolete, "small-T instances", "generate_small_t_instances.py", check)
 
 
 if __name__ == "__main__":

@@ -156,8 +156,9 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
 // marked prompt's publication holds, nobody asking for it again; a shared
 // slot is vacant. A longer marked prompt's capture lacks a StateImage: the
 // publication gives way whole inside the capture (a shared victim of the
-// plan), the new prefix is published and the next request with it forks
-// it.
+// plan), the new prefix is published (in the vacant slot, which wins the
+// tie with replacing the publication in its own) and the next request with
+// it forks it.
 TEST(ProgramCoreCapture, APublicationNobodyHoldsGivesWayToALongerMarkedPrefix) {
   q::testing::ProgramOptions tight;
   tight.device_state_slots = 0;
@@ -178,10 +179,21 @@ TEST(ProgramCoreCapture, APublicationNobodyHoldsGivesWayToALongerMarkedPrefix) {
   };
   turn(w.fresh(24));
   ASSERT_EQ(w.published(), 1u);
+  const q::SequenceStorage& storage = w.impl().storage();
+  const auto published_slot = [&] {
+    for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s) {
+      if (storage.shared_header(s).state == q::SlotState::retained) return s;
+    }
+    return storage.config().shared_capacity;
+  };
+  const std::uint32_t old_slot = published_slot();
   const std::vector<TokenId> system = w.fresh(96);
   turn(system);
   EXPECT_EQ(w.reuse.core.resource_usage().shared_owners_evicted, 1u);
   EXPECT_EQ(w.published(), 1u);
+  // Publishing into the vacant slot (the short prefix a victim) and in
+  // place of the short prefix gain the same: the vacant slot wins.
+  EXPECT_NE(published_slot(), old_slot);
   const Core::Answer forked = turn(system);
   EXPECT_EQ(forked.reused, 96u);
   EXPECT_EQ(forked.path, 5u);

@@ -328,7 +328,7 @@ std::optional<Target> build_private_owner_target(
   const std::size_t before = action_count(t);
   const ContextResources base_freed = t.freed;
   const ContextResources base_required = t.required;
-  if (c.rewrite_present)
+  if (c.rewrite_present && c.rewrite_checkpoint.rewrite)
     choose_private_state_action(storage, t, base_freed, base_required, goal, drops, chosen, source, c, true,
                                 c.rewrite);
   choose_private_state_action(storage, t, base_freed, base_required, goal, drops, chosen, source, c, false,

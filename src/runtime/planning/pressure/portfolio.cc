@@ -12,12 +12,7 @@
 namespace drelix::runtime {
 namespace {
 
-struct OwnerRow {
-  PortfolioPolicy policy;
-  std::uint64_t best_now = 0;
-  std::uint64_t best_after = 0;
-  std::uint64_t largest_drop = 0;
-};
+using OwnerRow = PortfolioOwnerRow;
 
 struct SaturatingSum {
   std::uint64_t value = 0;
@@ -47,9 +42,15 @@ std::uint32_t retention_weight(std::uint8_t retention_kind) noexcept {
 
 PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
                                 std::span<const PortfolioCheckpoint> checkpoints) {
-  // Rows sorted by owner ID, so each checkpoint finds its owner in log time.
   std::vector<OwnerRow> rows;
   rows.reserve(policies.size());
+  return value_portfolio(policies, checkpoints, rows);
+}
+
+PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
+                                std::span<const PortfolioCheckpoint> checkpoints, std::vector<OwnerRow>& rows) {
+  // Rows sorted by owner ID, so each checkpoint finds its owner in log time.
+  rows.clear();
   for (const PortfolioPolicy& p : policies) rows.push_back({p});
   const auto by_owner = [](const OwnerRow& a, const OwnerRow& b) { return a.policy.owner < b.policy.owner; };
   if (!std::is_sorted(rows.begin(), rows.end(), by_owner)) std::sort(rows.begin(), rows.end(), by_owner);

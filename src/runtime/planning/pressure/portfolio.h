@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace drelix::runtime {
 
@@ -31,6 +32,15 @@ struct PortfolioTotals {
   std::uint8_t saturated = 0;
 };
 
+// One owner's row of a valuation: its policy and its checkpoints' best
+// benefit now and after, and its largest drop.
+struct PortfolioOwnerRow {
+  PortfolioPolicy policy;
+  std::uint64_t best_now = 0;
+  std::uint64_t best_after = 0;
+  std::uint64_t largest_drop = 0;
+};
+
 // The policy weight of a private owner's retention kind.
 std::uint32_t retention_weight(std::uint8_t retention_kind) noexcept;
 
@@ -38,6 +48,11 @@ std::uint32_t retention_weight(std::uint8_t retention_kind) noexcept;
 // checkpoint has no owner policy". At most 32 policies.
 PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
                                 std::span<const PortfolioCheckpoint> checkpoints);
+// The same with the owner rows kept in `rows` (cleared first), whose
+// capacity a caller reserves so that a valuation allocates nothing.
+PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
+                                std::span<const PortfolioCheckpoint> checkpoints,
+                                std::vector<PortfolioOwnerRow>& rows);
 
 // (benefit now - benefit after, clipped at 0) + weighted drop, saturating.
 std::uint64_t portfolio_loss(const PortfolioTotals& totals) noexcept;

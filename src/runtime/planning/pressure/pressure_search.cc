@@ -87,7 +87,7 @@ class Search {
   PressureTargetRef ref(std::uint32_t ordinal) const { return {session_, session_->generation(), ordinal}; }
   // The outcome of a guided choice vector, with the destination check.
   PressureOutcome lane_reference(std::uint32_t c, const GuidanceEvaluation& g) const {
-    return pressure_detail::pressure_outcome(p_, c, g.target_ordinal, g);
+    return pressure_detail::pressure_outcome(p_, c, g.target_ordinal, g, &ledger_.scratch());
   }
   void release(Lane& lane) {
     if (lane.lease) session_->release_construction_lease(*lane.lease);
@@ -163,7 +163,7 @@ std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal, std::uint3
   ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed);
   ++stats_.targets_evaluated;
   stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
-  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
+  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, &ledger_.scratch());
   const bool expandable = a.expandable != 0;
   if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_of(p_, c, a.actions)) {
     ledger_.mark_target(ordinal, kTargetAdmissible);
@@ -530,7 +530,7 @@ std::optional<PressurePlan> Search::run() {
     stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
     if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_of(p_, 0, a.actions))
       return std::nullopt;
-    MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
+    MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, &ledger_.scratch());
     incumbent_ = Incumbent{maximal.ordinal, outcome, true, std::move(a)};
     ledger_.mark_target(maximal.ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
     at = now();

@@ -30,6 +30,7 @@
 #include "runtime/planning/pressure/pressure_outcome.h"
 #include "runtime/planning/pressure/search_budget.h"
 #include "runtime/planning/pressure/search_ledger.h"
+#include "runtime/planning/pressure/search_ledger.h"
 
 namespace drelix::runtime {
 
@@ -290,18 +291,20 @@ IdentityRanking rank_identity_outcomes(const PressureProblem& problem);
 // unknown logical owner", "pressure recovery impact is duplicated",
 // "pressure recovery impact has no supported recipe" (a record without
 // alternatives).
+// `scratch` (may be null) holds the valuation's lists.
 MaterializationOutcome materialization_outcome(const PressureProblem& problem,
-                                               const PressureAssessment& assessment);
+                                               const PressureAssessment& assessment,
+                                               OutcomeScratch* scratch = nullptr);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
-                                 const GuidanceEvaluation& guidance);
+                                 const GuidanceEvaluation& guidance, OutcomeScratch* scratch = nullptr);
 // The same with the destination read from the acting owners: the
 // candidate's own, or a whole eviction of an owner whose slot can take it.
 bool destination_of(const PressureProblem& problem, std::uint32_t candidate,
                     std::span<const OwnerActionSummary> actions);
 PressureOutcome pressure_outcome(const PressureProblem& problem, std::uint32_t candidate, std::uint32_t ordinal,
-                                 const GuidanceEvaluation& guidance);
+                                 const GuidanceEvaluation& guidance, OutcomeScratch* scratch = nullptr);
 
 }  // namespace pressure_detail
 

@@ -104,7 +104,8 @@ IdentityRanking rank_identity_outcomes(const PressureProblem& problem) {
   return ranking;
 }
 
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a) {
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a,
+                                               OutcomeScratch* scratch) {
   const ContextCostModel& model = *problem.cost_model;
   MaterializationOutcome o = identity_outcome(problem, a.candidate_index);
   const CostBreakdown b = model.cost_breakdown(a.cost_input);
@@ -135,10 +136,12 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
       if (e.owner_id == u && e.key == key) return &e;
     return nullptr;
   };
-  std::vector<PortfolioPolicy> policies;
-  std::vector<PortfolioCheckpoint> checkpoints;
-  policies.reserve(problem.owners.size());
-  checkpoints.reserve(problem.owners.size());
+  OutcomeScratch own;
+  OutcomeScratch& lists = scratch != nullptr ? *scratch : own;
+  std::vector<PortfolioPolicy>& policies = lists.policies;
+  std::vector<PortfolioCheckpoint>& checkpoints = lists.checkpoints;
+  policies.clear();
+  checkpoints.clear();
   bool dearer = false;
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     const PressureOwner& owner = problem.owners[u];
@@ -156,7 +159,7 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
       checkpoints.push_back({u, c.demand_mask, c.value, c.current_cost, after});
     }
   }
-  const PortfolioTotals totals = value_portfolio(policies, checkpoints);
+  const PortfolioTotals totals = value_portfolio(policies, checkpoints, lists.rows);
   o.portfolio_loss_ns = totals.saturated != 0 && dearer ? kUnboundedCost : portfolio_loss(totals);
   o.total_cost_ns = saturating_add(o.materialization_cost_ns, o.portfolio_loss_ns);
   o.critical_cost_ns = saturating_add(o.critical_cost_ns, o.portfolio_loss_ns);
@@ -166,7 +169,7 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
 namespace {
 
 PressureOutcome guided_outcome(const PressureProblem& problem, std::uint32_t candidate_order, std::uint32_t ordinal,
-                               const GuidanceEvaluation& guidance, bool destination) {
+                               const GuidanceEvaluation& guidance, bool destination, OutcomeScratch* scratch) {
   const ContextCostModel& model = *problem.cost_model;
   const PressureCandidate& candidate = problem.candidates.at(candidate_order);
   const CostBreakdown b = model.cost_breakdown(guidance.cost_input);
@@ -208,8 +211,12 @@ PressureOutcome guided_outcome(const PressureProblem& problem, std::uint32_t can
   // The checkpoints' worth after the actions, from the guidance's records:
   // a whole eviction or a drop leaves only the rebuild; a kept checkpoint
   // of an acting owner costs its restore work on top.
-  std::vector<PortfolioPolicy> policies;
-  std::vector<PortfolioCheckpoint> checkpoints;
+  OutcomeScratch own;
+  OutcomeScratch& lists = scratch != nullptr ? *scratch : own;
+  std::vector<PortfolioPolicy>& policies = lists.policies;
+  std::vector<PortfolioCheckpoint>& checkpoints = lists.checkpoints;
+  policies.clear();
+  checkpoints.clear();
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     const PressureOwner& owner = problem.owners[u];
     if (owner.variant_of) continue;
@@ -232,7 +239,7 @@ PressureOutcome guided_outcome(const PressureProblem& problem, std::uint32_t can
       checkpoints.push_back({u, k.demand_mask, k.value, k.current_cost, after});
     }
   }
-  const PortfolioTotals totals = value_portfolio(policies, checkpoints);
+  const PortfolioTotals totals = value_portfolio(policies, checkpoints, lists.rows);
   o.total_cost_ns = saturating_add(b.total_cost, portfolio_loss(totals));
   o.feasible = guidance.simple != 0 && totals.saturated == 0 ? 1 : 0;
   // Guidance comes from the planning session: what is still short, and how
@@ -253,8 +260,9 @@ PressureOutcome guided_outcome(const PressureProblem& problem, std::uint32_t can
 }  // namespace
 
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
-                                 const GuidanceEvaluation& guidance) {
-  return guided_outcome(problem, target.candidate, ordinal, guidance, destination_available(problem, target));
+                                 const GuidanceEvaluation& guidance, OutcomeScratch* scratch) {
+  return guided_outcome(problem, target.candidate, ordinal, guidance, destination_available(problem, target),
+                        scratch);
 }
 
 bool destination_of(const PressureProblem& problem, std::uint32_t candidate,
@@ -267,8 +275,9 @@ bool destination_of(const PressureProblem& problem, std::uint32_t candidate,
 }
 
 PressureOutcome pressure_outcome(const PressureProblem& problem, std::uint32_t candidate, std::uint32_t ordinal,
-                                 const GuidanceEvaluation& guidance) {
-  return guided_outcome(problem, candidate, ordinal, guidance, destination_of(problem, candidate, guidance.actions));
+                                 const GuidanceEvaluation& guidance, OutcomeScratch* scratch) {
+  return guided_outcome(problem, candidate, ordinal, guidance, destination_of(problem, candidate, guidance.actions),
+                        scratch);
 }
 
 }  // namespace drelix::runtime::pressure_detail

@@ -25,6 +25,9 @@ PressureSearchLedger::PressureSearchLedger() {
   frontier_.reserve(kSearchTargets);
   identity_.reserve(16);
   flags_.reserve(16 + kSearchTargets + 1);
+  scratch_.rows.reserve(32);
+  scratch_.policies.reserve(32);
+  scratch_.checkpoints.reserve(64);
 }
 
 void PressureSearchLedger::reset(std::uint32_t candidates) {

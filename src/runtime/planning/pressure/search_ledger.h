@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/planning/pressure/portfolio.h"
 #include "runtime/planning/pressure/pressure_outcome.h"
 
 namespace drelix::runtime {
@@ -22,6 +23,17 @@ enum TargetFlag : std::uint8_t {
   kTargetExpanded = 4,
   kTargetAdmissible = 8,
   kTargetExpandable = 16,
+};
+
+// The outcome builders' and the portfolio valuation's lists, reserved with
+// the ledger (32 owner rows, 32 policies, 64 checkpoints) so that valuing a
+// target allocates nothing while it stays within them (the builders read
+// an assessment's recovery records in place); their contents mean nothing
+// between calls.
+struct OutcomeScratch {
+  std::vector<PortfolioOwnerRow> rows;
+  std::vector<PortfolioPolicy> policies;
+  std::vector<PortfolioCheckpoint> checkpoints;
 };
 
 class PressureSearchLedger {
@@ -51,12 +63,14 @@ class PressureSearchLedger {
   bool expansion_empty() const noexcept { return expansion_.empty(); }
 
   std::vector<MaterializationOutcome>& identity_outcomes() noexcept { return identity_; }
+  OutcomeScratch& scratch() noexcept { return scratch_; }
 
  private:
   std::vector<ExpansionEntry> expansion_;
   std::vector<PressureFrontierEntry> frontier_;
   std::vector<MaterializationOutcome> identity_;
   std::vector<std::uint8_t> flags_;
+  OutcomeScratch scratch_;
 };
 
 }  // namespace drelix::runtime

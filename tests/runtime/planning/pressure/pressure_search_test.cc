@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -14,6 +16,22 @@
 
 #include "pressure_problem_fixture.h"
 #include "runtime/planning/pressure/problem_session.h"
+
+// Counts heap allocations so that a target's valuation over the ledger's
+// scratch can be shown allocation-free. GCC cannot see that the replaced
+// operator new allocates with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> heap_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  heap_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace drelix::runtime {
 namespace {
@@ -244,6 +262,45 @@ TEST(PressureSearch, ImpactFieldsOfAKnownTarget) {
   EXPECT_EQ(assessed.impact_peak, 9u);
   EXPECT_EQ(assessed.evicted_owners, 1u);
   EXPECT_EQ(assessed.target_ordinal, 7u);
+}
+
+// Valuing a target with the ledger's scratch allocates nothing once the
+// lists hold as many owners and checkpoints as the problem; without it the
+// builders make their own lists.
+TEST(PressureSearch, ValuingATargetWithTheLedgersScratchAllocatesNothing) {
+  using models::qwen3_5::RecoveryAlternative;
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners.resize(3);
+  for (std::uint32_t u = 0; u < 3; ++u) {
+    const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 50 + u, 0, 0, 0}};
+    f.problem.owners[u].retention_kind = 1;
+    f.problem.owners[u].checkpoints = {OwnerCheckpoint{0, 100, 0, 1, 1, {0, 50 + u, 0}, {rebuild, {}}}};
+  }
+  const std::vector<OwnerActionSummary> actions = {{0, 0, 1, 1, 1, 0}, {1, 0, 0, 1, 0, 1}};
+  GuidanceEvaluation g;
+  g.actions = actions;
+  const pressure_detail::Target target{0, {1, 1, 0}};
+  PressureAssessment a;
+  a.actions = actions;
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 50, 0, 0, 0}};
+  a.alternatives = {rebuild, rebuild};
+  a.recovery_work = {{0, 0, {0, 50, 0}, 0, 1, 0}, {1, 0, {0, 51, 0}, 1, 1, 1}};
+  PressureSearchLedger ledger;
+  const MaterializationOutcome alone = pressure_detail::materialization_outcome(f.problem, a);
+  const PressureOutcome guided_alone = pressure_detail::pressure_outcome(f.problem, target, 7, g);
+  const std::uint64_t before = heap_allocations.load();
+  const MaterializationOutcome assessed =
+      pressure_detail::materialization_outcome(f.problem, a, &ledger.scratch());
+  const PressureOutcome guided =
+      pressure_detail::pressure_outcome(f.problem, target, 7, g, &ledger.scratch());
+  EXPECT_EQ(heap_allocations.load() - before, 0u);
+  EXPECT_EQ(assessed.total_cost_ns, alone.total_cost_ns);
+  EXPECT_EQ(assessed.portfolio_loss_ns, alone.portfolio_loss_ns);
+  EXPECT_EQ(guided.total_cost_ns, guided_alone.total_cost_ns);
+  const std::uint64_t own = heap_allocations.load();
+  (void)pressure_detail::materialization_outcome(f.problem, a);
+  EXPECT_GT(heap_allocations.load() - own, 0u);
 }
 
 // Two owners whose KV may move to Host, each move taking 100 Host bytes:

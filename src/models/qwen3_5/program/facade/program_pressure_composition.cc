@@ -195,8 +195,12 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     if ((r.has_shared_source != 0 && h->slot == r.shared_slot && h->generation == r.shared_generation) ||
         !slots.insert(h->slot).second)
       throw std::invalid_argument("materialization shared pressure owner is duplicated");
-    if (o.whole_owner != 0 && !(make_shared_pressure_owner(storage, storage.shared_prefix(h->slot)) == o))
+    const SharedPrefix& prefix = storage.shared_prefix(h->slot);
+    if (o.whole_owner != 0) {
+      if (!(make_shared_pressure_owner(storage, prefix) == o)) return false;
+    } else if (!validate_shared_owner_target(storage, prefix, o, &guard)) {
       return false;
+    }
     if (o.shared_owner == 0) return false;
     candidate.shared_victims.push_back(shared_pressure_row(*h, o));
     for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;

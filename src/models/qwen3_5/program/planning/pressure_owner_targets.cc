@@ -328,7 +328,7 @@ std::optional<Target> build_private_owner_target(
   const std::size_t before = action_count(t);
   const ContextResources base_freed = t.freed;
   const ContextResources base_required = t.required;
-  if (c.rewrite_present)
+  if (c.rewrite_present && c.rewrite_checkpoint.rewrite)
     choose_private_state_action(storage, t, base_freed, base_required, goal, drops, chosen, source, c, true,
                                 c.rewrite);
   choose_private_state_action(storage, t, base_freed, base_required, goal, drops, chosen, source, c, false,
@@ -511,6 +511,44 @@ bool validate_private_owner_target(const SequenceStorage& storage, const Private
                         stores.host_kv_extents, arena, source != nullptr ? source->backend : std::nullopt))
     return false;
   return !option.state_actions.empty() || has_kv_actions(option) || !option.checkpoint_drops.empty();
+}
+
+bool validate_shared_owner_target(const SequenceStorage& storage, const SharedPrefix& s, const Target& option,
+                                  const PressureSourceGuard* source) {
+  if (!s.bundle.present || s.pin_count != 0 || option.whole_owner != 0 || option.shared_owner == 0 ||
+      option.owner_key == 0 || !option.checkpoint_drops.empty() || option.state_actions.size() > 1)
+    return false;
+  if (!option.state_actions.empty()) {
+    const std::uint8_t kind = option.state_actions.front();
+    std::optional<StateImageHandle> h;
+    try {
+      h = pressure_state_action_target(kind, nullptr, &s);
+    } catch (const std::logic_error&) {
+      return false;
+    }
+    const StateImageStore* images = images_of(storage);
+    if (!h || images == nullptr || !settled_checkpoint(*images, *h)) return false;
+    const std::uint8_t operation = pressure_state_operation(kind);
+    if (operation != 3 && (images->checkpoint_references(*h) != 1 ||
+                           (source != nullptr && source->state && *source->state == *h)))
+      return false;
+    const std::uint8_t r = images->replica_state(*h);
+    if (operation == 2
+            ? r != 1 || storage.stores().host_states == nullptr || storage.stores().state_slots == nullptr
+            : r != 3)
+      return false;
+  }
+  const SequenceStorageStores& stores = storage.stores();
+  const bool arena = stores.host_kv_arena != nullptr;
+  if (!kv_actions_apply(stores.main_kv, s.bundle.main, option.main_kv_actions, std::nullopt,
+                        stores.host_kv_extents, arena, source != nullptr ? source->main : std::nullopt))
+    return false;
+  const std::optional<KvAddressSpaceHandle> backend =
+      s.bundle.has_backend ? std::optional<KvAddressSpaceHandle>(s.bundle.backend) : std::nullopt;
+  if (!kv_actions_apply(stores.backend_kv, backend, option.backend_kv_actions, std::nullopt,
+                        stores.host_kv_extents, arena, source != nullptr ? source->backend : std::nullopt))
+    return false;
+  return !option.state_actions.empty() || has_kv_actions(option);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -128,4 +128,13 @@ bool validate_private_owner_target(const SequenceStorage& storage, const Private
                                    const runtime::PressureOwnerTarget& option,
                                    const PressureSourceGuard* source);
 
+// Whether a lesser shared option still applies to `s`: the publication is
+// in no one's use, the option has at most one StateImage action, on its
+// checkpoint image as it is now (one checkpoint reference and not the
+// source's unless it releases a Host copy), KV runs that apply to its spaces
+// and at least one action. Never throws for an option that no longer fits.
+bool validate_shared_owner_target(const SequenceStorage& storage, const SharedPrefix& s,
+                                  const runtime::PressureOwnerTarget& option,
+                                  const PressureSourceGuard* source);
+
 }  // namespace drelix::models::qwen3_5

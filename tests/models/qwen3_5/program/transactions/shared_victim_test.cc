@@ -639,6 +639,15 @@ TEST(SharedVictim, ASharedOwnersImageActsOnlyWhenTheNeedAsksForStateImages) {
     for (const PressureOwnerTarget& o : options) {
       EXPECT_EQ(o.shared_owner, 1u);
       EXPECT_NE(o.owner_key, 0u);
+      EXPECT_TRUE(validate_shared_owner_target(storage, s, o, nullptr));
+      PressureOwnerTarget twice = o;
+      twice.state_actions = {9, 9};
+      EXPECT_FALSE(validate_shared_owner_target(storage, s, twice, nullptr));
+      PressureOwnerTarget nothing = o;
+      nothing.state_actions.clear();
+      nothing.main_kv_actions.clear();
+      nothing.backend_kv_actions.clear();
+      EXPECT_FALSE(validate_shared_owner_target(storage, s, nothing, nullptr));
       kv = kv || !o.main_kv_actions.empty();
       for (const std::uint8_t k : o.state_actions) {
         image = true;

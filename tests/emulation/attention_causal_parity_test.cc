@@ -2,8 +2,9 @@
 // element type (bf16, int8, fp8, nvfp4, k8v4) with their host reference: the split partials, the merged
 // output and the new rows stored by the append form. Cases cover both head geometries, batches on scattered
 // table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
-// envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
-// slots), a last position at the envelope's end, new bf16 values beyond FP16's range, the cached form, and
+// envelope, past the rows or running on past the envelope's end, a row slice past the first row, an envelope
+// wider than the context (idle split slots), a last position at the envelope's end, new bf16 values beyond
+// FP16's range, the cached form, and
 // every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles), every compiled
 // bf16, int8 and compressed partial instance, and every merge against the reference merge bit for bit.
 #include "emulated_runs.h"
@@ -266,6 +267,10 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       // The last position at the envelope's end: zero rows, nothing stored.
       {"bf16 16 heads, position at the envelope's end", 16, K::bf16, 1, 2, 2, 0, {255}, {}, 0, 256},
       {"int8 24 heads, valid count past the rows", 24, K::int8, 1, 2, 2, 0, {70}, {3}, 0, 128},
+      // Consecutive filler rows past the envelope's end, the valid rows
+      // inside it: the valid rows are attended and stored.
+      {"bf16 16 heads, consecutive fillers past the envelope", 16, K::bf16, 1, 4, 4, 0, {126}, {2}, 0, 128},
+      {"fp8 24 heads, batch, consecutive fillers", 24, K::fp8, 2, 3, 3, 0, {62, 40}, {2, 3}, 0, 64},
       {"bf16 24 heads, cached rows", 24, K::bf16, 1, 3, 3, 0, {62}, {}, 0, 200, true},
       {"int8 16 heads, cached row", 16, K::int8, 1, 1, 1, 0, {129}, {}, 0, 256, true},
       // The int8 block shapes of the tile selection.

@@ -101,6 +101,13 @@ TEST_F(CausalAttentionReferenceTest, AppendFormMatchesFloat64AttentionOnEveryRou
        CausalAttentionRoute::SplitRows, 256},
       {"prompt bf16 huge filler", 24, KVCacheDType::bf16, 1, 4, 60, 128, 2, CausalAttentionRoute::Prompt,
        1 << 30},
+      // Consecutive filler rows that run past the envelope's end while the
+      // valid rows lie inside it (more rows than max_context is admitted
+      // with valid columns): the valid rows still attend and are stored.
+      {"small-T bf16 consecutive fillers past max_context", 16, KVCacheDType::bf16, 1, 5, 0, 4, 4,
+       CausalAttentionRoute::SmallT},
+      {"small-T int8 consecutive fillers past max_context", 16, KVCacheDType::int8, 1, 6, 198, 200, 2,
+       CausalAttentionRoute::SmallT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

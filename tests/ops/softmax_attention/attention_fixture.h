@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -47,7 +48,11 @@ struct TestCache {
         width(table_width),
         rows(table_rows) {
     table.resize(static_cast<std::size_t>(width) * rows);
-    for (int i = 0; i < width * rows; ++i) table[i] = (i * 7 + 3) % pages;
+    // A stride coprime with the page count, so that distinct entries (up to
+    // `pages` of them) land on distinct pages.
+    int stride = 7;
+    while (std::gcd(stride, pages) != 1) stride += 2;
+    for (int i = 0; i < width * rows; ++i) table[i] = (i * stride + 3) % pages;
     const bool int8 = kind == drelix::KVCacheDType::int8;
     auto plane = [&](drelix::DType dtype, int w) {
       const drelix::Tensor shape(0, dtype, {w, 64, heads, pages});

@@ -3,9 +3,10 @@
 // rotary embedding, over the paged Text KV cache, added into the residual
 // stream x [hidden, T]. One recipe (scratch.h) serves the run and its sizing.
 //
-// The attention operation takes a row's context length from its last
-// column, whether or not that column is valid: filler columns of a batch row
-// must carry valid, increasing positions inside the row's mapped pages.
+// Filler columns of a batch row must carry valid, increasing positions
+// inside the row's mapped pages: a route of the attention operation may read
+// through a row's last column, valid or not (the small-T route takes the
+// context length from the last valid one).
 #pragma once
 
 #include <cmath>

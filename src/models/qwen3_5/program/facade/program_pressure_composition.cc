@@ -42,6 +42,14 @@ std::optional<KvSourceProtection> source_protection(const SequenceStorage& stora
   return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
 }
 
+// Whether an owner's option copies anything: a move of pages whose Host
+// copies stand for them gives up their Device copies and copies nothing,
+// though its record counts the operation.
+bool copies_bytes(const Target& o) {
+  return std::any_of(o.transfers.begin(), o.transfers.end(),
+                     [](const ContextTransfer& t) { return t.work.bytes != 0; });
+}
+
 }  // namespace
 
 PressureVictim private_pressure_row(const ContinuationHandle& owner, const Target& option) {
@@ -182,7 +190,7 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     }
     if (o.shared_owner != 0) return false;
     candidate.victims.push_back(private_pressure_row(*h, o));
-    for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
+    moves = moves || copies_bytes(o);
   }
   slots.clear();
   candidate.shared_victims.reserve(shared_handles.size());
@@ -203,7 +211,7 @@ bool ProgramImpl::compose_materialization_pressure(PressurePlanningCandidate& ca
     }
     if (o.shared_owner == 0) return false;
     candidate.shared_victims.push_back(shared_pressure_row(*h, o));
-    for (const ContextTransfer& t : o.transfers) moves = moves || t.work.bytes != 0 || t.work.operations != 0;
+    moves = moves || copies_bytes(o);
   }
   // The owners' combined selection: an action that no longer applies, or
   // owners that cannot give way together, end the composition. A copy the

@@ -14,6 +14,7 @@
 #include "pressure_option_rows.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/combined_pressure_selection.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
@@ -319,6 +320,56 @@ TEST(PressureComposition, AMoveIsFittedToTheHostKvExtentStore) {
               composed.fresh_demand.host_kv_bytes - own.fresh_demand.host_kv_bytes);
     EXPECT_EQ(composed.released.main_kv_pages, own.released.main_kv_pages + pages);
     EXPECT_EQ(composed.transferred.main_kv_pages, own.transferred.main_kv_pages + pages);
+    EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, ids_prompt(ids)), 0u);
+  }
+}
+
+// An owner whose pages all have Host copies beside their Device ones gives
+// way by dropping the Device copies: its move copies nothing, so the
+// admission it makes room for needs no transfer step, where a move that
+// copies its pages to Host does.
+TEST(PressureComposition, AMoveThatCopiesNothingNeedsNoTransferStep) {
+  for (const bool host_copies : {false, true}) {
+    SCOPED_TRACE(host_copies);
+    TinyProgram p;
+    std::vector<ContinuationHandle> kept;
+    run_and_keep(p, testing::synthetic(150, 4), kept);
+    ASSERT_EQ(kept.size(), 1u);
+    SequenceStorage& storage = p.program->impl()->storage();
+    KvAddressSpaceTable& main = *storage.stores().main_kv;
+    const KvAddressSpaceHandle space = storage.continuation(kept[0].slot).bundle.main;
+    if (host_copies) {
+      HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+      std::vector<LogicalKvPageHandle> pages;
+      for (std::uint32_t i = 0; i < main.mapped_pages(space); ++i) pages.push_back(main.page_at(space, i));
+      std::optional<HostKvExtentReservation> reservation = extents.reserve(main.page_store(), pages);
+      ASSERT_TRUE(reservation);
+      std::vector<PagedKVPageHandle> sources(pages.size());
+      extents.device_sources(*reservation, sources);
+      main.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+      extents.publish_extent(*reservation);
+    }
+    const std::uint32_t pages = main.mapped_pages(space);
+    // The options the Program offers the search for the owner's pages.
+    std::vector<PressureOwnerTarget> options;
+    private_owner_successors(*p.program, kept[0], {0, 0, pages, 0, 0, 0}, nullptr, options);
+    const PressureOwnerTarget* move = nullptr;
+    for (const PressureOwnerTarget& o : options) {
+      if (o.whole_owner == 0 && o.row.disposition == kOptionMoveKv && o.state_actions.empty() &&
+          o.checkpoint_drops.empty())
+        move = &o;
+    }
+    ASSERT_NE(move, nullptr);
+    ASSERT_EQ(move->transfers.size(), 1u);
+    EXPECT_EQ(move->transfers[0].work.operations, 1u);
+    EXPECT_EQ(move->transfers[0].work.bytes == 0, host_copies);
+
+    const std::vector<TokenId> ids = testing::synthetic(60, 5);
+    const PressurePlanningCandidate root = testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+    ASSERT_EQ(root.assessment.impl()->needs_transfers, 0u);
+    PressurePlanningCandidate c = copy_of(root);
+    ASSERT_TRUE(compose(p, c, {{&kept[0]}, {0}, {move}, {}, {}, {}}));
+    EXPECT_EQ(c.transfer_work, host_copies ? 0u : 1u);
     EXPECT_EQ(p.program->impl()->check_pressure_candidate(c, ids_prompt(ids)), 0u);
   }
 }

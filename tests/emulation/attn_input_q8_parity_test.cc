@@ -2,9 +2,9 @@
 // the four-output problem ([9216, 2048] into q, k, gate, v), the companion
 // problem ([6144, 2048] into q, k, v) and the DFlash2 problem ([6144, 5120]
 // into q, k, v) at the boundary token counts of the decode GEMV, the
-// exact-token, band and grouped split-K kernels (and the exact-token kernel
-// of one interior count, 11), and once per MMA unit (its
-// partial token tile; the 32x128 unit also whole tiles).
+// exact-token, band and grouped split-K kernels, every exact-token kernel
+// of the K-2048 problems once, and once per MMA unit (its partial token
+// tile; the 32x128 unit also whole tiles).
 // Parents exist only at full size, so launches run the blocks of sampled
 // 16-row bands at the plane boundaries (MMA units: the q / k boundary only,
 // and one token tile) and only those rows are compared, against the
@@ -175,6 +175,19 @@ TEST_F(AttnInputQ8Parity, CompanionUnitsAtTheirBoundaries) {
                               {65, 1, 0, 0},
                               {96, 1, 0, 0},
                               {97, 3, 32, 64}});
+}
+
+// Every exact-token kernel once: the four-output unit's T 2..48 and the
+// companion's T 2..32, on the two blocks at the q / k boundary (the last
+// rows of q, the first of k).
+TEST_F(AttnInputQ8Parity, ExactTokenKernelsEachRun) {
+  Problem four = kFour, companion = kCompanion;
+  four.bands = companion.bands = {4080, 4096};
+  std::vector<Case> four_cases, companion_cases;
+  for (int t = 2; t <= 48; ++t) four_cases.push_back({t, 1, 0, 0});
+  for (int t = 2; t <= 32; ++t) companion_cases.push_back({t, 1, 0, 0});
+  expect_problem(four, four_cases);
+  expect_problem(companion, companion_cases);
 }
 
 // Schedule 10 at every exact-token kernel (T 1 to 16) and an edge of every

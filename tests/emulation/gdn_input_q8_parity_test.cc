@@ -2,9 +2,10 @@
 // 4096 z rows) with the reference linear algebra: the plain routes at their
 // boundary token counts (decode GEMV, every exact-token band and the
 // exact-token kernel of T 11 inside one, the three
-// grouped capacities, both MMA variants) and the fused convolution forms of
+// grouped capacities, both MMA variants), the fused convolution forms of
 // one row (decode and exact-token snapshots, exact-token records) with valid
-// counts below and above W: outputs, z, history slots and record columns.
+// counts below and above W: outputs, z, history slots and record columns;
+// and every exact-token kernel of the plain and fused tables once.
 // The parent exists only at full size, so launches run the blocks of sampled
 // row bands (the first rows of query, key and value, the last channels, the
 // first and last z rows) and only those rows are compared. Kernels differ
@@ -119,33 +120,19 @@ class GdnInputQ8Parity : public ::testing::Test {
     }
   }
 
-  static linear_test::HostWeight* weight_;
-  DeviceBuffers buffers_;
-  std::uint16_t* x_ = nullptr;
-};
-
-linear_test::HostWeight* GdnInputQ8Parity::weight_ = nullptr;
-
-TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
-  struct Case {
+  struct PlainCase {
     int t;
     int route;
     LinearArithmetic arithmetic;
   };
-  const auto chain = LinearArithmetic::Fp32WeightChain, fold = LinearArithmetic::IntegerGroupFold,
-             bf16 = LinearArithmetic::Bf16Weight;
-  for (const Case& c :
-       {Case{1, 0, chain}, Case{2, 1, fold},  Case{4, 1, fold},  Case{5, 1, fold},  Case{8, 1, fold},
-        Case{9, 1, fold},  Case{11, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold},
-        Case{25, 1, fold}, Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold},
-        Case{64, 1, fold}, Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
+  // One plain route at T, on the blocks of `bands` only.
+  void expect_plain(const PlainCase& c, const std::vector<int>& bands) {
     SCOPED_TRACE("T " + std::to_string(c.t));
     ASSERT_EQ(ops::detail::q8_gdn_input_route(kK, kC, kZ, kN, kK, c.t), c.route);
     auto* qkv = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * c.t, "qkv");
     auto* z = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kZ) * c.t, "z");
     buffers_.tolerate(qkv, Element::Bf16, 2e-3, 1.0 / 128);
     buffers_.tolerate(z, Element::Bf16, 2e-3, 1.0 / 128);
-    const std::vector<int> bands = bands_of(c.route == 2);
     sim::set_block_sample(block_sample(bands));
     buffers_.compare_only(qkv, sampled(bands, 0, kC, kC, c.t));
     buffers_.compare_only(z, sampled(bands, kC, kN, kZ, c.t));
@@ -155,26 +142,23 @@ TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
         [&] { reference_plain(bands, c.t, c.arithmetic, qkv, z); },
         [&] { ops::detail::emulated_run_q8_gdn_input(c.route, xt, weight(), qt, zt, buffers_.stream()); });
   }
-}
 
-TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
-  struct Case {
+  struct FusedCase {
     int w;
     bool snapshot;
     std::int32_t valid;  // < 0: absent
   };
-  std::mt19937 rng(13);
-  const std::vector<int> all = bands_of(false);
-  for (const Case& c :
-       {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5}, Case{9, true, -1},
-        Case{11, true, 6}, Case{16, true, 40}, Case{2, false, 1}, Case{11, false, -1}, Case{16, false, -1}}) {
+  // One fused convolution call of W columns against the host reference.
+  void expect_fused(const FusedCase& c) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
                  std::to_string(c.valid));
+    const std::vector<int> all = bands_of(false);
+    sim::set_block_sample(block_sample(all));
     // History slots from the source slot 3: advanced in place.
     GdnConvPlanes p;
     Tensor zt;
     const ops::detail::GdnConvOperands conv = allocate_gdn_conv_case(
-        buffers_, GdnConvCase{c.w, c.snapshot, c.valid, 3}, GdnConvGeometry{2048, 4096, kSlots}, rng, p, zt);
+        buffers_, GdnConvCase{c.w, c.snapshot, c.valid, 3}, GdnConvGeometry{2048, 4096, kSlots}, rng_, p, zt);
     buffers_.compare_only(p.query, sampled(all, 0, 2048, 2048, c.w));
     buffers_.compare_only(p.key, sampled(all, 2048, 4096, 2048, c.w));
     buffers_.compare_only(p.value, sampled(all, 4096, kC, 4096, c.w));
@@ -193,6 +177,47 @@ TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
         [&] {
           ops::detail::emulated_run_q8_gdn_input_conv(route, xt, weight(), zt, conv, buffers_.stream());
         });
+  }
+
+  static linear_test::HostWeight* weight_;
+  DeviceBuffers buffers_;
+  std::uint16_t* x_ = nullptr;
+  std::mt19937 rng_{13};
+};
+
+linear_test::HostWeight* GdnInputQ8Parity::weight_ = nullptr;
+
+TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
+  const auto chain = LinearArithmetic::Fp32WeightChain, fold = LinearArithmetic::IntegerGroupFold,
+             bf16 = LinearArithmetic::Bf16Weight;
+  for (const PlainCase& c :
+       {PlainCase{1, 0, chain}, PlainCase{2, 1, fold},  PlainCase{4, 1, fold},  PlainCase{5, 1, fold},
+        PlainCase{8, 1, fold},  PlainCase{9, 1, fold},  PlainCase{11, 1, fold}, PlainCase{16, 1, fold},
+        PlainCase{17, 1, fold}, PlainCase{24, 1, fold}, PlainCase{25, 1, fold}, PlainCase{32, 1, fold},
+        PlainCase{33, 1, fold}, PlainCase{48, 1, fold}, PlainCase{49, 1, fold}, PlainCase{64, 1, fold},
+        PlainCase{65, 1, fold}, PlainCase{96, 1, fold}, PlainCase{97, 2, bf16}, PlainCase{128, 2, bf16}}) {
+    expect_plain(c, bands_of(c.route == 2));
+  }
+}
+
+TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
+  for (const FusedCase& c :
+       {FusedCase{1, true, -1}, FusedCase{1, true, 0}, FusedCase{2, true, -1}, FusedCase{8, true, 5},
+        FusedCase{9, true, -1}, FusedCase{11, true, 6}, FusedCase{16, true, 40}, FusedCase{2, false, 1},
+        FusedCase{11, false, -1}, FusedCase{16, false, -1}}) {
+    expect_fused(c);
+  }
+}
+
+// Every exact-token kernel once: the plain table's T 2..32 on the blocks at
+// the qkv / z boundary (the last channels, the first z rows), and the
+// snapshot and record tables' W 2..16.
+TEST_F(GdnInputQ8Parity, ExactTokenKernelsEachRun) {
+  for (int t = 2; t <= ops::detail::kQ8GdnExactPlainLast; ++t)
+    expect_plain({t, 1, LinearArithmetic::IntegerGroupFold}, {8176, 8192});
+  for (int w = 2; w <= ops::detail::kQ8GdnExactFusedLast; ++w) {
+    expect_fused({w, true, -1});
+    expect_fused({w, false, -1});
   }
 }
 

@@ -34,41 +34,11 @@ void q8_exact_token_launch(const Q8LinearOperands& operands, const Output& outpu
   q8_sliced_k_launch<Q8ExactTokenSchedule<T0>>(operands, output, epilogue, Q8SlicedKIdentityRows{}, stream);
 }
 
-// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
-// the kernels at the edges of the schedule bands and one interior token count
-// (11, a partial 16-token tile) are built: every schedule still runs, at the
-// first and last T0 of its band (the token counts the parity tests run), and
-// the unit compiles in a fraction of the time. The other entries refuse.
-inline constexpr int kQ8ExactTokenEmulatedInterior = 11;
-constexpr bool q8_exact_token_built(int t0) {
-#if defined(DRELIX_EMULATION_BAND_EDGES)
-  const Q8ExactTokenBand band = q8_exact_token_band(t0);
-  return t0 == band.first_t || t0 == band.last_t || t0 == kQ8ExactTokenEmulatedInterior;
-#else
-  (void)t0;
-  return true;
-#endif
-}
-
-template <typename Output, typename Epilogue>
-void q8_exact_token_not_built(const Q8LinearOperands&, const Output&, const Epilogue&, cudaStream_t) {
-  throw std::logic_error("Q8 exact-token kernel: the parity suite builds only band edges");
-}
-
-template <int T0, typename Output, typename Epilogue>
-constexpr Q8ExactTokenLaunch<Output, Epilogue> q8_exact_token_entry() {
-  if constexpr (q8_exact_token_built(T0)) {
-    return &q8_exact_token_launch<T0, Output, Epilogue>;
-  } else {
-    return &q8_exact_token_not_built<Output, Epilogue>;
-  }
-}
-
 // Entry i launches T0 = First + i.
 template <typename Output, typename Epilogue, int First, int... I>
 constexpr std::array<Q8ExactTokenLaunch<Output, Epilogue>, sizeof...(I)> q8_exact_token_table(
     std::integer_sequence<int, I...>) {
-  return {q8_exact_token_entry<First + I, Output, Epilogue>()...};
+  return {&q8_exact_token_launch<First + I, Output, Epilogue>...};
 }
 
 // The grouped kernel of entry `Index` of kQ8GroupedCapacities.

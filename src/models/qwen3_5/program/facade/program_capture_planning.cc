@@ -11,18 +11,47 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/pressure_session_owners.h"
+#include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+constexpr std::uint64_t kFingerprintSeed = 0x14650fb0739d0383ull;
+constexpr std::uint64_t kFingerprintPrime = 0x100000001b3ull;
+
+// std::invalid_argument "capture pressure candidate is incomplete" unless
+// the assessment has its resources, captures for sharing and has a frontier.
 CapturePressureCandidate make_capture_pressure_candidate(const CaptureAssessment& assessment,
-                                                         ProgramEpoch epoch) {
-  if (!assessment.resources || !assessment.captures_shared)
-    throw std::logic_error("capture pressure candidate is incomplete");
+                                                         const SequenceStorage& storage, ProgramEpoch epoch) {
+  if (!assessment.resources || !assessment.captures_shared || assessment.frontier == 0)
+    throw std::invalid_argument("capture pressure candidate is incomplete");
+  const CaptureResources& r = *assessment.resources;
   auto plan = std::make_unique<CapturePressurePlan>();
   plan->frontier = assessment.frontier;
   plan->epoch = epoch;
-  plan->requirement = assessment.resources->net_requirement;
+  plan->requirement = r.net_requirement;
+  plan->entries = {r.zero,
+                   r.requirement,
+                   r.preparation_release,
+                   r.net_requirement,
+                   r.replacement_release,
+                   r.requirement_again};
+  plan->transfers = assessment.transfers;
+  plan->has_transfers = assessment.has_transfers;
+  plan->deficit = storage.resource_deficit(r.net_requirement);
+  for (const ContextTransfer& t : assessment.transfers) {
+    const auto d = static_cast<std::uint8_t>(t.direction);
+    if (d > 2) throw std::logic_error("materialization transfer direction is invalid");
+    TransferWork& sum = plan->transfer_totals[d];
+    sum.bytes = runtime::saturating_add(sum.bytes, t.work.bytes);
+    sum.operations = runtime::saturating_add_u32(sum.operations, t.work.operations);
+  }
+  plan->infeasible = !storage.fits_resources(r.net_requirement);
+  plan->item_count = assessment.transfers.size() + 1;
+  std::uint64_t h = (epoch ^ kFingerprintSeed) * kFingerprintPrime;
+  h = (h ^ plan->frontier) * kFingerprintPrime;
+  h = (h ^ (plan->infeasible ? 1u : 0u)) * kFingerprintPrime;
+  plan->fingerprint = h;
   return CapturePressureCandidate(std::move(plan));
 }
 
@@ -33,7 +62,8 @@ CapturePressurePlanning Program::start_capture_pressure_planning(
     std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
     std::span<const std::uint32_t> shared_owner_ids) {
   if (!impl_) throw std::logic_error("Program is empty");
-  CapturePressureCandidate candidate = make_capture_pressure_candidate(assessment, impl_->epoch());
+  CapturePressureCandidate candidate =
+      make_capture_pressure_candidate(assessment, impl_->storage(), impl_->epoch());
   if (private_owner_ids.size() != private_owners.size() || shared_owner_ids.size() != shared_owners.size())
     throw std::invalid_argument("pressure planning spans differ in length");
   CapturePlanningOwners owners;

@@ -4,6 +4,7 @@
 // made at.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -154,6 +155,90 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
   EXPECT_EQ(out.status, CaptureStatus::published);
   EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{1});
   EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(victim));
+}
+
+// The capture candidate is a pressure candidate of its own: the
+// assessment's first six resource entries, its transfers and their work per
+// direction, the deficit of its net requirement, whether that fits and the
+// fingerprint (epoch, frontier, infeasible flag). An assessment without its
+// resources, without a shared part or without a frontier is refused as
+// incomplete (std::invalid_argument).
+TEST(CapturePressurePlanning, TheCaptureCandidateCarriesTheAssessmentAsAPressureCandidate) {
+  TinyProgram p(false, 512);
+  const SequenceCapability s = p.admit(150, 3, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment shared = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(shared.captures_shared);
+  ASSERT_TRUE(shared.fits);
+  ASSERT_TRUE(shared.has_transfers);
+
+  CaptureAssessment without_resources = shared;
+  without_resources.resources.reset();
+  CaptureAssessment private_only = shared;
+  private_only.captures_shared = false;
+  CaptureAssessment no_frontier = shared;
+  no_frontier.frontier = 0;
+  for (const CaptureAssessment* a : {&without_resources, &private_only, &no_frontier}) {
+    try {
+      p.program->start_capture_pressure_planning(*a, {}, {}, {}, {});
+      ADD_FAILURE() << "an incomplete assessment was planned";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "capture pressure candidate is incomplete");
+    }
+  }
+
+  // As assessed (fits), and with a net requirement no Program holds.
+  CaptureAssessment too_large = shared;
+  auto huge = std::make_shared<CaptureResources>(*shared.resources);
+  huge->net_requirement.state_images = 1000;
+  huge->net_requirement.main_kv_pages = 100000;
+  too_large.resources = huge;
+  const ProgramEpoch epoch = p.program->epoch();
+  const struct {
+    const char* name;
+    const CaptureAssessment* assessment;
+    bool infeasible;
+  } cases[] = {{"fits", &shared, false}, {"does not fit", &too_large, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturePressurePlanning planning =
+        p.program->start_capture_pressure_planning(*c.assessment, {}, {}, {}, {});
+    const CapturePressurePlan& k = *planning.candidate().impl();
+    const CaptureResources& r = *c.assessment->resources;
+    EXPECT_EQ(k.frontier, 100u);
+    EXPECT_EQ(k.epoch, epoch);
+    EXPECT_EQ(k.requirement, r.net_requirement);
+    const std::array<ContextResources, 6> entries{r.zero,
+                                                  r.requirement,
+                                                  r.preparation_release,
+                                                  r.net_requirement,
+                                                  r.replacement_release,
+                                                  r.requirement_again};
+    EXPECT_EQ(k.entries, entries);
+    ASSERT_EQ(k.transfers.size(), shared.transfers.size());
+    EXPECT_TRUE(k.has_transfers);
+    std::array<std::uint64_t, 3> bytes{};
+    std::array<std::uint32_t, 3> operations{};
+    for (const ContextTransfer& t : shared.transfers) {
+      bytes[static_cast<std::size_t>(t.direction)] += t.work.bytes;
+      operations[static_cast<std::size_t>(t.direction)] += t.work.operations;
+    }
+    for (std::size_t d = 0; d < 3; ++d) {
+      EXPECT_EQ(k.transfer_totals[d].bytes, bytes[d]) << d;
+      EXPECT_EQ(k.transfer_totals[d].operations, operations[d]) << d;
+    }
+    EXPECT_EQ(k.item_count, shared.transfers.size() + 1);
+    EXPECT_EQ(k.infeasible, c.infeasible);
+    EXPECT_EQ(k.deficit == ContextResources{}, !c.infeasible);
+    if (c.infeasible) {
+      EXPECT_GT(k.deficit.main_kv_pages, 0u);
+    }
+    const std::uint64_t prime = 0x100000001b3ull;
+    std::uint64_t h = (epoch ^ 0x14650fb0739d0383ull) * prime;
+    h = (h ^ 100u) * prime;
+    h = (h ^ (c.infeasible ? 1u : 0u)) * prime;
+    EXPECT_EQ(k.fingerprint, h);
+  }
 }
 
 }  // namespace capture_planning_test

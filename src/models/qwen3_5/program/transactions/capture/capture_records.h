@@ -75,11 +75,27 @@ struct CaptureAssessment {
 // Those that go whole go, and the checkpoint drops are applied, before any
 // move is issued; the others change only once their copies completed. Once
 // changed, a victim is never restored, even when the capture aborts later.
+//
+// As a pressure candidate it has the shape of an admission's: its frontier,
+// the epoch, the assessment's first six resource entries (the net
+// requirement, entry 3, is also `requirement`, which the planning and the
+// victim check read), its transfers, the deficit of the net requirement
+// (per class what must be freed before it fits), the transfers' work per
+// direction, whether the net requirement does not fit, the item count
+// (transfers + 1) and the fingerprint of epoch, frontier and that flag.
 struct CapturePressurePlan {
   std::uint32_t frontier = 0;
   ProgramEpoch epoch = 0;
   std::uint8_t pressure_mark = 0;
   ContextResources requirement;
+  std::array<ContextResources, 6> entries{};
+  std::vector<ContextTransfer> transfers;
+  bool has_transfers = false;
+  ContextResources deficit;
+  std::array<TransferWork, 3> transfer_totals{};  // index = TransferDirection
+  bool infeasible = false;
+  std::uint64_t item_count = 0;
+  std::uint64_t fingerprint = 0;
   std::vector<PressureVictim> private_victims;       // retained continuations and their actions
   std::vector<SharedPressureVictim> shared_victims;  // live, unpinned shared prefixes and their actions
 };

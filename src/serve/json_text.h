@@ -45,6 +45,30 @@ Json parse_request_body(std::string_view text);
 // from, a depth-checked body. Never throws for bad input.
 using text::parse_ordered_json;
 
+// Follows a byte scan of JSON text through its string literals, escapes
+// included. Feed it every byte: `inside` answers whether the byte belongs to
+// a string the scan has entered (its closing quote too); an opening quote is
+// the caller's to see, which then calls `enter`.
+class JsonStringScan {
+ public:
+  bool inside(char c) noexcept {
+    if (!in_string_) return false;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    return true;
+  }
+  void enter() noexcept { in_string_ = true; }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Nesting depth of a JSON text (arrays and objects; strings are skipped
 // byte-exactly). Stops counting once `limit` is exceeded and returns
 // limit + 1. Never throws.

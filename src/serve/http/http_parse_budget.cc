@@ -26,23 +26,13 @@ std::uint64_t add_product(std::uint64_t c, std::uint64_t a, std::uint64_t b) {
 
 JsonShape scan_json_shape(std::string_view text) noexcept {
   JsonShape shape;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringScan strings;
   bool in_scalar = false;  // inside a number or literal
   for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+    if (strings.inside(c)) continue;
     switch (c) {
       case '"':
-        in_string = true;
+        strings.enter();
         in_scalar = false;
         ++shape.values;
         break;

@@ -154,30 +154,28 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
   // Every row is made before the candidate changes.
   std::vector<PressureVictim> privates;
   std::vector<SharedPressureVictim> shareds;
+  // A whole owner's row names it alone; a partial option's row carries its
+  // actions (a private owner's checkpoint drops too).
+  const auto fill = [](auto& row, const runtime::SealedOwnerAction& a) {
+    row.disposition = a.option.whole_owner != 0 ? 1 : a.option.row.disposition;
+    if (a.option.whole_owner != 0) return false;
+    row.state_actions = a.option.state_actions;
+    row.kv_pages = a.option.row.kv_pages;
+    row.kv_host_bytes = a.option.row.kv_host_bytes;
+    row.backend_kv_pages = a.option.row.backend_kv_pages;
+    return true;
+  };
   for (const runtime::SealedOwnerAction& a : sealed->acting) {
     if (a.owner.shared != 0) {
       SharedPressureVictim row;
       row.owner = owner_handle(owners_.shareds, a.owner.id);
-      row.disposition = a.option.whole_owner != 0 ? 1 : a.option.row.disposition;
-      if (a.option.whole_owner == 0) {
-        row.state_actions = a.option.state_actions;
-        row.kv_pages = a.option.row.kv_pages;
-        row.kv_host_bytes = a.option.row.kv_host_bytes;
-        row.backend_kv_pages = a.option.row.backend_kv_pages;
-      }
+      fill(row, a);
       shareds.push_back(std::move(row));
       continue;
     }
     PressureVictim row;
     row.owner = owner_handle(owners_.privates, a.owner.id);
-    row.disposition = a.option.whole_owner != 0 ? 1 : a.option.row.disposition;
-    if (a.option.whole_owner == 0) {
-      row.state_actions = a.option.state_actions;
-      row.kv_pages = a.option.row.kv_pages;
-      row.kv_host_bytes = a.option.row.kv_host_bytes;
-      row.backend_kv_pages = a.option.row.backend_kv_pages;
-      row.checkpoint_drops = a.option.checkpoint_drops;
-    }
+    if (fill(row, a)) row.checkpoint_drops = a.option.checkpoint_drops;
     privates.push_back(std::move(row));
   }
   CapturePressurePlan& plan = *candidate_.impl();
